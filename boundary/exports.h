@@ -1,0 +1,43 @@
+// The library's whole binary boundary: four plain C functions exported under
+// the host job runtime's dotted names. Everything else is hidden.
+//
+//   native.initialize(resolver)
+//       Runs the externals initialisation with the same resolver, then the
+//       statics initialisation.
+//   native.initialize.externals.c2ea85586f916effc3761abaabdf200d(resolver)
+//       Calls resolver(name) once for each of the five host services, in the
+//       order native_abort, GetWorkStealingRange, PatchViewBounds,
+//       CheckReadAccess, CheckWriteAccess, and stores each address as it
+//       comes. Results are not tested; initialising again overwrites them.
+//   native.initialize.statics.c2ea85586f916effc3761abaabdf200d()
+//       The job has no static state: returns at once.
+//   c2ea85586f916effc3761abaabdf200d(job, ignored, rangePatchData, workRanges,
+//                                    workerIndex)
+//       The parallel-for entry point. Takes ranges from GetWorkStealingRange
+//       until it answers false, hands each to PatchViewBounds (empty and
+//       reversed ranges too), and runs the vertex step for every index of the
+//       range in ascending order. Must be called after initialisation. A
+//       failed index test ends the call in native_abort; elements written
+//       before stay written.
+#pragma once
+
+#include <cstdint>
+
+#include "boundary/host_services.h"
+
+#define GRIDMESH_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+
+GRIDMESH_EXPORT void GridMeshInitialize(gridmesh::HostResolver resolver) __asm__("native.initialize");
+
+GRIDMESH_EXPORT void GridMeshInitializeExternals(gridmesh::HostResolver resolver) __asm__(
+    "native.initialize.externals.c2ea85586f916effc3761abaabdf200d");
+
+GRIDMESH_EXPORT void GridMeshInitializeStatics() __asm__(
+    "native.initialize.statics.c2ea85586f916effc3761abaabdf200d");
+
+GRIDMESH_EXPORT void GridMeshExecute(void* job, void* ignored, void* rangePatchData,
+                                     void* workRanges, int32_t workerIndex) __asm__(
+    "c2ea85586f916effc3761abaabdf200d");
+}

@@ -1,0 +1,130 @@
+// gridmesh reference host: loads a job library and runs its grid mesh job on
+// worker threads, serving the five host services an engine would.
+//
+//   gridmesh::host::JobLibrary library("build/libgridmesh.so");
+//   gridmesh::host::GridMesh mesh(width, depth, {1.0f, 40.0f, 1.0f});
+//   fill mesh.heights() and mesh.cellFlags()
+//   gridmesh::host::Run(library, mesh, {.threads = 0, .batch = 0});
+//   read mesh.vertices(), mesh.uvs(), mesh.normals(), mesh.triangles()
+//
+// Failures throw: HostError for loading and setup, JobError (the exception
+// type name and the library's exact message) for a failure inside the job.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+namespace gridmesh::host {
+
+struct Float2 {
+    float x, y;
+};
+struct Float3 {
+    float x, y, z;
+};
+
+// Loading or setup failed (missing file, missing export, bad grid size...).
+class HostError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// An exception raised inside the job: by native_abort or a safety check.
+class JobError : public HostError {
+public:
+    JobError(std::string typeName, std::string message);
+    const std::string& typeName() const { return typeName_; }
+    const std::string& message() const { return message_; }
+
+private:
+    std::string typeName_;
+    std::string message_;
+};
+
+// A loaded, initialised job library. Not copyable; one per path is enough.
+class JobLibrary {
+public:
+    explicit JobLibrary(const std::string& path);
+    ~JobLibrary();
+    JobLibrary(JobLibrary&&) noexcept;
+    JobLibrary& operator=(JobLibrary&&) noexcept;
+    JobLibrary(const JobLibrary&) = delete;
+    JobLibrary& operator=(const JobLibrary&) = delete;
+
+    const std::string& path() const;
+
+    struct Impl;
+    const Impl& impl() const { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The six arrays of one grid, owned by the host.
+enum class ArrayId { Heights, QuadFlags, Vertices, Uvs, Normals, Triangles };
+
+// Which bounds a view gets for each range: the whole array, or only the
+// range's job indices [begin, end - 1].
+enum class ViewBounds { Whole, JobRange };
+
+class GridMesh {
+public:
+    // Throws HostError when width or depth is below 1, or when width*depth or
+    // 6*(width-1)*(depth-1) exceeds the signed 32-bit range.
+    GridMesh(int32_t width, int32_t depth, Float3 scale = {1.0f, 1.0f, 1.0f});
+    ~GridMesh();
+    GridMesh(GridMesh&&) noexcept;
+    GridMesh& operator=(GridMesh&&) noexcept;
+
+    int32_t width() const;
+    int32_t depth() const;
+    int32_t sampleCount() const;  // width * depth
+    int32_t cellCount() const;    // (width - 1) * (depth - 1)
+    Float3 scale() const;
+    void setScale(Float3 scale);
+
+    // Inputs, filled by the caller before Run. All cells default to on.
+    std::span<float> heights();
+    std::span<uint8_t> cellFlags();
+    // Outputs, written by Run.
+    std::span<const Float3> vertices() const;
+    std::span<const Float2> uvs() const;
+    std::span<const Float3> normals() const;
+    std::span<const int32_t> triangles() const;
+
+    // Safety controls, as an engine's container would use them.
+    void setViewBounds(ArrayId array, ViewBounds bounds);
+    void setReadOnly(ArrayId array, bool readOnly);
+    void invalidate(ArrayId array);  // dispose/resize: views issued before now fail
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+struct RunOptions {
+    unsigned threads = 0;  // 0: the machine's cores
+    int32_t batch = 0;     // indices per range; 0: chosen from the grid and threads
+};
+
+struct RunStats {
+    unsigned threads = 0;
+    int32_t batch = 0;
+    uint64_t ranges = 0;  // ranges handed out, stolen ones included
+};
+
+// Runs the job over every sample of `mesh`. Throws JobError on the first
+// failure in any worker; the other workers stop taking ranges. Elements
+// written before the failure stay written; both objects stay usable.
+RunStats Run(const JobLibrary& library, GridMesh& mesh, const RunOptions& options = {});
+
+// Where the build put libgridmesh.so, for tools and tests run from the tree;
+// the GRIDMESH_LIBRARY environment variable overrides it.
+std::string DefaultLibraryPath();
+
+}  // namespace gridmesh::host
