@@ -9,6 +9,12 @@
 //
 // Failures throw: HostError for loading and setup, JobError (the exception
 // type name and the library's exact message) for a failure inside the job.
+//
+// Threads: one JobLibrary may serve any number of runs at once, each on its
+// own GridMesh; a GridMesh takes part in one run at a time, and its spans and
+// setters are for the caller's thread between runs (invalidate and
+// setReadOnly may also be called during a run). Moved-from objects may only
+// be destroyed or assigned to.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +51,11 @@ private:
 };
 
 // A loaded, initialised job library. Not copyable; one per path is enough.
+// The path goes to dlopen as given (a name without a slash is searched for).
+// Throws HostError naming the file, and the symbol where one is at fault,
+// when the file cannot be loaded, lacks one of the four exports, or asks for
+// a host service the host does not have. Objects on the same file share the
+// loaded library, which is initialised once.
 class JobLibrary {
 public:
     explicit JobLibrary(const std::string& path);
@@ -67,7 +78,9 @@ private:
 enum class ArrayId { Heights, QuadFlags, Vertices, Uvs, Normals, Triangles };
 
 // Which bounds a view gets for each range: the whole array, or only the
-// range's job indices [begin, end - 1].
+// range's job indices [begin, end - 1] (clipped to the array). By default
+// vertices, uvs and normals get JobRange; heights, quadFlags and triangles
+// (written at 6c..6c+5, away from the job index) get Whole.
 enum class ViewBounds { Whole, JobRange };
 
 class GridMesh {
@@ -95,7 +108,9 @@ public:
     std::span<const Float3> normals() const;
     std::span<const int32_t> triangles() const;
 
-    // Safety controls, as an engine's container would use them.
+    // Safety controls, as an engine's container would use them. A refused
+    // access fails the run with System.InvalidOperationException naming the
+    // array and the access. Heights and cell flags start read-only.
     void setViewBounds(ArrayId array, ViewBounds bounds);
     void setReadOnly(ArrayId array, bool readOnly);
     void invalidate(ArrayId array);  // dispose/resize: views issued before now fail
@@ -108,19 +123,24 @@ private:
 };
 
 struct RunOptions {
-    unsigned threads = 0;  // 0: the machine's cores
+    unsigned threads = 0;  // 0: the machine's cores; above 4096: HostError
     int32_t batch = 0;     // indices per range; 0: chosen from the grid and threads
+                           // (about eight ranges per worker); negative: HostError
 };
 
 struct RunStats {
     unsigned threads = 0;
     int32_t batch = 0;
     uint64_t ranges = 0;  // ranges handed out, stolen ones included
+    uint64_t steals = 0;  // times an idle worker took part of another's share
 };
 
 // Runs the job over every sample of `mesh`. Throws JobError on the first
 // failure in any worker; the other workers stop taking ranges. Elements
 // written before the failure stay written; both objects stay usable.
+// The calling thread is worker 0; threads - 1 more are started for the run.
+// Each worker first takes ranges from its own contiguous share of the
+// indices, then steals from the others' remaining shares.
 RunStats Run(const JobLibrary& library, GridMesh& mesh, const RunOptions& options = {});
 
 // Where the build put libgridmesh.so, for tools and tests run from the tree;

@@ -1,0 +1,148 @@
+// Run: the parallel-for over every sample of a mesh, on worker threads.
+//
+// Worker 0 is the calling thread; workers 1..N-1 are started for the run.
+// Each worker calls the library's entry point once, with its own copy of the
+// job record (PatchViewBounds rewrites bounds per range, so a shared record
+// would change bounds under another worker's running range) and its own
+// RangePatch; all share one WorkRanges. A failure leaves the library's
+// frames as a C++ exception, is caught at the top of the worker and stops
+// the hand-out; Run joins every worker, then throws the first failure.
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "host/loaded_library.h"
+#include "host/mesh_arrays.h"
+#include "host/run_hooks.h"
+#include "host/services.h"
+#include "host/work_ranges.h"
+
+namespace gridmesh::host {
+namespace {
+
+// Own cache lines: the record is rewritten on every range.
+struct alignas(64) Worker {
+    GridMeshJob record;
+    RangePatch patch;
+};
+
+// The first failure of a run; later ones are dropped.
+class FirstFailure {
+public:
+    void Record(std::exception_ptr error) {
+        std::lock_guard lock(mutex_);
+        if (!error_) {
+            error_ = std::move(error);
+        }
+    }
+
+    void RethrowIfAny() {
+        if (error_) {
+            std::rethrow_exception(error_);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::exception_ptr error_;
+};
+
+// A bound on what a caller can ask for: each worker is a thread and a record.
+constexpr unsigned kMaxThreads = 4096;
+
+unsigned ThreadCount(const RunOptions& options) {
+    if (options.threads > kMaxThreads) {
+        throw HostError(std::to_string(options.threads) + " worker threads asked for; at most " +
+                        std::to_string(kMaxThreads));
+    }
+    if (options.threads != 0) {
+        return options.threads;
+    }
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp(cores, 1u, kMaxThreads);
+}
+
+int32_t BatchSize(const RunOptions& options, int32_t indices, unsigned threads) {
+    if (options.batch < 0) {
+        throw HostError("batch size " + std::to_string(options.batch) + " is negative");
+    }
+    return options.batch != 0 ? options.batch : DefaultBatch(indices, threads);
+}
+
+void RunWorker(EntryPointFn entryPoint, Worker& worker, WorkRanges& ranges, FirstFailure& failure) {
+    try {
+        entryPoint(&worker.record, nullptr, &worker.patch, &ranges,
+                   static_cast<int32_t>(worker.patch.worker));
+    } catch (...) {
+        failure.Record(std::current_exception());
+        ranges.Stop();
+    }
+}
+
+// Runs worker 0 here and the others on their own threads, and joins them all
+// whatever happens.
+void RunWorkers(EntryPointFn entryPoint, std::vector<Worker>& workers, WorkRanges& ranges,
+                FirstFailure& failure) {
+    std::vector<std::thread> threads;
+    threads.reserve(workers.size() - 1);
+    try {
+        for (size_t w = 1; w < workers.size(); ++w) {
+            threads.emplace_back(RunWorker, entryPoint, std::ref(workers[w]), std::ref(ranges),
+                                 std::ref(failure));
+        }
+    } catch (const std::system_error& error) {
+        ranges.Stop();
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        throw HostError("cannot start " + std::to_string(workers.size()) +
+                        " worker threads: " + error.what());
+    }
+    RunWorker(entryPoint, workers[0], ranges, failure);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
+}  // namespace
+
+// Several ranges per worker, so an early finisher has something to steal.
+int32_t DefaultBatch(int32_t indices, unsigned threads) {
+    constexpr int64_t kRangesPerWorker = 8;
+    const int64_t ranges = int64_t{threads} * kRangesPerWorker;
+    const int64_t batch = (int64_t{indices} + ranges - 1) / ranges;
+    return static_cast<int32_t>(batch > 0 ? batch : 1);
+}
+
+RunStats RunWithRangeHook(const JobLibrary& library, GridMesh& mesh, const RunOptions& options,
+                          const RangeHook& hook) {
+    const unsigned threads = ThreadCount(options);
+    const int32_t indices = mesh.sampleCount();
+    const int32_t batch = BatchSize(options, indices, threads);
+
+    GridMesh::Impl& arrays = mesh.impl();
+    const GridMeshJob record = arrays.IssueJobRecord();
+    const auto policy = arrays.BoundsPolicy();
+    std::vector<Worker> workers(threads);
+    for (unsigned w = 0; w < threads; ++w) {
+        workers[w].record = record;
+        workers[w].patch = RangePatch{policy, &hook, w};
+    }
+
+    WorkRanges ranges(indices, batch, threads);
+    FirstFailure failure;
+    RunWorkers(library.impl().entryPoint, workers, ranges, failure);
+    failure.RethrowIfAny();
+    return RunStats{threads, batch, ranges.rangesHandedOut(), ranges.steals()};
+}
+
+RunStats Run(const JobLibrary& library, GridMesh& mesh, const RunOptions& options) {
+    return RunWithRangeHook(library, mesh, options, RangeHook{});
+}
+
+}  // namespace gridmesh::host
