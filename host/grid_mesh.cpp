@@ -1,6 +1,7 @@
 // GridMesh: the six arrays of one grid, their live version words and the job
 // record issued over them.
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <new>
@@ -43,7 +44,7 @@ std::atomic_ref<uint32_t> LiveWord(ArrayState& state) {
 }
 
 template <typename Element>
-void Attach(ArrayState& state, std::vector<Element>& storage) {
+void Attach(ArrayState& state, ZeroedArray<Element>& storage) {
     state.data = storage.data();
     state.length = static_cast<int32_t>(storage.size());
 }
@@ -90,12 +91,13 @@ GridMesh::Impl::Impl(int32_t w, int32_t d, Float3 s)
     : width(w),
       depth(d),
       scale(s),
-      heights(static_cast<size_t>(w) * d, 0.0f),
-      cellFlags(static_cast<size_t>(w - 1) * (d - 1), uint8_t{1}),
+      heights(static_cast<size_t>(w) * d),
+      cellFlags(static_cast<size_t>(w - 1) * (d - 1)),
       vertices(static_cast<size_t>(w) * d),
       uvs(static_cast<size_t>(w) * d),
       normals(static_cast<size_t>(w) * d),
-      triangles(static_cast<size_t>(w - 1) * (d - 1) * 6, 0) {
+      triangles(static_cast<size_t>(w - 1) * (d - 1) * 6) {
+    std::ranges::fill(std::span<uint8_t>(cellFlags), uint8_t{1});  // every cell on
     Attach(state(ArrayId::Heights), heights);
     Attach(state(ArrayId::QuadFlags), cellFlags);
     Attach(state(ArrayId::Vertices), vertices);

@@ -4,9 +4,9 @@
 
 #include <array>
 #include <cstdint>
-#include <vector>
 
 #include "host/gridmesh_host.h"
+#include "host/zeroed_array.h"
 #include "mesh/grid_mesh_job.h"
 
 namespace gridmesh::host {
@@ -30,12 +30,12 @@ struct GridMesh::Impl {
     int32_t width = 0;
     int32_t depth = 0;
     Float3 scale{};
-    std::vector<float> heights;
-    std::vector<uint8_t> cellFlags;
-    std::vector<Float3> vertices;
-    std::vector<Float2> uvs;
-    std::vector<Float3> normals;
-    std::vector<int32_t> triangles;
+    ZeroedArray<float> heights;
+    ZeroedArray<uint8_t> cellFlags;
+    ZeroedArray<Float3> vertices;
+    ZeroedArray<Float2> uvs;
+    ZeroedArray<Float3> normals;
+    ZeroedArray<int32_t> triangles;
     std::array<ArrayState, kArrayCount> arrays;
 
     Impl(int32_t width, int32_t depth, Float3 scale);

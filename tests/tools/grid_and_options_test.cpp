@@ -1,0 +1,145 @@
+// Grid limits, the command line, and the scale used when none is given.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <vector>
+
+#include "grid_size.h"
+#include "options.h"
+#include "tool_error.h"
+
+namespace gridmesh::tool {
+namespace {
+
+TEST(GridSize, LimitsAreCheckedBeforeAnythingIsAllocated) {
+    struct Case {
+        GridSize size;
+        std::string message;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {{2, 2}, ""},
+        {{1, 5}, "the grid is 1x5; width and depth must both be at least 2"},
+        {{5, 0}, "at least 2"},
+        // 6 * 357913941 cells = 2147483646: the last triangle entry that fits.
+        {{357913942, 2}, ""},
+        {{357913943, 2}, "needs 2147483652 triangle entries, more than the 2147483647"},
+        {{20000, 20000}, "triangle entries"},
+        {{46341, 46341}, "grid has 2147488281 samples, more than the 2147483647 job indices"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(FormatGridSize(c.size));
+        if (c.message.empty()) {
+            EXPECT_NO_THROW(CheckGridSize(c.size, "in.png"));
+            continue;
+        }
+        try {
+            CheckGridSize(c.size, "in.png");
+            ADD_FAILURE() << "accepted";
+        } catch (const ToolError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+            EXPECT_EQ(std::string(error.what()).rfind("in.png: ", 0), 0u) << error.what();
+        }
+    }
+}
+
+TEST(GridSize, ParsesWidthByDepth) {
+    EXPECT_EQ(ParseGridSize("4097x2049"), (GridSize{4097, 2049}));
+    EXPECT_EQ(ParseGridSize("3X2"), (GridSize{3, 2}));
+    for (const char* bad : {"0x3", "4x", "x3", "4x3x2", "-4x3", "4 x3", "4by3", "", "99999999999x2"}) {
+        EXPECT_EQ(ParseGridSize(bad), std::nullopt) << bad;
+    }
+}
+
+struct Parsed {
+    ParseOutcome outcome;
+    std::string out, err;
+};
+
+Parsed Parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "gridmesh");
+    std::ostringstream out, err;
+    Parsed parsed{ParseCommandLine(int(args.size()), args.data(), out, err), "", ""};
+    parsed.out = out.str();
+    parsed.err = err.str();
+    return parsed;
+}
+
+TEST(CommandLine, ReadsEveryOption) {
+    const Parsed p = Parse({"dem.png", "-o", "dem.PLY", "--normal-map", "n.png", "--scale", "2,0.5,3",
+                            "--holes-below", "-0.25", "--threads", "3", "--batch", "64", "--quiet"});
+    ASSERT_TRUE(p.outcome.options) << p.err;
+    const Options& o = *p.outcome.options;
+    EXPECT_EQ(o.input, "dem.png");
+    EXPECT_EQ(o.output, "dem.PLY");
+    EXPECT_EQ(o.normalMap, "n.png");
+    ASSERT_TRUE(o.scale);
+    EXPECT_EQ(o.scale->x, 2.0f);
+    EXPECT_EQ(o.scale->y, 0.5f);
+    EXPECT_EQ(o.scale->z, 3.0f);
+    EXPECT_EQ(o.holesBelow, -0.25f);
+    EXPECT_EQ(o.threads, 3u);
+    EXPECT_EQ(o.batch, 64);
+    EXPECT_TRUE(o.quiet);
+    EXPECT_EQ(o.size, std::nullopt);
+
+    const Parsed raw = Parse({"dem.r16", "--size", "5x4", "-o", "x.glb", "--holes", "mask.pgm"});
+    ASSERT_TRUE(raw.outcome.options) << raw.err;
+    EXPECT_EQ(raw.outcome.options->size, (GridSize{5, 4}));
+    EXPECT_EQ(raw.outcome.options->holesMask, "mask.pgm");
+    EXPECT_EQ(raw.outcome.options->scale, std::nullopt);
+}
+
+TEST(CommandLine, HelpExplainsFormatsAndExitCodes) {
+    const Parsed p = Parse({"--help"});
+    EXPECT_FALSE(p.outcome.options);
+    EXPECT_EQ(p.outcome.exitCode, kExitOk);
+    for (const char* text : {"Usage:", "--output", "--holes-below", ".r16", ".glb", "Exit status"}) {
+        EXPECT_NE(p.out.find(text), std::string::npos) << text;
+    }
+}
+
+TEST(CommandLine, UsageErrorsExitWithTwoAndSayWhy) {
+    struct Case {
+        std::vector<const char*> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{}, "--output is required"},
+        {{"-o", "mesh.stl"}, "must end in .glb, .ply or .obj"},
+        {{"-o", "glb"}, "must end in .glb"},
+        {{"-o", "m.glb", "--normal-map", "n.jpg"}, "must end in .png"},
+        {{"-o", "m.glb", "--scale", "1,2"}, "expects three numbers"},
+        {{"-o", "m.glb", "--scale", "1,nan,1"}, "expects three numbers"},
+        {{"-o", "m.glb", "--scale", "0,1,1"}, "X and Z must be above 0"},
+        {{"-o", "m.glb", "--holes", "m.png", "--holes-below", "0.1"}, "excludes"},
+        {{"-o", "m.glb", "--holes-below", "low"}, "expects a finite number"},
+        {{"in.r16", "-o", "m.glb"}, "give its grid size with --size"},
+        {{"in.png", "--size", "4x4", "-o", "m.glb"}, "--size applies only"},
+        {{"in.f32", "--size", "4by4", "-o", "m.glb"}, "expects WxD"},
+        {{"-o", "m.glb", "--holes", "mask.r16"}, "PNG or PGM mask"},
+        {{"-o", "m.glb", "--threads", "-1"}, "--threads"},
+        {{"-o", "m.glb", "--batch", "-5"}, "--batch"},
+        {{"a.png", "b.png", "-o", "m.glb"}, "b.png"},
+        {{"", "-o", "m.glb"}, "INPUT is an empty path"},
+    };
+    for (const Case& c : cases) {
+        const Parsed p = Parse(c.args);
+        SCOPED_TRACE(p.err.empty() ? "(accepted)" : p.err);
+        EXPECT_FALSE(p.outcome.options);
+        EXPECT_EQ(p.outcome.exitCode, kExitUsage);
+        EXPECT_EQ(p.err.rfind("gridmesh: error: ", 0), 0u);
+        EXPECT_NE(p.err.find(c.message), std::string::npos);
+    }
+}
+
+TEST(CommandLine, DefaultScaleRaisesUnitHeightsToAnEighthOfTheLongerSide) {
+    const host::Float3 terrain = DefaultScale({513, 513}, false);
+    EXPECT_EQ(terrain.x, 1.0f);
+    EXPECT_EQ(terrain.y, 64.0f);
+    EXPECT_EQ(terrain.z, 1.0f);
+    EXPECT_EQ(DefaultScale({4097, 1025}, false).y, 512.0f);
+    EXPECT_EQ(DefaultScale({4097, 1025}, true).y, 1.0f);  // float heights are world units already
+}
+
+}  // namespace
+}  // namespace gridmesh::tool

@@ -1,0 +1,478 @@
+// End-to-end runs of the gridmesh executable: every input format, every
+// output format read back and checked against the library's own output
+// (run here through the host), and each bad input's message and exit code.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+
+#include "default_terrain.h"
+#include "host/gridmesh_host.h"
+#include "mesh_file_readback.h"
+#include "normal_map.h"
+
+extern char** environ;
+
+namespace gridmesh::tool {
+namespace {
+
+using host::Float3;
+using testing::PgmBytes;
+using testing::RawBytes;
+using testing::ScratchDir;
+using testing::WriteBytes;
+
+struct ToolRun {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+// Runs the command with stdin from /dev/null and stdout, stderr captured
+// (not terminals, so no progress line).
+ToolRun RunTool(const std::vector<std::string>& args) {
+    ScratchDir capture;
+    const std::string outPath = capture.file("stdout"), errPath = capture.file("stderr");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv = {const_cast<char*>(GRIDMESH_CLI_PATH)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ToolRun run;
+    if (posix_spawn(&pid, GRIDMESH_CLI_PATH, &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.out = testing::ReadBytes(outPath);
+    run.err = testing::ReadBytes(errPath);
+    return run;
+}
+
+const host::JobLibrary& Library() {
+    static const host::JobLibrary library(host::DefaultLibraryPath());
+    return library;
+}
+
+// The library's output for these heights, flags and scale.
+host::GridMesh LibraryMesh(GridSize grid, const std::vector<float>& heights, Float3 scale,
+                           const std::vector<uint8_t>& flags = {}) {
+    host::GridMesh mesh(grid.width, grid.depth, scale);
+    std::copy(heights.begin(), heights.end(), mesh.heights().begin());
+    if (!flags.empty()) std::copy(flags.begin(), flags.end(), mesh.cellFlags().begin());
+    host::Run(Library(), mesh);
+    return mesh;
+}
+
+std::vector<float> Flatten(std::span<const Float3> values) {
+    std::vector<float> flat;
+    for (const Float3& v : values) flat.insert(flat.end(), {v.x, v.y, v.z});
+    return flat;
+}
+
+std::vector<int32_t> OnCellEntries(std::span<const int32_t> triangles) {
+    std::vector<int32_t> entries;
+    for (size_t c = 0; c + 6 <= triangles.size(); c += 6) {
+        if (std::any_of(&triangles[c], &triangles[c] + 6, [](int32_t e) { return e != 0; })) {
+            entries.insert(entries.end(), &triangles[c], &triangles[c] + 6);
+        }
+    }
+    return entries;
+}
+
+void ExpectGlbMatches(const std::string& path, const host::GridMesh& expected) {
+    const tinygltf::Model model = testing::LoadGlb(path);
+    const tinygltf::Primitive& primitive = model.meshes.at(0).primitives.at(0);
+    const int position = primitive.attributes.at("POSITION");
+    const std::vector<float> positions = Flatten(expected.vertices());
+    EXPECT_EQ(testing::AccessorValues<float>(model, position), positions);
+    EXPECT_EQ(testing::AccessorValues<float>(model, primitive.attributes.at("NORMAL")), Flatten(expected.normals()));
+    std::vector<float> uvs;
+    for (const host::Float2& uv : expected.uvs()) uvs.insert(uvs.end(), {uv.x, uv.y});
+    EXPECT_EQ(testing::AccessorValues<float>(model, primitive.attributes.at("TEXCOORD_0")), uvs);
+    const std::vector<uint32_t> indices = testing::AccessorValues<uint32_t>(model, primitive.indices);
+    EXPECT_EQ(std::vector<int32_t>(indices.begin(), indices.end()), OnCellEntries(expected.triangles()));
+    const tinygltf::Accessor& bounds = model.accessors.at(size_t(position));
+    for (size_t axis = 0; axis < 3; ++axis) {
+        float low = INFINITY, high = -INFINITY;
+        for (size_t i = axis; i < positions.size(); i += 3) {
+            low = std::min(low, positions[i]);
+            high = std::max(high, positions[i]);
+        }
+        EXPECT_EQ(float(bounds.minValues.at(axis)), low);
+        EXPECT_EQ(float(bounds.maxValues.at(axis)), high);
+    }
+}
+
+// ---- inputs ------------------------------------------------------------------
+
+const GridSize kGrid{5, 4};
+const Float3 kScale{2.0f, 3.0f, 0.5f};
+
+std::vector<uint16_t> Samples(uint32_t step, uint32_t modulus) {
+    std::vector<uint16_t> samples;
+    for (uint32_t i = 0; i < uint32_t(kGrid.samples()); ++i) samples.push_back(uint16_t(i * step % modulus));
+    return samples;
+}
+
+std::vector<float> Normalised(const std::vector<uint16_t>& samples, float maximum) {
+    std::vector<float> heights;
+    for (uint16_t v : samples) heights.push_back(float(v) / maximum);
+    return heights;
+}
+
+struct InputCase {
+    std::string name;
+    std::function<void(const std::string&)> write;
+    std::vector<float> heights;
+    bool raw = false;
+};
+
+std::vector<InputCase> InputCases() {
+    const auto bytes = Samples(37, 256), words = Samples(4099, 65536);
+    std::vector<float> floats;
+    for (int i = 0; i < kGrid.samples(); ++i) floats.push_back(float(i % 7) * 0.75f - 2.0f);
+    return {
+        {"h8.png", [=](auto& p) { testing::WriteGreyPng(p, 5, 4, 8, bytes); }, Normalised(bytes, 255)},
+        {"h16.png", [=](auto& p) { testing::WriteGreyPng(p, 5, 4, 16, words); }, Normalised(words, 65535)},
+        {"h8.pgm", [=](auto& p) { WriteBytes(p, PgmBytes(5, 4, 255, bytes)); }, Normalised(bytes, 255)},
+        {"h16.pgm", [=](auto& p) { WriteBytes(p, PgmBytes(5, 4, 65535, words)); }, Normalised(words, 65535)},
+        {"text.pgm", [=](auto& p) { WriteBytes(p, PgmBytes(5, 4, 255, bytes, true)); }, Normalised(bytes, 255)},
+        {"h.r16", [=](auto& p) { WriteBytes(p, RawBytes(words)); }, Normalised(words, 65535), true},
+        {"h.f32", [=](auto& p) { WriteBytes(p, RawBytes(floats)); }, floats, true},
+        {"h.r32", [=](auto& p) { WriteBytes(p, RawBytes(floats)); }, floats, true},
+    };
+}
+
+std::vector<std::string> InputArgs(const ScratchDir& dir, const InputCase& input) {
+    std::vector<std::string> args = {dir.file(input.name)};
+    if (input.raw) args.insert(args.end(), {"--size", "5x4"});
+    return args;
+}
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// ---- runs that succeed -------------------------------------------------------
+
+TEST(GridmeshCommand, EveryInputFormatGivesTheLibrarysMeshInTheGlb) {
+    ScratchDir dir;
+    for (const InputCase& input : InputCases()) {
+        SCOPED_TRACE(input.name);
+        input.write(dir.file(input.name));
+        const ToolRun run =
+            RunTool(Concat(InputArgs(dir, input), {"-o", dir.file("out.glb"), "--scale", "2,3,0.5", "--quiet"}));
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out + run.err, "") << "--quiet prints nothing";
+        ExpectGlbMatches(dir.file("out.glb"), LibraryMesh(kGrid, input.heights, kScale));
+    }
+}
+
+TEST(GridmeshCommand, PlyAndObjHoldTheLibrarysMeshWithoutHoleCells) {
+    ScratchDir dir;
+    const InputCase input = InputCases()[1];
+    input.write(dir.file(input.name));
+    // Cell mask, one pixel per cell (4 x 3): cells 1, 6 and 11 are holes.
+    std::vector<uint16_t> mask(12, 200);
+    std::vector<uint8_t> flags(12, 1);
+    for (size_t c : {1, 6, 11}) mask[c] = flags[c] = 0;
+    WriteBytes(dir.file("mask.pgm"), PgmBytes(4, 3, 255, mask));
+    const host::GridMesh expected = LibraryMesh(kGrid, input.heights, kScale, flags);
+    const std::vector<int32_t> corners = OnCellEntries(expected.triangles());
+    ASSERT_EQ(corners.size(), 9u * 6u);
+
+    for (const char* name : {"out.ply", "out.obj"}) {
+        const ToolRun run = RunTool(Concat(InputArgs(dir, input), {"-o", dir.file(name), "--scale", "2,3,0.5",
+                                                                   "--holes", dir.file("mask.pgm"), "-q"}));
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+    }
+    const testing::PlyFile ply = testing::LoadPly(dir.file("out.ply"));
+    EXPECT_EQ(ply.faceIndices, corners);
+    const testing::ObjFile obj = testing::LoadObj(dir.file("out.obj"));
+    ASSERT_EQ(obj.shapes.size(), 1u);
+    std::vector<int32_t> objCorners;
+    for (const tinyobj::index_t& index : obj.shapes[0].mesh.indices) objCorners.push_back(index.vertex_index);
+    EXPECT_EQ(objCorners, corners);
+
+    const std::vector<float> positions = Flatten(expected.vertices()), normals = Flatten(expected.normals());
+    ASSERT_EQ(ply.vertexValues.size(), 8 * expected.vertices().size());
+    ASSERT_EQ(obj.attrib.vertices.size(), positions.size());
+    for (size_t i = 0; i < expected.vertices().size(); ++i) {
+        for (size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(ply.vertexValues[8 * i + k], positions[3 * i + k]);
+            EXPECT_EQ(ply.vertexValues[8 * i + 3 + k], normals[3 * i + k]);
+            EXPECT_FLOAT_EQ(obj.attrib.vertices[3 * i + k], positions[3 * i + k]);
+            EXPECT_FLOAT_EQ(obj.attrib.normals[3 * i + k], normals[3 * i + k]);
+        }
+    }
+}
+
+TEST(GridmeshCommand, HolesBelowDropsCellsTouchingNodata) {
+    ScratchDir dir;
+    std::vector<float> heights(size_t(kGrid.samples()), 5.0f);
+    heights[7] = -9999.0f;  // sample (2, 1): corner of cells (1, 0), (2, 0), (1, 1), (2, 1)
+    WriteBytes(dir.file("dem.f32"), RawBytes(heights));
+    const ToolRun run = RunTool({dir.file("dem.f32"), "--size", "5x4", "--holes-below", "-100", "-o",
+                                 dir.file("out.glb"), "--scale", "2,3,0.5", "-q"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<uint8_t> flags(12, 1);
+    for (size_t c : {1, 2, 5, 6}) flags[c] = 0;
+    ExpectGlbMatches(dir.file("out.glb"), LibraryMesh(kGrid, heights, kScale, flags));
+}
+
+TEST(GridmeshCommand, BuiltInTerrainGivesMeshNormalMapAndSummary) {
+    ScratchDir dir;
+    const ToolRun run = RunTool({"-o", dir.file("terrain.glb"), "--normal-map", dir.file("terrain-normals.png")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "") << "no progress line when stderr is not a terminal";
+    EXPECT_EQ(run.out.rfind("gridmesh: 263169 samples (513x513), 524288 triangles; read ", 0), 0u) << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
+
+    const GridSize grid = kDefaultTerrainSize;
+    std::vector<float> heights(size_t(grid.samples()));
+    FillDefaultTerrain(grid, heights);
+    const host::GridMesh expected = LibraryMesh(grid, heights, {1.0f, 64.0f, 1.0f});
+    ExpectGlbMatches(dir.file("terrain.glb"), expected);
+
+    int width = 0, depth = 0;
+    const std::vector<uint8_t> pixels = testing::ReadRgbPng(dir.file("terrain-normals.png"), width, depth);
+    ASSERT_EQ(width, 513);
+    ASSERT_EQ(depth, 513);
+    for (size_t i : {size_t(0), size_t(1000), size_t(77777), size_t(263168)}) {
+        const Float3 n = expected.normals()[i];
+        EXPECT_EQ(pixels[3 * i], NormalComponentToByte(n.x)) << i;
+        EXPECT_EQ(pixels[3 * i + 1], NormalComponentToByte(n.y)) << i;
+        EXPECT_EQ(pixels[3 * i + 2], NormalComponentToByte(n.z)) << i;
+    }
+}
+
+TEST(GridmeshCommand, ShowsProgressOnATerminal) {
+    ScratchDir dir;
+    const std::string output = dir.file("t.ply");
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(GRIDMESH_CLI_PATH, GRIDMESH_CLI_PATH, "-o", output.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string screen;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, size_t(n));
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+    for (const char* stage : {"reading built-in terrain", "meshing 513x513", "writing " }) {
+        EXPECT_NE(screen.find(stage), std::string::npos) << stage << " in:\n" << screen;
+    }
+    EXPECT_NE(screen.find("gridmesh: 263169 samples"), std::string::npos) << screen;
+}
+
+// ---- runs that fail ----------------------------------------------------------
+
+struct BadRunCase {
+    std::string name;
+    std::function<void(const ScratchDir&)> setUp;
+    std::function<std::vector<std::string>(const ScratchDir&)> args;
+    int exitCode;
+    std::string message;
+};
+
+std::vector<BadRunCase> BadRunCases() {
+    const auto bytes = Samples(37, 256);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    auto noFiles = [](const ScratchDir&) {};
+    auto inputTo = [](const char* input) {
+        return [=](const ScratchDir& d) {
+            return std::vector<std::string>{d.file(input), "-o", d.file("out.glb"), "--normal-map", d.file("n.png")};
+        };
+    };
+    auto rawTo = [](const char* input) {
+        return [=](const ScratchDir& d) {
+            return std::vector<std::string>{d.file(input), "--size", "5x4", "-o", d.file("out.glb")};
+        };
+    };
+    auto pgm = [](const char* name, std::string content) {
+        return [=](const ScratchDir& d) { WriteBytes(d.file(name), content); };
+    };
+    auto goodPgm = pgm("h.pgm", PgmBytes(5, 4, 255, bytes));
+    return {
+        {"missing input", noFiles, inputTo("none.png"), 1, "cannot open"},
+        {"truncated PNG",
+         [=](const ScratchDir& d) {
+             testing::WriteGreyPng(d.file("cut.png"), 5, 4, 8, bytes);
+             const std::string whole = testing::ReadBytes(d.file("cut.png"));
+             WriteBytes(d.file("cut.png"), whole.substr(0, whole.size() - 30));
+         },
+         inputTo("cut.png"), 1, "corrupt or truncated PNG"},
+        {"corrupt PGM", pgm("bad.pgm", "P5 5 four 255\n"), inputTo("bad.pgm"), 1, "corrupt PGM header"},
+        {"colour PNG",
+         [](const ScratchDir& d) { testing::WritePng(d.file("c.png"), 2, 2, 8, PNG_COLOR_TYPE_RGB, std::vector<uint16_t>(12)); },
+         inputTo("c.png"), 1, "colour"},
+        {"grey and alpha PNG",
+         [](const ScratchDir& d) {
+             testing::WritePng(d.file("a.png"), 2, 2, 8, PNG_COLOR_TYPE_GRAY_ALPHA, std::vector<uint16_t>(8));
+         },
+         inputTo("a.png"), 1, "alpha channel"},
+        {"one sample wide", pgm("thin.pgm", PgmBytes(1, 5, 255, {1, 2, 3, 4, 5})), inputTo("thin.pgm"), 1,
+         "width and depth must both be at least 2"},
+        {"too many job indices", pgm("huge.pgm", "P5 50000 50000 255\n"), inputTo("huge.pgm"), 1,
+         "job indices"},
+        {"too many triangle entries", pgm("wide.pgm", "P5 20000 20000 65535\n"), inputTo("wide.pgm"), 1,
+         "triangle entries"},
+        {"raw length", pgm("short.r16", std::string(39, '\0')), rawTo("short.r16"), 1,
+         "--size 5x4 needs 40 bytes"},
+        {"NaN height",
+         [=](const ScratchDir& d) {
+             std::vector<float> heights(20, 1.0f);
+             heights[13] = nan;
+             WriteBytes(d.file("nan.f32"), RawBytes(heights));
+         },
+         rawTo("nan.f32"), 1, "the height at (3, 2) is NaN"},
+        {"infinite height",
+         [=](const ScratchDir& d) {
+             std::vector<float> heights(20, 1.0f);
+             heights[19] = -INFINITY;
+             WriteBytes(d.file("inf.r32"), RawBytes(heights));
+         },
+         rawTo("inf.r32"), 1, "is infinite"},
+        {"output directory missing", goodPgm,
+         [](const ScratchDir& d) { return std::vector<std::string>{d.file("h.pgm"), "-o", d.file("no/out.glb")}; },
+         1, "cannot write"},
+        {"output is a directory",
+         [=](const ScratchDir& d) {
+             goodPgm(d);
+             std::filesystem::create_directory(d.file("dir.glb"));
+         },
+         [](const ScratchDir& d) { return std::vector<std::string>{d.file("h.pgm"), "-o", d.file("dir.glb")}; }, 1,
+         "is a directory"},
+        {"normal map directory missing", goodPgm,
+         [](const ScratchDir& d) {
+             return std::vector<std::string>{d.file("h.pgm"), "-o", d.file("out.glb"), "--normal-map",
+                                             d.file("no/n.png")};
+         },
+         1, "cannot write"},
+        {"mask of the wrong size",
+         [=](const ScratchDir& d) {
+             goodPgm(d);
+             WriteBytes(d.file("m.pgm"), PgmBytes(3, 3, 255, std::vector<uint16_t>(9, 1)));
+         },
+         [](const ScratchDir& d) {
+             return std::vector<std::string>{d.file("h.pgm"), "-o", d.file("out.glb"), "--holes", d.file("m.pgm")};
+         },
+         1, "the hole mask is 3x3"},
+        {"every cell a hole, found while writing",
+         [=](const ScratchDir& d) {
+             goodPgm(d);
+             WriteBytes(d.file("m.pgm"), PgmBytes(4, 3, 255, std::vector<uint16_t>(12, 0)));
+         },
+         [](const ScratchDir& d) {
+             return std::vector<std::string>{d.file("h.pgm"), "-o", d.file("out.glb"), "--normal-map",
+                                             d.file("n.png"), "--holes", d.file("m.pgm")};
+         },
+         1, "every cell is a hole"},
+        {"raw without --size", pgm("h.r16", std::string(40, '\0')),
+         [](const ScratchDir& d) { return std::vector<std::string>{d.file("h.r16"), "-o", d.file("out.glb")}; }, 2,
+         "--size"},
+        {"unknown output format", goodPgm,
+         [](const ScratchDir& d) { return std::vector<std::string>{d.file("h.pgm"), "-o", d.file("out.stl")}; }, 2,
+         "must end in .glb, .ply or .obj"},
+    };
+}
+
+TEST(GridmeshCommand, BadInputGivesOneLineErrorAndLeavesNoFile) {
+    for (const BadRunCase& c : BadRunCases()) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        c.setUp(dir);
+        const std::set<std::string> before = dir.entries();
+        const ToolRun run = RunTool(c.args(dir));
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_EQ(run.err.rfind("gridmesh: error: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        const auto lines = std::count(run.err.begin(), run.err.end(), '\n');
+        EXPECT_EQ(lines, c.exitCode == 2 ? 2 : 1) << "usage errors add a pointer to --help:\n" << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(dir.entries(), before) << "no output or temporary file is left";
+    }
+}
+
+TEST(GridmeshCommand, AFailedRunLeavesAnEarlierOutputUntouched) {
+    ScratchDir dir;
+    std::vector<float> heights(20, 1.0f);
+    heights[4] = std::numeric_limits<float>::quiet_NaN();  // found while reading, after the outputs are opened
+    WriteBytes(dir.file("h.f32"), RawBytes(heights));
+    WriteBytes(dir.file("out.glb"), "previous mesh");
+    WriteBytes(dir.file("n.png"), "previous map");
+    const ToolRun run = RunTool({dir.file("h.f32"), "--size", "5x4", "-o", dir.file("out.glb"), "--normal-map",
+                                 dir.file("n.png")});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(testing::ReadBytes(dir.file("out.glb")), "previous mesh");
+    EXPECT_EQ(testing::ReadBytes(dir.file("n.png")), "previous map");
+    EXPECT_EQ(dir.entries(), (std::set<std::string>{"h.f32", "out.glb", "n.png"}));
+}
+
+// ---- an independent validator --------------------------------------------------
+
+std::string EnvironmentOr(const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+// The first node_modules directory that holds gltf-validator; empty if none.
+std::string ValidatorModules() {
+    for (const std::string& dir : {EnvironmentOr("GRIDMESH_NODE_MODULES", ""), std::string(GRIDMESH_NODE_MODULES),
+                                   std::string(GRIDMESH_DEFAULT_NODE_MODULES)}) {
+        if (!dir.empty() && std::filesystem::exists(std::filesystem::path(dir) / "gltf-validator")) return dir;
+    }
+    return "";
+}
+
+TEST(GridmeshCommand, GlbPassesTheGltfValidator) {
+    const std::string node = EnvironmentOr("GRIDMESH_NODE", GRIDMESH_NODE_EXECUTABLE);
+    const std::string modules = ValidatorModules();
+    if (node.empty() || access(node.c_str(), X_OK) != 0) GTEST_SKIP() << "node not found: no glTF validation";
+    if (modules.empty()) {
+        GTEST_SKIP() << "gltf-validator not installed (npm install --prefix build/npm gltf-validator, or set "
+                        "GRIDMESH_NODE_MODULES to a node_modules directory holding it)";
+    }
+    ScratchDir dir;
+    const InputCase small = InputCases()[0];
+    small.write(dir.file(small.name));
+    // 16-bit indices with holes, and the built-in terrain's 32-bit ones.
+    const std::vector<std::vector<std::string>> runs = {
+        {dir.file(small.name), "--holes-below", "0.3", "-o", dir.file("small.glb"), "-q"},
+        {"-o", dir.file("terrain.glb"), "-q"},
+    };
+    for (const auto& args : runs) {
+        ASSERT_EQ(RunTool(args).exitCode, 0);
+    }
+    for (const char* glb : {"small.glb", "terrain.glb"}) {
+        SCOPED_TRACE(glb);
+        const std::string command = "'" + node + "' '" GRIDMESH_VALIDATOR_SCRIPT "' '" + dir.file(glb) + "' '" +
+                                    modules + "' > '" + dir.file("report.txt") + "' 2>&1";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        const std::string report = testing::ReadBytes(dir.file("report.txt"));
+        if (WEXITSTATUS(status) == 3) GTEST_SKIP() << report;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << report;
+        EXPECT_NE(report.find("errors 0, warnings 0"), std::string::npos) << report;
+    }
+}
+
+}  // namespace
+}  // namespace gridmesh::tool

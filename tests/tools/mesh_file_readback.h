@@ -1,0 +1,115 @@
+// Independent readers for the mesh files the command writes: tinygltf for
+// GLB, tinyobjloader for OBJ, and a minimal binary PLY parser.
+#pragma once
+
+#include <tiny_gltf.h>
+#include <tiny_obj_loader.h>
+
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tool_test_support.h"
+
+namespace gridmesh::tool::testing {
+
+inline tinygltf::Model LoadGlb(const std::string& path) {
+    tinygltf::TinyGLTF loader;
+    tinygltf::Model model;
+    std::string error, warning;
+    if (!loader.LoadBinaryFromFile(&model, &error, &warning, path)) {
+        throw std::runtime_error("tinygltf: " + error);
+    }
+    return model;
+}
+
+// The elements of accessor `index`, each as `T` (float for float accessors,
+// uint32_t for indices of either width).
+template <typename T>
+std::vector<T> AccessorValues(const tinygltf::Model& model, int index) {
+    const tinygltf::Accessor& accessor = model.accessors.at(size_t(index));
+    const tinygltf::BufferView& view = model.bufferViews.at(size_t(accessor.bufferView));
+    const uint8_t* data = model.buffers.at(size_t(view.buffer)).data.data() + view.byteOffset + accessor.byteOffset;
+    const size_t components = size_t(tinygltf::GetNumComponentsInType(uint32_t(accessor.type)));
+    std::vector<T> values(accessor.count * components);
+    for (size_t i = 0; i < values.size(); ++i) {
+        switch (accessor.componentType) {
+            case TINYGLTF_COMPONENT_TYPE_FLOAT: {
+                float f;
+                std::memcpy(&f, data + 4 * i, 4);
+                values[i] = T(f);
+                break;
+            }
+            case TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT: {
+                uint16_t u;
+                std::memcpy(&u, data + 2 * i, 2);
+                values[i] = T(u);
+                break;
+            }
+            case TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT: {
+                uint32_t u;
+                std::memcpy(&u, data + 4 * i, 4);
+                values[i] = T(u);
+                break;
+            }
+            default:
+                throw std::runtime_error("unexpected component type");
+        }
+    }
+    return values;
+}
+
+struct ObjFile {
+    tinyobj::attrib_t attrib;
+    std::vector<tinyobj::shape_t> shapes;
+};
+
+inline ObjFile LoadObj(const std::string& path) {
+    ObjFile obj;
+    std::vector<tinyobj::material_t> materials;
+    std::string warning, error;
+    if (!tinyobj::LoadObj(&obj.attrib, &obj.shapes, &materials, &warning, &error, path.c_str())) {
+        throw std::runtime_error("tinyobjloader: " + error);
+    }
+    return obj;
+}
+
+struct PlyFile {
+    std::vector<std::string> headerLines;
+    std::vector<float> vertexValues;  // 8 per vertex: x y z nx ny nz s t
+    std::vector<int32_t> faceIndices;  // 3 per face
+    size_t trailingBytes = 0;
+};
+
+// Reads the binary body by the counts in the header; faces must be
+// triangles with a uchar count.
+inline PlyFile LoadPly(const std::string& path) {
+    const std::string bytes = ReadBytes(path);
+    const size_t bodyStart = bytes.find("end_header\n");
+    if (bodyStart == std::string::npos) throw std::runtime_error("no end_header");
+    PlyFile ply;
+    std::istringstream header(bytes.substr(0, bodyStart));
+    size_t vertices = 0, faces = 0;
+    for (std::string line; std::getline(header, line);) {
+        ply.headerLines.push_back(line);
+        std::sscanf(line.c_str(), "element vertex %zu", &vertices);
+        std::sscanf(line.c_str(), "element face %zu", &faces);
+    }
+    size_t at = bodyStart + std::strlen("end_header\n");
+    ply.vertexValues.resize(vertices * 8);
+    if (bytes.size() < at + vertices * 32) throw std::runtime_error("short vertex data");
+    std::memcpy(ply.vertexValues.data(), bytes.data() + at, vertices * 32);
+    at += vertices * 32;
+    for (size_t f = 0; f < faces; ++f, at += 13) {
+        if (bytes.size() < at + 13 || bytes[at] != 3) throw std::runtime_error("bad face record");
+        int32_t corners[3];
+        std::memcpy(corners, bytes.data() + at + 1, 12);
+        ply.faceIndices.insert(ply.faceIndices.end(), corners, corners + 3);
+    }
+    ply.trailingBytes = bytes.size() - at;
+    return ply;
+}
+
+}  // namespace gridmesh::tool::testing

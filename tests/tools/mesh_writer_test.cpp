@@ -1,0 +1,215 @@
+// Mesh files read back by independent readers, from a small hand-made mesh.
+#include "mesh_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "mesh_file_readback.h"
+#include "normal_map.h"
+#include "tool_error.h"
+
+namespace gridmesh::tool {
+namespace {
+
+using testing::ScratchDir;
+
+// A grid with distinct values everywhere, the job's triangle order for on
+// cells, and zeros for every cell whose index is a multiple of `holeEvery`.
+struct SyntheticMesh {
+    GridSize grid;
+    std::vector<Float3> vertices, normals;
+    std::vector<Float2> uvs;
+    std::vector<int32_t> triangles;
+    std::vector<int32_t> onCellEntries;  // what the index buffer should hold
+
+    SyntheticMesh(GridSize size, int holeEvery) : grid(size) {
+        const int32_t w = size.width, d = size.depth;
+        for (int32_t z = 0; z < d; ++z) {
+            for (int32_t x = 0; x < w; ++x) {
+                const float h = std::sin(0.7f * float(x)) * std::cos(0.3f * float(z)) - 0.25f;
+                vertices.push_back({1.5f * float(x), h, 0.5f * float(z) - 1.0f});
+                const float len = std::sqrt(h * h + 1.0f);
+                normals.push_back({h / len, 1.0f / len, -0.1f * h});
+                uvs.push_back({float(x) / float(w - 1), float(z) / float(d - 1)});
+            }
+        }
+        for (int32_t z = 0; z + 1 < d; ++z) {
+            for (int32_t x = 0; x + 1 < w; ++x) {
+                const int32_t c = x + z * (w - 1), v = x + z * w;
+                const bool on = holeEvery == 0 || c % holeEvery != 0;
+                const int32_t six[6] = {v, v + w + 1, v + 1, v, v + w, v + w + 1};
+                for (int32_t e : six) triangles.push_back(on ? e : 0);
+                if (on) onCellEntries.insert(onCellEntries.end(), six, six + 6);
+            }
+        }
+    }
+
+    MeshView view() const { return {grid, vertices, uvs, normals, triangles}; }
+};
+
+std::vector<float> Flatten(const std::vector<Float3>& values) {
+    std::vector<float> flat;
+    for (const Float3& v : values) flat.insert(flat.end(), {v.x, v.y, v.z});
+    return flat;
+}
+
+std::vector<float> Flatten(const std::vector<Float2>& values) {
+    std::vector<float> flat;
+    for (const Float2& v : values) flat.insert(flat.end(), {v.x, v.y});
+    return flat;
+}
+
+void WriteFile(MeshFormat format, const SyntheticMesh& mesh, const std::string& path) {
+    OutputFile out(path);
+    WriteMesh(format, mesh.view(), out);
+    out.commit();
+}
+
+TEST(GlbWriter, ReadsBackWithOffCellsLeftOutAndTheNarrowestValidIndexType) {
+    struct Case {
+        GridSize grid;
+        int holeEvery;
+        int componentType;
+    };
+    // 65535 vertices still fit 16-bit indices (largest 65534); 65536 do not.
+    const std::vector<Case> cases = {
+        {{4, 3}, 4, TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT},
+        {{255, 257}, 7, TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT},
+        {{256, 256}, 0, TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT},
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(FormatGridSize(c.grid));
+        const SyntheticMesh mesh(c.grid, c.holeEvery);
+        const std::string path = dir.file("mesh.glb");
+        WriteFile(MeshFormat::Glb, mesh, path);
+
+        const tinygltf::Model model = testing::LoadGlb(path);
+        ASSERT_EQ(model.meshes.size(), 1u);
+        const tinygltf::Primitive& primitive = model.meshes[0].primitives.at(0);
+        EXPECT_EQ(primitive.mode, TINYGLTF_MODE_TRIANGLES);
+        const int position = primitive.attributes.at("POSITION");
+        EXPECT_EQ(testing::AccessorValues<float>(model, position), Flatten(mesh.vertices));
+        EXPECT_EQ(testing::AccessorValues<float>(model, primitive.attributes.at("NORMAL")), Flatten(mesh.normals));
+        EXPECT_EQ(testing::AccessorValues<float>(model, primitive.attributes.at("TEXCOORD_0")), Flatten(mesh.uvs));
+
+        const tinygltf::Accessor& indices = model.accessors.at(size_t(primitive.indices));
+        EXPECT_EQ(indices.componentType, c.componentType);
+        const std::vector<uint32_t> entries = testing::AccessorValues<uint32_t>(model, primitive.indices);
+        EXPECT_EQ(std::vector<int32_t>(entries.begin(), entries.end()), mesh.onCellEntries);
+
+        // Bounds are exact: a float printed so it reads back as itself.
+        const tinygltf::Accessor& positions = model.accessors.at(size_t(position));
+        for (int axis = 0; axis < 3; ++axis) {
+            float low = INFINITY, high = -INFINITY;
+            for (const Float3& v : mesh.vertices) {
+                const float value = axis == 0 ? v.x : axis == 1 ? v.y : v.z;
+                low = std::min(low, value);
+                high = std::max(high, value);
+            }
+            EXPECT_EQ(float(positions.minValues.at(size_t(axis))), low) << "axis " << axis;
+            EXPECT_EQ(float(positions.maxValues.at(size_t(axis))), high) << "axis " << axis;
+        }
+    }
+}
+
+TEST(GlbWriter, AllCellsOffIsAnErrorAndLeavesNoFile) {
+    ScratchDir dir;
+    const SyntheticMesh mesh({3, 2}, 1);
+    {
+        OutputFile out(dir.file("holes.glb"));
+        try {
+            WriteGlb(mesh.view(), out);
+            ADD_FAILURE() << "written";
+        } catch (const ToolError& error) {
+            EXPECT_NE(std::string(error.what()).find("every cell is a hole"), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(PlyWriter, ReadsBackInterleavedWithBottomUpTexCoords) {
+    ScratchDir dir;
+    const SyntheticMesh mesh({5, 4}, 3);
+    WriteFile(MeshFormat::Ply, mesh, dir.file("mesh.ply"));
+    const testing::PlyFile ply = testing::LoadPly(dir.file("mesh.ply"));
+
+    EXPECT_EQ(ply.headerLines.at(1), "format binary_little_endian 1.0");
+    EXPECT_NE(std::find(ply.headerLines.begin(), ply.headerLines.end(), "property list uchar int vertex_indices"),
+              ply.headerLines.end());
+    ASSERT_EQ(ply.vertexValues.size(), mesh.vertices.size() * 8);
+    for (size_t i = 0; i < mesh.vertices.size(); ++i) {
+        const float* v = &ply.vertexValues[8 * i];
+        const Float3 p = mesh.vertices[i], n = mesh.normals[i];
+        EXPECT_EQ(std::vector<float>(v, v + 8),
+                  (std::vector<float>{p.x, p.y, p.z, n.x, n.y, n.z, mesh.uvs[i].x, 1.0f - mesh.uvs[i].y}))
+            << "vertex " << i;
+    }
+    EXPECT_EQ(ply.faceIndices, mesh.onCellEntries);
+    EXPECT_EQ(ply.trailingBytes, 0u);
+}
+
+TEST(ObjWriter, ReadsBackWithOneBasedFacesOfOnCells) {
+    ScratchDir dir;
+    const SyntheticMesh mesh({5, 4}, 2);
+    WriteFile(MeshFormat::Obj, mesh, dir.file("mesh.obj"));
+    const testing::ObjFile obj = testing::LoadObj(dir.file("mesh.obj"));
+
+    const std::vector<float> positions = Flatten(mesh.vertices), normals = Flatten(mesh.normals);
+    ASSERT_EQ(obj.attrib.vertices.size(), positions.size());
+    ASSERT_EQ(obj.attrib.normals.size(), normals.size());
+    ASSERT_EQ(obj.attrib.texcoords.size(), 2 * mesh.uvs.size());
+    for (size_t k = 0; k < positions.size(); ++k) {
+        EXPECT_FLOAT_EQ(obj.attrib.vertices[k], positions[k]) << k;
+        EXPECT_FLOAT_EQ(obj.attrib.normals[k], normals[k]) << k;
+    }
+    for (size_t i = 0; i < mesh.uvs.size(); ++i) {
+        EXPECT_FLOAT_EQ(obj.attrib.texcoords[2 * i], mesh.uvs[i].x);
+        EXPECT_FLOAT_EQ(obj.attrib.texcoords[2 * i + 1], 1.0f - mesh.uvs[i].y);
+    }
+    ASSERT_EQ(obj.shapes.size(), 1u);
+    std::vector<int32_t> corners;
+    for (const tinyobj::index_t& index : obj.shapes[0].mesh.indices) {
+        EXPECT_EQ(index.texcoord_index, index.vertex_index);
+        EXPECT_EQ(index.normal_index, index.vertex_index);
+        corners.push_back(index.vertex_index);
+    }
+    EXPECT_EQ(corners, mesh.onCellEntries);
+}
+
+TEST(MeshFormat, ComesFromTheExtension) {
+    EXPECT_EQ(MeshFormatForPath("out/Terrain.GLB"), MeshFormat::Glb);
+    EXPECT_EQ(MeshFormatForPath("a.ply"), MeshFormat::Ply);
+    EXPECT_EQ(MeshFormatForPath("dir.glb/a.obj"), MeshFormat::Obj);
+    EXPECT_EQ(MeshFormatForPath("dir/.glb"), std::nullopt);
+    EXPECT_EQ(MeshFormatForPath("a.gltf"), std::nullopt);
+}
+
+TEST(NormalMap, MapsComponentsFromMinusOneToOneOntoBytes) {
+    const std::vector<std::pair<float, int>> cases = {
+        {-1.0f, 0}, {1.0f, 255}, {0.0f, 128}, {-0.5f, 64}, {0.5f, 191}, {-2.0f, 0}, {3.0f, 255}, {NAN, 0}};
+    for (auto [component, byte] : cases) EXPECT_EQ(NormalComponentToByte(component), byte) << component;
+}
+
+TEST(NormalMap, WritesOneRgbPixelPerSampleInRowOrder) {
+    ScratchDir dir;
+    const std::vector<Float3> normals = {{0, 1, 0}, {-1, 0, 0}, {0, 0, 1},  //
+                                         {0.6f, 0.8f, 0}, {0, -1, 0}, {0, 0.28f, -0.96f}};
+    {
+        OutputFile out(dir.file("normals.png"));
+        WriteNormalMap({3, 2}, normals, out);
+        out.commit();
+    }
+    int width = 0, depth = 0;
+    const std::vector<uint8_t> pixels = testing::ReadRgbPng(dir.file("normals.png"), width, depth);
+    EXPECT_EQ(width, 3);
+    EXPECT_EQ(depth, 2);
+    const std::vector<uint8_t> expected = {128, 255, 128, 0,   128, 128, 128, 128, 255,  //
+                                           204, 230, 128, 128, 0,   128, 128, 163, 5};
+    EXPECT_EQ(pixels, expected);
+}
+
+}  // namespace
+}  // namespace gridmesh::tool

@@ -1,0 +1,196 @@
+#include "command.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "default_terrain.h"
+#include "grid_size.h"
+#include "heightmap_reader.h"
+#include "hole_mask.h"
+#include "host/gridmesh_host.h"
+#include "mesh_writer.h"
+#include "normal_map.h"
+#include "options.h"
+#include "output_file.h"
+#include "progress.h"
+#include "tool_error.h"
+
+namespace gridmesh::tool {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct StageTimes {
+    double read = 0, mesh = 0, write = 0, normalMap = 0;
+};
+
+struct Summary {
+    GridSize grid;
+    int64_t triangles = 0;
+    unsigned threads = 0;
+    uint64_t meshBytes = 0;
+    StageTimes times;
+};
+
+// Where the heights come from: a file, or the built-in terrain.
+struct HeightSource {
+    std::unique_ptr<HeightmapReader> reader;  // null for the built-in terrain
+    GridSize grid;
+    std::string name;
+};
+
+HeightSource OpenHeightSource(const Options& options) {
+    if (options.input.empty()) return {nullptr, kDefaultTerrainSize, "built-in terrain"};
+    auto reader = HeightmapReader::Open(options.input, options.size);
+    const GridSize grid = reader->size();
+    return {std::move(reader), grid, options.input};
+}
+
+// Allocates the six arrays; a grid too large for this machine is an error
+// about the input, not a crash.
+host::GridMesh AllocateMesh(GridSize grid, host::Float3 scale) {
+    try {
+        return host::GridMesh(grid.width, grid.depth, scale);
+    } catch (const std::bad_alloc&) {
+        const int64_t bytes = grid.samples() * (4 + 12 + 8 + 12) + grid.cells() * (1 + 24);
+        throw ToolError("not enough memory for a " + FormatGridSize(grid) + " grid (" +
+                        std::to_string(bytes >> 20) + " MiB of arrays)");
+    }
+}
+
+void ReadHeights(HeightSource& source, host::GridMesh& mesh, Progress& progress) {
+    const GridSize grid = source.grid;
+    std::span<float> heights = mesh.heights();
+    if (!source.reader) {
+        FillDefaultTerrain(grid, heights);
+        return;
+    }
+    const size_t width = size_t(grid.width);
+    for (int32_t z = 0; z < grid.depth; ++z) {
+        source.reader->readRow(heights.subspan(size_t(z) * width, width));
+        progress.update(double(z + 1) / grid.depth);
+    }
+}
+
+void ApplyHoles(const Options& options, GridSize grid, host::GridMesh& mesh) {
+    if (!options.holesMask.empty()) ApplyHoleMask(options.holesMask, grid, mesh.cellFlags());
+    if (options.holesBelow) ApplyHolesBelow(*options.holesBelow, grid, mesh.heights(), mesh.cellFlags());
+}
+
+MeshView ViewOf(const host::GridMesh& mesh, GridSize grid) {
+    return {grid, mesh.vertices(), mesh.uvs(), mesh.normals(), mesh.triangles()};
+}
+
+void PrintSummary(const Summary& s, const Options& options) {
+    const double megabytes = double(s.meshBytes) / 1e6;
+    std::string normalMap, outputs = options.output;
+    if (!options.normalMap.empty()) {
+        char text[64];
+        std::snprintf(text, sizeof text, ", normal map %.3f s", s.times.normalMap);
+        normalMap = text;
+        outputs += ", " + options.normalMap;
+    }
+    std::printf("gridmesh: %lld samples (%s), %lld triangles; read %.3f s, mesh %.3f s (%.1f M samples/s, "
+                "%u threads), write %.3f s (%.1f MB, %.0f MB/s)%s -> %s\n",
+                static_cast<long long>(s.grid.samples()), FormatGridSize(s.grid).c_str(),
+                static_cast<long long>(s.triangles), s.times.read, s.times.mesh,
+                double(s.grid.samples()) / 1e6 / std::max(s.times.mesh, 1e-9), s.threads, s.times.write,
+                megabytes, megabytes / std::max(s.times.write, 1e-9), normalMap.c_str(), outputs.c_str());
+    std::fflush(stdout);
+}
+
+// Runs one stage under a progress label; returns its wall-clock seconds.
+template <typename Stage>
+double TimeStage(Progress& progress, const std::string& label, Stage&& stage) {
+    const auto start = Clock::now();
+    progress.begin(label);
+    stage();
+    progress.end();
+    return SecondsSince(start);
+}
+
+void Run(const Options& options) {
+    HeightSource source = OpenHeightSource(options);
+    const GridSize grid = source.grid;
+    CheckGridSize(grid, source.name);
+    const MeshFormat format = *MeshFormatForPath(options.output);
+
+    // Outputs and the library are checked before the long work starts.
+    OutputFile meshFile(options.output);
+    std::optional<OutputFile> normalFile;
+    if (!options.normalMap.empty()) normalFile.emplace(options.normalMap);
+    const host::JobLibrary library(host::DefaultLibraryPath());
+
+    const bool floats = source.reader && source.reader->storesFloats();
+    host::GridMesh mesh = AllocateMesh(grid, options.scale.value_or(DefaultScale(grid, floats)));
+    Progress progress(stderr, !options.quiet && isatty(STDERR_FILENO));
+    const auto showProgress = [&](double fraction) { progress.update(fraction); };
+    Summary summary;
+    summary.grid = grid;
+
+    summary.times.read = TimeStage(progress, "reading " + source.name, [&] {
+        ReadHeights(source, mesh, progress);
+        ApplyHoles(options, grid, mesh);
+    });
+    summary.times.mesh = TimeStage(progress, "meshing " + FormatGridSize(grid), [&] {
+        summary.threads = host::Run(library, mesh, {.threads = options.threads, .batch = options.batch}).threads;
+    });
+    const MeshView view = ViewOf(mesh, grid);
+    summary.times.write = TimeStage(progress, "writing " + options.output, [&] {
+        WriteMesh(format, view, meshFile, showProgress);
+    });
+    summary.meshBytes = meshFile.bytesWritten();
+    if (normalFile) {
+        summary.times.normalMap = TimeStage(progress, "writing " + options.normalMap, [&] {
+            WriteNormalMap(grid, view.normals, *normalFile, showProgress);
+        });
+    }
+    // Both files are complete before either replaces its target.
+    meshFile.commit();
+    if (normalFile) normalFile->commit();
+
+    summary.triangles = 2 * CountOnCells(view.triangles);
+    if (!options.quiet) PrintSummary(summary, options);
+}
+
+int ReportError(const std::string& message) {
+    std::fflush(stdout);
+    if (isatty(STDERR_FILENO)) std::fputs("\r\x1b[K", stderr);  // clear a progress line
+    std::fprintf(stderr, "gridmesh: error: %s\n", message.c_str());
+    return kExitFailure;
+}
+
+}  // namespace
+
+int RunGridmesh(int argc, const char* const* argv) {
+    try {
+        const ParseOutcome parsed = ParseCommandLine(argc, argv, std::cout, std::cerr);
+        if (!parsed.options) return parsed.exitCode;
+        Run(*parsed.options);
+        return kExitOk;
+    } catch (const UsageError& error) {
+        ReportError(error.what());
+        return kExitUsage;
+    } catch (const host::JobError& error) {
+        return ReportError("the job failed: " + error.typeName() + ": " + error.message());
+    } catch (const std::bad_alloc&) {
+        return ReportError("out of memory");
+    } catch (const std::exception& error) {
+        return ReportError(error.what());
+    } catch (...) {
+        return ReportError("unexpected failure");
+    }
+}
+
+}  // namespace gridmesh::tool

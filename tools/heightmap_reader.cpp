@@ -1,0 +1,434 @@
+#include "heightmap_reader.h"
+
+#include <png.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "tool_error.h"
+
+namespace gridmesh::tool {
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "raw samples are copied as they lie in memory: a little-endian machine is assumed");
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string LowerCase(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
+bool HasExtension(std::string_view path, std::string_view extension) {
+    const std::string lower = LowerCase(path);
+    return lower.size() > extension.size() && lower.ends_with(extension);
+}
+
+FilePtr OpenForReading(const std::string& path) {
+    FilePtr file(std::fopen(path.c_str(), "rb"));
+    if (!file) throw ToolError("cannot open " + path + ": " + SystemErrorText(errno));
+    struct stat info {};
+    if (fstat(fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) {
+        throw ToolError(path + ": is a directory, not an image");
+    }
+    return file;
+}
+
+int64_t FileLength(std::FILE* file) {
+    struct stat info {};
+    if (fstat(fileno(file), &info) != 0) return -1;
+    return info.st_size;
+}
+
+[[noreturn]] void ThrowTruncated(const std::string& path, int32_t row, int32_t depth) {
+    throw ToolError(path + ": truncated: the data ends in row " + std::to_string(row) + " of " +
+                    std::to_string(depth));
+}
+
+// ---- PNG -------------------------------------------------------------------
+
+// libpng reports errors through a callback that must not return; it jumps
+// back to the setjmp of the reader function that made the libpng call.
+// Those functions create no C++ objects between setjmp and the libpng call.
+struct PngErrorTrap {
+    std::jmp_buf jump;
+    char message[160] = "";
+};
+
+[[noreturn]] void TrapPngError(png_structp png, png_const_charp text) {
+    auto* trap = static_cast<PngErrorTrap*>(png_get_error_ptr(png));
+    std::snprintf(trap->message, sizeof trap->message, "%s", text);
+    std::longjmp(trap->jump, 1);
+}
+
+void IgnorePngWarning(png_structp, png_const_charp) {}
+
+struct PngHandle {
+    FilePtr file;
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    PngErrorTrap trap;
+
+    ~PngHandle() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+};
+
+struct PngHeader {
+    png_uint_32 width = 0, height = 0;
+    int bitDepth = 0, colorType = 0, interlace = 0;
+};
+
+std::unique_ptr<PngHandle> CreatePngHandle(const std::string& path, FilePtr file) {
+    auto handle = std::make_unique<PngHandle>();
+    handle->file = std::move(file);
+    handle->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &handle->trap, TrapPngError,
+                                         IgnorePngWarning);
+    if (handle->png) handle->info = png_create_info_struct(handle->png);
+    if (!handle->png || !handle->info) throw ToolError(path + ": out of memory starting the PNG decoder");
+    return handle;
+}
+
+[[noreturn]] void ThrowPngError(const std::string& path, const PngErrorTrap& trap) {
+    throw ToolError(path + ": corrupt or truncated PNG (" + trap.message + ")");
+}
+
+PngHeader ReadPngHeader(PngHandle& handle, const std::string& path) {
+    PngHeader header;
+    if (setjmp(handle.trap.jump)) ThrowPngError(path, handle.trap);
+    png_init_io(handle.png, handle.file.get());
+    png_set_sig_bytes(handle.png, 8);
+    // Let any size through to CheckGridSize, which explains the real limit.
+    png_set_user_limits(handle.png, 0x7fffffff, 0x7fffffff);
+    png_read_info(handle.png, handle.info);
+    png_get_IHDR(handle.png, handle.info, &header.width, &header.height, &header.bitDepth,
+                 &header.colorType, &header.interlace, nullptr, nullptr);
+    return header;
+}
+
+void RequireGreyPng(const PngHeader& header, const std::string& path) {
+    switch (header.colorType) {
+        case PNG_COLOR_TYPE_GRAY:
+            return;
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+            throw ToolError(path + ": is a grey PNG with an alpha channel; heightmaps and hole masks "
+                                   "must be a single grey channel (remove the alpha)");
+        case PNG_COLOR_TYPE_PALETTE:
+            throw ToolError(path + ": is a colour PNG (palette); heightmaps and hole masks must be "
+                                   "greyscale, 8 or 16 bits");
+        default:
+            throw ToolError(path + ": is a colour PNG (" +
+                            (header.colorType & PNG_COLOR_MASK_ALPHA ? "RGBA" : "RGB") +
+                            "); heightmaps and hole masks must be greyscale, 8 or 16 bits");
+    }
+}
+
+// Sets up the transforms that give one byte per sample (1, 2 and 4-bit grey
+// stretched to 8 bits) or one native uint16 per sample.
+int ConfigurePngTransforms(PngHandle& handle, const PngHeader& header, const std::string& path) {
+    int passes = 1;
+    if (setjmp(handle.trap.jump)) ThrowPngError(path, handle.trap);
+    if (header.bitDepth < 8) png_set_expand_gray_1_2_4_to_8(handle.png);
+    if (header.bitDepth == 16) png_set_swap(handle.png);
+    passes = png_set_interlace_handling(handle.png);
+    png_read_update_info(handle.png, handle.info);
+    return passes;
+}
+
+class PngReader final : public HeightmapReader {
+public:
+    PngReader(std::string path, std::unique_ptr<PngHandle> handle, const PngHeader& header)
+        : HeightmapReader(std::move(path),
+                          {static_cast<int32_t>(header.width), static_cast<int32_t>(header.height)},
+                          false, (header.bitDepth == 16 ? "16-bit" : "8-bit") + std::string(" PNG")),
+          handle_(std::move(handle)),
+          bytesPerSample_(header.bitDepth == 16 ? 2 : 1),
+          interlaced_(header.interlace != PNG_INTERLACE_NONE) {}
+
+    void readRow(std::span<float> row) override {
+        const size_t rowBytes = size_t(size().width) * bytesPerSample_;
+        const uint8_t* samples = nullptr;
+        if (interlaced_) {
+            // Interlaced rows only come out whole after the last pass.
+            if (image_.empty()) decodeWholeImage(rowBytes);
+            samples = image_.data() + size_t(nextRow_) * rowBytes;
+        } else {
+            if (rowBuffer_.empty()) rowBuffer_.resize(rowBytes);
+            decodeNextRow();
+            samples = rowBuffer_.data();
+        }
+        convertRow(samples, row);
+        ++nextRow_;
+    }
+
+private:
+    void decodeNextRow() {
+        if (setjmp(handle_->trap.jump)) ThrowPngError(path_, handle_->trap);
+        png_read_row(handle_->png, rowBuffer_.data(), nullptr);
+    }
+
+    void decodeWholeImage(size_t rowBytes) {
+        image_.resize(rowBytes * size_t(size().depth));
+        std::vector<png_bytep> rows(size_t(size().depth));
+        for (size_t z = 0; z < rows.size(); ++z) rows[z] = image_.data() + z * rowBytes;
+        if (setjmp(handle_->trap.jump)) ThrowPngError(path_, handle_->trap);
+        png_read_image(handle_->png, rows.data());
+    }
+
+    void convertRow(const uint8_t* samples, std::span<float> row) const {
+        if (bytesPerSample_ == 1) {
+            for (size_t x = 0; x < row.size(); ++x) row[x] = float(samples[x]) / 255.0f;
+            return;
+        }
+        for (size_t x = 0; x < row.size(); ++x) {
+            uint16_t value;
+            std::memcpy(&value, samples + 2 * x, 2);
+            row[x] = float(value) / 65535.0f;
+        }
+    }
+
+    std::unique_ptr<PngHandle> handle_;
+    int bytesPerSample_;
+    bool interlaced_;
+    std::vector<uint8_t> rowBuffer_;
+    std::vector<uint8_t> image_;
+};
+
+std::unique_ptr<HeightmapReader> OpenPng(const std::string& path, FilePtr file) {
+    auto handle = CreatePngHandle(path, std::move(file));
+    const PngHeader header = ReadPngHeader(*handle, path);
+    RequireGreyPng(header, path);
+    ConfigurePngTransforms(*handle, header, path);
+    return std::make_unique<PngReader>(path, std::move(handle), header);
+}
+
+// ---- PGM -------------------------------------------------------------------
+
+// Skips white space and '#' comments; returns the next character, unread.
+int PeekPastSpaceAndComments(std::FILE* file) {
+    for (;;) {
+        int c = std::getc(file);
+        if (c == '#') {
+            while (c != '\n' && c != '\r' && c != EOF) c = std::getc(file);
+            continue;
+        }
+        if (c == EOF || !std::isspace(c)) {
+            if (c != EOF) std::ungetc(c, file);
+            return c;
+        }
+    }
+}
+
+// Reads a decimal number; nullopt when the next token is not one (or EOF).
+std::optional<uint64_t> ReadDecimal(std::FILE* file) {
+    int c = PeekPastSpaceAndComments(file);
+    if (c == EOF || !std::isdigit(c)) return std::nullopt;
+    uint64_t value = 0;
+    while ((c = std::getc(file)) != EOF && std::isdigit(c)) {
+        value = value * 10 + uint64_t(c - '0');
+        if (value > 0xffffffffu) return std::nullopt;
+    }
+    if (c != EOF) std::ungetc(c, file);
+    return value;
+}
+
+uint32_t ReadPgmHeaderField(std::FILE* file, const std::string& path, const char* field) {
+    auto value = ReadDecimal(file);
+    if (!value) throw ToolError(path + ": corrupt PGM header (no valid " + std::string(field) + ")");
+    return static_cast<uint32_t>(*value);
+}
+
+class PgmReader final : public HeightmapReader {
+public:
+    PgmReader(std::string path, FilePtr file, GridSize size, uint32_t maxValue, bool ascii)
+        : HeightmapReader(std::move(path), size, false,
+                          ascii ? "ASCII PGM" : (maxValue > 255 ? "16-bit PGM" : "8-bit PGM")),
+          file_(std::move(file)), maxValue_(maxValue), ascii_(ascii),
+          bytesPerSample_(maxValue > 255 ? 2 : 1) {}
+
+    void readRow(std::span<float> row) override {
+        if (ascii_) {
+            readTextRow(row);
+        } else {
+            readBinaryRow(row);
+        }
+        ++nextRow_;
+    }
+
+private:
+    void readBinaryRow(std::span<float> row) {
+        const size_t rowBytes = row.size() * bytesPerSample_;
+        if (rowBuffer_.size() != rowBytes) rowBuffer_.resize(rowBytes);
+        if (std::fread(rowBuffer_.data(), 1, rowBytes, file_.get()) != rowBytes) {
+            ThrowTruncated(path_, nextRow_, size().depth);
+        }
+        for (size_t x = 0; x < row.size(); ++x) {
+            // Two-byte samples are big-endian.
+            const uint32_t value = bytesPerSample_ == 1
+                                       ? rowBuffer_[x]
+                                       : uint32_t(rowBuffer_[2 * x]) << 8 | rowBuffer_[2 * x + 1];
+            row[x] = normalise(value, x);
+        }
+    }
+
+    void readTextRow(std::span<float> row) {
+        for (size_t x = 0; x < row.size(); ++x) {
+            const int next = PeekPastSpaceAndComments(file_.get());
+            if (next == EOF) ThrowTruncated(path_, nextRow_, size().depth);
+            auto value = ReadDecimal(file_.get());
+            if (!value) {
+                throw ToolError(path_ + ": corrupt PGM: expected a sample value at (" + std::to_string(x) +
+                                ", " + std::to_string(nextRow_) + ")");
+            }
+            row[x] = normalise(static_cast<uint32_t>(std::min<uint64_t>(*value, 0xffffffffu)), x);
+        }
+    }
+
+    float normalise(uint32_t value, size_t x) const {
+        if (value > maxValue_) {
+            throw ToolError(path_ + ": corrupt PGM: sample " + std::to_string(value) + " at (" +
+                            std::to_string(x) + ", " + std::to_string(nextRow_) +
+                            ") exceeds the header's maximum " + std::to_string(maxValue_));
+        }
+        return float(value) / float(maxValue_);
+    }
+
+    FilePtr file_;
+    uint32_t maxValue_;
+    bool ascii_;
+    int bytesPerSample_;
+    std::vector<uint8_t> rowBuffer_;
+};
+
+std::unique_ptr<HeightmapReader> OpenPgm(const std::string& path, FilePtr file, char kind) {
+    if (kind == '3' || kind == '6') {
+        throw ToolError(path + ": is a colour PPM image; heightmaps and hole masks must be greyscale (PGM)");
+    }
+    if (kind != '2' && kind != '5') {
+        throw ToolError(path + ": is a Netpbm P" + std::string(1, kind) +
+                        " file; only greyscale PGM (P5 binary or P2 text) is read");
+    }
+    const uint32_t width = ReadPgmHeaderField(file.get(), path, "width");
+    const uint32_t depth = ReadPgmHeaderField(file.get(), path, "height");
+    const uint32_t maxValue = ReadPgmHeaderField(file.get(), path, "maximum value");
+    if (maxValue == 0 || maxValue > 65535) {
+        throw ToolError(path + ": corrupt PGM header (maximum value " + std::to_string(maxValue) +
+                        " is outside 1..65535)");
+    }
+    if (width > 0x7fffffffu || depth > 0x7fffffffu) {
+        throw ToolError(path + ": PGM size " + std::to_string(width) + "x" + std::to_string(depth) +
+                        " does not fit a 32-bit grid");
+    }
+    // A single white-space character separates the header from binary samples.
+    if (kind == '5' && !std::isspace(std::getc(file.get()))) {
+        throw ToolError(path + ": corrupt PGM header (no white space after the maximum value)");
+    }
+    return std::make_unique<PgmReader>(path, std::move(file),
+                                       GridSize{int32_t(width), int32_t(depth)}, maxValue, kind == '2');
+}
+
+// ---- Raw -------------------------------------------------------------------
+
+class RawReader final : public HeightmapReader {
+public:
+    RawReader(std::string path, FilePtr file, GridSize size, bool floats)
+        : HeightmapReader(std::move(path), size, floats, floats ? "float32 raw" : "16-bit raw"),
+          file_(std::move(file)) {}
+
+    void readRow(std::span<float> row) override {
+        if (storesFloats()) {
+            readRowBytes(row.data(), row.size_bytes());
+            requireFinite(row);
+        } else {
+            samples_.resize(row.size());
+            readRowBytes(samples_.data(), samples_.size() * sizeof(uint16_t));
+            for (size_t x = 0; x < row.size(); ++x) row[x] = float(samples_[x]) / 65535.0f;
+        }
+        ++nextRow_;
+    }
+
+private:
+    void readRowBytes(void* destination, size_t bytes) {
+        if (std::fread(destination, 1, bytes, file_.get()) != bytes) {
+            // The length was checked at open; a short read is an I/O fault.
+            if (std::ferror(file_.get())) {
+                throw ToolError("cannot read " + path_ + ": " + SystemErrorText(errno));
+            }
+            ThrowTruncated(path_, nextRow_, size().depth);
+        }
+    }
+
+    void requireFinite(std::span<const float> row) const {
+        for (size_t x = 0; x < row.size(); ++x) {
+            if (!std::isfinite(row[x])) {
+                throw ToolError(path_ + ": the height at (" + std::to_string(x) + ", " +
+                                std::to_string(nextRow_) + ") is " +
+                                (std::isnan(row[x]) ? "NaN" : "infinite") + "; float heights must be finite");
+            }
+        }
+    }
+
+    FilePtr file_;
+    std::vector<uint16_t> samples_;
+};
+
+std::unique_ptr<HeightmapReader> OpenRaw(const std::string& path, FilePtr file,
+                                         std::optional<GridSize> rawSize) {
+    if (!rawSize) {
+        throw UsageError(path + " is headerless raw data: give its grid size with --size WxD");
+    }
+    const bool floats = !HasExtension(path, ".r16");
+    const int64_t sampleBytes = floats ? 4 : 2;
+    const int64_t expected = rawSize->samples() * sampleBytes;
+    const int64_t actual = FileLength(file.get());
+    if (actual != expected) {
+        throw ToolError(path + ": --size " + FormatGridSize(*rawSize) + " needs " + std::to_string(expected) +
+                        " bytes of " + (floats ? "float32" : "16-bit") + " samples, the file has " +
+                        std::to_string(actual));
+    }
+    return std::make_unique<RawReader>(path, std::move(file), *rawSize, floats);
+}
+
+}  // namespace
+
+bool IsRawHeightPath(std::string_view path) {
+    return HasExtension(path, ".r16") || HasExtension(path, ".r32") || HasExtension(path, ".f32");
+}
+
+std::unique_ptr<HeightmapReader> HeightmapReader::Open(const std::string& path,
+                                                       std::optional<GridSize> rawSize) {
+    FilePtr file = OpenForReading(path);
+    if (IsRawHeightPath(path)) return OpenRaw(path, std::move(file), rawSize);
+
+    unsigned char signature[8] = {};
+    const size_t got = std::fread(signature, 1, sizeof signature, file.get());
+    if (got == 0) {
+        if (std::ferror(file.get())) throw ToolError("cannot read " + path + ": " + SystemErrorText(errno));
+        throw ToolError(path + ": is empty");
+    }
+    if (got == sizeof signature && png_sig_cmp(signature, 0, sizeof signature) == 0) {
+        return OpenPng(path, std::move(file));
+    }
+    if (got >= 2 && signature[0] == 'P' && signature[1] >= '1' && signature[1] <= '7') {
+        // Re-read the header from its third byte.
+        if (std::fseek(file.get(), 2, SEEK_SET) != 0) {
+            throw ToolError("cannot read " + path + ": " + SystemErrorText(errno));
+        }
+        return OpenPgm(path, std::move(file), char(signature[1]));
+    }
+    throw ToolError(path + ": not a PNG or PGM image (headerless raw heights need the extension "
+                           ".r16, .r32 or .f32)");
+}
+
+}  // namespace gridmesh::tool

@@ -1,0 +1,65 @@
+// Readers for heightmap files, one row at a time, so a caller can decode
+// straight into its own height array without a whole-image copy.
+//
+//   auto reader = HeightmapReader::Open("terrain.png", std::nullopt);
+//   for (int32_t z = 0; z < reader->size().depth; ++z)
+//       reader->readRow(heights.subspan(z * width, width));
+//
+// Integer pixels become heights in [0, 1] (value / maximum value); float
+// samples are passed on as stored and must be finite.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "grid_size.h"
+
+namespace gridmesh::tool {
+
+class HeightmapReader {
+public:
+    // Opens `path` and reads its header. The format comes from the file's
+    // signature (PNG, PGM P5 or P2) or, for headerless raw samples, from the
+    // extension: .r16 (little-endian unsigned 16-bit), .r32 or .f32 (float32).
+    // Raw files need `rawSize`, whose sample count must match the file length.
+    // Throws ToolError for unreadable, corrupt or non-grey files and
+    // UsageError for a raw file without `rawSize`.
+    static std::unique_ptr<HeightmapReader> Open(const std::string& path,
+                                                 std::optional<GridSize> rawSize);
+
+    virtual ~HeightmapReader() = default;
+
+    GridSize size() const { return size_; }
+    // True when samples are floats, stored in world units rather than [0, 1].
+    bool storesFloats() const { return storesFloats_; }
+    // "16-bit PNG", "ASCII PGM", "float32 raw"...: for summaries and messages.
+    const std::string& formatName() const { return formatName_; }
+
+    // Decodes the next row into `row`, which holds size().width floats.
+    // Throws ToolError on truncated or corrupt data and non-finite floats.
+    virtual void readRow(std::span<float> row) = 0;
+
+protected:
+    HeightmapReader(std::string path, GridSize size, bool storesFloats, std::string formatName)
+        : path_(std::move(path)), size_(size), storesFloats_(storesFloats),
+          formatName_(std::move(formatName)) {}
+
+    // Row about to be read, counted by readRow implementations.
+    int32_t nextRow_ = 0;
+    const std::string path_;
+
+private:
+    GridSize size_;
+    bool storesFloats_;
+    std::string formatName_;
+};
+
+// True when `path` ends in .r16, .r32 or .f32 (any case): a headerless file
+// whose grid size must come from the command line.
+bool IsRawHeightPath(std::string_view path);
+
+}  // namespace gridmesh::tool

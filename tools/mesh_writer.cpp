@@ -1,0 +1,410 @@
+#include "mesh_writer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tool_error.h"
+
+namespace gridmesh::tool {
+namespace {
+
+static_assert(sizeof(Float3) == 12 && sizeof(Float2) == 8, "arrays are written as they lie in memory");
+
+// Large enough that a write costs little per byte, small enough to stay out
+// of the memory figure.
+constexpr size_t kBlockBytes = size_t(1) << 20;
+
+bool IsOnCell(const int32_t* entries) {
+    for (int k = 0; k < 6; ++k) {
+        if (entries[k] != 0) return true;
+    }
+    return false;
+}
+
+void Report(const ProgressCallback& progress, double done, double total) {
+    if (progress && total > 0) progress(std::min(1.0, done / total));
+}
+
+// Streams whole blocks of bytes and reports progress against a known total.
+class BlockWriter {
+public:
+    BlockWriter(OutputFile& out, const ProgressCallback& progress, uint64_t totalBytes)
+        : out_(out), progress_(progress), total_(totalBytes) {}
+
+    void write(const void* data, size_t size) {
+        out_.write(data, size);
+        written_ += size;
+        Report(progress_, double(written_), double(total_));
+    }
+
+    // Writes a large array in kBlockBytes slices so progress keeps moving;
+    // each slice is still a single write.
+    void writeArray(const void* data, size_t size) {
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        for (size_t offset = 0; offset < size; offset += kBlockBytes * 16) {
+            write(bytes + offset, std::min(kBlockBytes * 16, size - offset));
+        }
+    }
+
+private:
+    OutputFile& out_;
+    const ProgressCallback& progress_;
+    uint64_t total_;
+    uint64_t written_ = 0;
+};
+
+// ---- GLB -------------------------------------------------------------------
+
+constexpr uint32_t kGlbMagic = 0x46546c67;  // "glTF"
+constexpr uint32_t kJsonChunk = 0x4e4f534a;  // "JSON"
+constexpr uint32_t kBinChunk = 0x004e4942;   // "BIN\0"
+constexpr int kFloat = 5126, kUnsignedShort = 5123, kUnsignedInt = 5125;
+constexpr int kArrayBuffer = 34962, kElementArrayBuffer = 34963;
+constexpr int kTriangles = 4;
+
+uint64_t PadTo4(uint64_t size) { return (size + 3) & ~uint64_t(3); }
+
+struct Bounds {
+    std::array<float, 3> min{}, max{};
+};
+
+Bounds PositionBounds(std::span<const Float3> vertices) {
+    Bounds bounds;
+    bounds.min = bounds.max = {vertices[0].x, vertices[0].y, vertices[0].z};
+    for (const Float3& v : vertices) {
+        bounds.min = {std::min(bounds.min[0], v.x), std::min(bounds.min[1], v.y), std::min(bounds.min[2], v.z)};
+        bounds.max = {std::max(bounds.max[0], v.x), std::max(bounds.max[1], v.y), std::max(bounds.max[2], v.z)};
+    }
+    return bounds;
+}
+
+// A float widened to double prints with the digits that bring back exactly
+// that float, as validators compare min and max to the data exactly.
+nlohmann::json FloatTriple(const std::array<float, 3>& values) {
+    return {double(values[0]), double(values[1]), double(values[2])};
+}
+
+struct GlbLayout {
+    uint64_t positionBytes, normalBytes, uvBytes, indexBytes, binBytes;
+    int64_t indexCount;
+    bool shortIndices;
+};
+
+GlbLayout LayOutGlbBuffer(const MeshView& mesh, int64_t onCells) {
+    GlbLayout layout{};
+    const uint64_t vertices = uint64_t(mesh.grid.samples());
+    // glTF reserves the largest value of the index type as a restart marker.
+    layout.shortIndices = vertices <= 65535;
+    layout.indexCount = onCells * 6;
+    layout.positionBytes = vertices * sizeof(Float3);
+    layout.normalBytes = vertices * sizeof(Float3);
+    layout.uvBytes = vertices * sizeof(Float2);
+    layout.indexBytes = uint64_t(layout.indexCount) * (layout.shortIndices ? 2 : 4);
+    layout.binBytes = PadTo4(layout.positionBytes + layout.normalBytes + layout.uvBytes + layout.indexBytes);
+    return layout;
+}
+
+std::string GlbJson(const MeshView& mesh, const GlbLayout& layout) {
+    using nlohmann::json;
+    const Bounds bounds = PositionBounds(mesh.vertices);
+    const int64_t vertices = mesh.grid.samples();
+    const uint64_t normalOffset = layout.positionBytes;
+    const uint64_t uvOffset = normalOffset + layout.normalBytes;
+    const uint64_t indexOffset = uvOffset + layout.uvBytes;
+    json document = {
+        {"asset", {{"version", "2.0"}, {"generator", "gridmesh"}}},
+        {"scene", 0},
+        {"scenes", json::array({{{"nodes", {0}}}})},
+        {"nodes", json::array({{{"mesh", 0}, {"name", "terrain"}}})},
+        {"meshes", json::array({{{"name", "terrain"},
+                                 {"primitives", json::array({{
+                                      {"attributes", {{"POSITION", 0}, {"NORMAL", 1}, {"TEXCOORD_0", 2}}},
+                                      {"indices", 3},
+                                      {"mode", kTriangles},
+                                  }})}}})},
+        {"accessors", json::array({
+                          {{"bufferView", 0}, {"componentType", kFloat}, {"count", vertices}, {"type", "VEC3"},
+                           {"min", FloatTriple(bounds.min)}, {"max", FloatTriple(bounds.max)}},
+                          {{"bufferView", 1}, {"componentType", kFloat}, {"count", vertices}, {"type", "VEC3"}},
+                          {{"bufferView", 2}, {"componentType", kFloat}, {"count", vertices}, {"type", "VEC2"}},
+                          {{"bufferView", 3},
+                           {"componentType", layout.shortIndices ? kUnsignedShort : kUnsignedInt},
+                           {"count", layout.indexCount},
+                           {"type", "SCALAR"}},
+                      })},
+        {"bufferViews", json::array({
+                            {{"buffer", 0}, {"byteOffset", 0}, {"byteLength", layout.positionBytes},
+                             {"byteStride", 12}, {"target", kArrayBuffer}},
+                            {{"buffer", 0}, {"byteOffset", normalOffset}, {"byteLength", layout.normalBytes},
+                             {"byteStride", 12}, {"target", kArrayBuffer}},
+                            {{"buffer", 0}, {"byteOffset", uvOffset}, {"byteLength", layout.uvBytes},
+                             {"byteStride", 8}, {"target", kArrayBuffer}},
+                            {{"buffer", 0}, {"byteOffset", indexOffset}, {"byteLength", layout.indexBytes},
+                             {"target", kElementArrayBuffer}},
+                        })},
+        {"buffers", json::array({{{"byteLength", layout.binBytes}}})},
+    };
+    std::string text = document.dump();
+    text.resize(PadTo4(text.size()), ' ');  // the JSON chunk is padded with spaces
+    return text;
+}
+
+template <typename Index>
+void WriteOnCellIndices(std::span<const int32_t> triangles, BlockWriter& writer) {
+    std::vector<Index> block(kBlockBytes / sizeof(Index) / 6 * 6);
+    size_t used = 0;
+    for (size_t first = 0; first < triangles.size(); first += 6) {
+        const int32_t* entries = triangles.data() + first;
+        if (!IsOnCell(entries)) continue;
+        for (int k = 0; k < 6; ++k) block[used + k] = static_cast<Index>(entries[k]);
+        used += 6;
+        if (used == block.size()) {
+            writer.write(block.data(), used * sizeof(Index));
+            used = 0;
+        }
+    }
+    writer.write(block.data(), used * sizeof(Index));
+}
+
+void WriteChunkHeader(BlockWriter& writer, uint64_t length, uint32_t type) {
+    const uint32_t header[2] = {uint32_t(length), type};
+    writer.write(header, sizeof header);
+}
+
+// ---- PLY -------------------------------------------------------------------
+
+struct PlyVertex {
+    float x, y, z, nx, ny, nz, s, t;
+};
+static_assert(sizeof(PlyVertex) == 32);
+
+#pragma pack(push, 1)
+struct PlyTriangle {
+    uint8_t count;
+    int32_t a, b, c;
+};
+#pragma pack(pop)
+static_assert(sizeof(PlyTriangle) == 13);
+
+std::string PlyHeader(const MeshView& mesh, int64_t triangleCount) {
+    return "ply\n"
+           "format binary_little_endian 1.0\n"
+           "comment gridmesh " + FormatGridSize(mesh.grid) + " grid\n"
+           "element vertex " + std::to_string(mesh.grid.samples()) + "\n"
+           "property float x\nproperty float y\nproperty float z\n"
+           "property float nx\nproperty float ny\nproperty float nz\n"
+           "property float s\nproperty float t\n"
+           "element face " + std::to_string(triangleCount) + "\n"
+           "property list uchar int vertex_indices\n"
+           "end_header\n";
+}
+
+void WritePlyVertices(const MeshView& mesh, BlockWriter& writer) {
+    std::vector<PlyVertex> block(kBlockBytes / sizeof(PlyVertex));
+    const size_t count = mesh.vertices.size();
+    for (size_t first = 0; first < count; first += block.size()) {
+        const size_t n = std::min(block.size(), count - first);
+        for (size_t k = 0; k < n; ++k) {
+            const Float3& p = mesh.vertices[first + k];
+            const Float3& q = mesh.normals[first + k];
+            const Float2& uv = mesh.uvs[first + k];
+            block[k] = {p.x, p.y, p.z, q.x, q.y, q.z, uv.x, BottomUpTexCoord(uv.y)};
+        }
+        writer.write(block.data(), n * sizeof(PlyVertex));
+    }
+}
+
+void WritePlyFaces(const MeshView& mesh, BlockWriter& writer) {
+    std::vector<PlyTriangle> block(kBlockBytes / sizeof(PlyTriangle) / 2 * 2);
+    size_t used = 0;
+    for (size_t first = 0; first < mesh.triangles.size(); first += 6) {
+        const int32_t* e = mesh.triangles.data() + first;
+        if (!IsOnCell(e)) continue;
+        block[used++] = {3, e[0], e[1], e[2]};
+        block[used++] = {3, e[3], e[4], e[5]};
+        if (used == block.size()) {
+            writer.write(block.data(), used * sizeof(PlyTriangle));
+            used = 0;
+        }
+    }
+    writer.write(block.data(), used * sizeof(PlyTriangle));
+}
+
+// ---- OBJ -------------------------------------------------------------------
+
+// Formats OBJ lines into a block buffer with to_chars (shortest text that
+// reads back as the same float) and writes whole blocks.
+class TextBlock {
+public:
+    TextBlock(OutputFile& out) : out_(out), buffer_(kBlockBytes) {}
+
+    // Room for the longest line: "f " and three triples of 11-digit numbers.
+    void reserveLine() {
+        if (buffer_.size() - used_ < 256) flush();
+    }
+    void text(std::string_view s) {
+        std::memcpy(buffer_.data() + used_, s.data(), s.size());
+        used_ += s.size();
+    }
+    void number(float value) { append(value); }
+    void number(int64_t value) { append(value); }
+    void character(char c) { buffer_[used_++] = c; }
+    void flush() {
+        out_.write(buffer_.data(), used_);
+        used_ = 0;
+    }
+
+private:
+    template <typename T>
+    void append(T value) {
+        auto result = std::to_chars(buffer_.data() + used_, buffer_.data() + buffer_.size(), value);
+        used_ = size_t(result.ptr - buffer_.data());
+    }
+
+    OutputFile& out_;
+    std::vector<char> buffer_;
+    size_t used_ = 0;
+};
+
+void ObjFloatLine(TextBlock& block, std::string_view tag, std::initializer_list<float> values) {
+    block.reserveLine();
+    block.text(tag);
+    for (float value : values) {
+        block.character(' ');
+        block.number(value);
+    }
+    block.character('\n');
+}
+
+void ObjFaceCorner(TextBlock& block, int32_t index) {
+    const int64_t oneBased = int64_t(index) + 1;
+    block.character(' ');
+    block.number(oneBased);
+    block.character('/');
+    block.number(oneBased);
+    block.character('/');
+    block.number(oneBased);
+}
+
+void ObjFaces(TextBlock& block, std::span<const int32_t> triangles) {
+    for (size_t first = 0; first < triangles.size(); first += 6) {
+        const int32_t* e = triangles.data() + first;
+        if (!IsOnCell(e)) continue;
+        for (int t = 0; t < 2; ++t) {
+            block.reserveLine();
+            block.character('f');
+            for (int k = 0; k < 3; ++k) ObjFaceCorner(block, e[3 * t + k]);
+            block.character('\n');
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<MeshFormat> MeshFormatForPath(std::string_view path) {
+    std::string lower(path);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto slash = lower.find_last_of('/');
+    const std::string name = slash == std::string::npos ? lower : lower.substr(slash + 1);
+    if (name.size() > 4 && name.ends_with(".glb")) return MeshFormat::Glb;
+    if (name.size() > 4 && name.ends_with(".ply")) return MeshFormat::Ply;
+    if (name.size() > 4 && name.ends_with(".obj")) return MeshFormat::Obj;
+    return std::nullopt;
+}
+
+int64_t CountOnCells(std::span<const int32_t> triangles) {
+    int64_t count = 0;
+    for (size_t first = 0; first + 6 <= triangles.size(); first += 6) count += IsOnCell(triangles.data() + first);
+    return count;
+}
+
+void WriteGlb(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {
+    const int64_t onCells = CountOnCells(mesh.triangles);
+    if (onCells == 0) {
+        throw ToolError("cannot write " + out.target() + ": every cell is a hole, and a GLB mesh needs at least "
+                        "one triangle");
+    }
+    const GlbLayout layout = LayOutGlbBuffer(mesh, onCells);
+    const std::string json = GlbJson(mesh, layout);
+    const uint64_t total = 12 + 8 + json.size() + 8 + layout.binBytes;
+    if (total > std::numeric_limits<uint32_t>::max()) {
+        throw ToolError("cannot write " + out.target() + ": the mesh needs " + std::to_string(total) +
+                        " bytes, more than the 4 GiB a GLB file can hold (write .ply or .obj instead)");
+    }
+
+    BlockWriter writer(out, progress, total);
+    const uint32_t header[3] = {kGlbMagic, 2, uint32_t(total)};
+    writer.write(header, sizeof header);
+    WriteChunkHeader(writer, json.size(), kJsonChunk);
+    writer.write(json.data(), json.size());
+    WriteChunkHeader(writer, layout.binBytes, kBinChunk);
+    writer.writeArray(mesh.vertices.data(), layout.positionBytes);
+    writer.writeArray(mesh.normals.data(), layout.normalBytes);
+    writer.writeArray(mesh.uvs.data(), layout.uvBytes);
+    if (layout.shortIndices) {
+        WriteOnCellIndices<uint16_t>(mesh.triangles, writer);
+    } else {
+        WriteOnCellIndices<uint32_t>(mesh.triangles, writer);
+    }
+    const uint8_t padding[3] = {};
+    writer.write(padding, layout.binBytes - (layout.positionBytes + layout.normalBytes + layout.uvBytes +
+                                             layout.indexBytes));
+}
+
+void WritePly(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {
+    const int64_t triangleCount = 2 * CountOnCells(mesh.triangles);
+    const std::string header = PlyHeader(mesh, triangleCount);
+    const uint64_t total = header.size() + uint64_t(mesh.grid.samples()) * sizeof(PlyVertex) +
+                           uint64_t(triangleCount) * sizeof(PlyTriangle);
+    BlockWriter writer(out, progress, total);
+    writer.write(header.data(), header.size());
+    WritePlyVertices(mesh, writer);
+    WritePlyFaces(mesh, writer);
+}
+
+void WriteObj(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {
+    TextBlock block(out);
+    block.text("# gridmesh " + FormatGridSize(mesh.grid) + " grid\n");
+    // Progress counts vertex lines of the three sections and cells alike.
+    const size_t count = mesh.vertices.size();
+    const double total = 3.0 * double(count) + double(mesh.triangles.size() / 6);
+    auto tick = [&](size_t done) {
+        if ((done & 0xffff) == 0) Report(progress, double(done), total);
+    };
+    for (size_t i = 0; i < count; ++i, tick(i)) {
+        const Float3& v = mesh.vertices[i];
+        ObjFloatLine(block, "v", {v.x, v.y, v.z});
+    }
+    for (size_t i = 0; i < count; ++i, tick(count + i)) {
+        const Float2& uv = mesh.uvs[i];
+        ObjFloatLine(block, "vt", {uv.x, BottomUpTexCoord(uv.y)});
+    }
+    for (size_t i = 0; i < count; ++i, tick(2 * count + i)) {
+        const Float3& n = mesh.normals[i];
+        ObjFloatLine(block, "vn", {n.x, n.y, n.z});
+    }
+    ObjFaces(block, mesh.triangles);
+    block.flush();
+    Report(progress, total, total);
+}
+
+void WriteMesh(MeshFormat format, const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {
+    switch (format) {
+        case MeshFormat::Glb:
+            return WriteGlb(mesh, out, progress);
+        case MeshFormat::Ply:
+            return WritePly(mesh, out, progress);
+        case MeshFormat::Obj:
+            return WriteObj(mesh, out, progress);
+    }
+}
+
+}  // namespace gridmesh::tool

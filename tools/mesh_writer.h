@@ -1,0 +1,62 @@
+// Mesh file writers: GLB (glTF 2.0 binary), binary PLY and OBJ, streamed
+// from the host's arrays in fixed-size blocks, with no copy of the mesh.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "grid_size.h"
+#include "host/gridmesh_host.h"
+#include "output_file.h"
+
+namespace gridmesh::tool {
+
+using host::Float2;
+using host::Float3;
+
+// The job's output arrays for one grid, as the host holds them.
+struct MeshView {
+    GridSize grid;
+    std::span<const Float3> vertices;  // grid.samples() each
+    std::span<const Float2> uvs;
+    std::span<const Float3> normals;
+    std::span<const int32_t> triangles;  // six per cell; all zero for a cell that is off
+};
+
+enum class MeshFormat { Glb, Ply, Obj };
+
+// Format from the extension (.glb, .ply, .obj, any case); nullopt otherwise.
+std::optional<MeshFormat> MeshFormatForPath(std::string_view path);
+
+// Called after each block with the fraction of the file written so far.
+using ProgressCallback = std::function<void(double fraction)>;
+
+// Cells with two triangles (entries not all zero): the off cells are left
+// out of every mesh file.
+int64_t CountOnCells(std::span<const int32_t> triangles);
+
+// glTF 2.0 binary with POSITION (with min and max), NORMAL, TEXCOORD_0 and
+// an index buffer of the on cells, 16-bit when every vertex index fits
+// below 65535, else 32-bit. Throws ToolError when no cell is on or the file
+// would pass the format's 4 GiB limit.
+void WriteGlb(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress = {});
+
+// Binary little-endian PLY: per vertex x y z nx ny nz s t (floats), then
+// triangles as a uchar count and three int vertex indices.
+void WritePly(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress = {});
+
+// Wavefront OBJ: v, vt, vn lines per vertex, then "f a/a/a b/b/b c/c/c".
+void WriteObj(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress = {});
+
+void WriteMesh(MeshFormat format, const MeshView& mesh, OutputFile& out,
+               const ProgressCallback& progress = {});
+
+// PLY and OBJ texture coordinates have their origin at the image's bottom
+// left, glTF's and the job's at its top left (the first row of the normal
+// map): those two formats get t = 1 - v.
+inline float BottomUpTexCoord(float v) { return 1.0f - v; }
+
+}  // namespace gridmesh::tool

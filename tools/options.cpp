@@ -1,0 +1,203 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <cmath>
+
+#include "heightmap_reader.h"
+#include "mesh_writer.h"
+#include "tool_error.h"
+
+namespace gridmesh::tool {
+namespace {
+
+constexpr const char* kDescription =
+    "gridmesh: turn a heightmap into a mesh file and, optionally, a normal map.\n"
+    "Each grid sample becomes a vertex with a position, a normal and a texture\n"
+    "coordinate; each grid cell becomes two triangles unless it is a hole.\n";
+
+constexpr const char* kFooter =
+    "\nInput formats (INPUT):\n"
+    "  PNG, PGM     grey 8- or 16-bit (PGM: binary P5 or text P2); pixel values\n"
+    "               map to heights in [0, 1]. Colour or alpha is refused.\n"
+    "  .r16         headerless little-endian unsigned 16-bit samples, needs --size\n"
+    "  .r32, .f32   headerless float32 samples used as stored, needs --size\n"
+    "  (none)       a built-in 513x513 fractal terrain\n"
+    "\nOutput formats, by the extension of OUTPUT:\n"
+    "  .glb  glTF 2.0 binary    .ply  binary PLY    .obj  Wavefront OBJ\n"
+    "\nExamples:\n"
+    "  gridmesh -o terrain.glb --normal-map terrain-normals.png\n"
+    "  gridmesh dem.png -o dem.ply --scale 1,300,1 --holes-below 0.001\n"
+    "  gridmesh dem.r16 --size 1025x1025 -o dem.obj --holes mask.png\n"
+    "\nExit status: 0 done, 1 bad input file or output failure, 2 bad command line.\n";
+
+// The synopsis written out: CLI11's own puts every option under [OPTIONS].
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App*, std::string) const override {
+        return "Usage: gridmesh [INPUT] -o OUTPUT [--normal-map PNG] [--scale X,Y,Z]\n"
+               "                [--holes MASK | --holes-below H] [--threads N] [--batch N]\n"
+               "                [--size WxD] [--quiet]\n";
+    }
+};
+
+bool ParseFloat(std::string_view text, float& value) {
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && std::isfinite(value);
+}
+
+const CLI::Validator kMeshPath(
+    [](std::string& path) -> std::string {
+        return MeshFormatForPath(path) ? "" : "must end in .glb, .ply or .obj: " + path;
+    },
+    "");
+
+const CLI::Validator kPngPath(
+    [](std::string& path) -> std::string {
+        std::string lower = path;
+        for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return lower.size() > 4 && lower.ends_with(".png") ? "" : "must end in .png: " + path;
+    },
+    "");
+
+const CLI::Validator kScaleText(
+    [](std::string& text) -> std::string {
+        auto scale = ParseScale(text);
+        if (!scale) return "expects three numbers X,Y,Z such as 1,64,1, got '" + text + "'";
+        if (!(scale->x > 0.0f && scale->z > 0.0f)) return "X and Z must be above 0, got '" + text + "'";
+        return "";
+    },
+    "");
+
+const CLI::Validator kSizeText(
+    [](std::string& text) -> std::string {
+        return ParseGridSize(text) ? "" : "expects WxD with positive numbers, such as 1025x1025, got '" + text + "'";
+    },
+    "");
+
+const CLI::Validator kFiniteNumber(
+    [](std::string& text) -> std::string {
+        float value;
+        return ParseFloat(text, value) ? "" : "expects a finite number, got '" + text + "'";
+    },
+    "");
+
+struct RawArguments {
+    std::string scale, size, holesBelow;
+};
+
+void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
+    app.add_option("INPUT", options.input,
+                   "Heightmap to read (formats below); without it, the built-in terrain")
+        ->type_name("FILE");
+    app.add_option("-o,--output", options.output, "Mesh file to write: .glb, .ply or .obj")
+        ->type_name("FILE")
+        ->required()
+        ->check(kMeshPath);
+    app.add_option("--normal-map", options.normalMap, "Also write the normals as an RGB PNG")
+        ->type_name("FILE")
+        ->check(kPngPath);
+    app.add_option("--scale", raw.scale,
+                   "Multiply x, height and z, e.g. 1,64,1. Default: heights from integer\n"
+                   "pixels rise to 1/8 of the longer side (1,64,1 for the built-in\n"
+                   "terrain); float heights are kept as they are (1,1,1)")
+        ->type_name("X,Y,Z")
+        ->check(kScaleText);
+    auto* holes = app.add_option("--holes", options.holesMask,
+                                 "Grey mask (PNG or PGM), non-zero = keep the cell: one pixel\n"
+                                 "per cell, (W-1)x(D-1), or per sample, WxD (a cell is kept\n"
+                                 "when its four corners are)")
+                      ->type_name("MASK");
+    auto* holesBelow = app.add_option("--holes-below", raw.holesBelow,
+                                      "Leave out cells with a corner height below H (nodata),\n"
+                                      "compared with heights before --scale")
+                           ->type_name("H")
+                           ->check(kFiniteNumber);
+    holes->excludes(holesBelow);
+    app.add_option("--threads", options.threads, "Worker threads (default 0: one per core)")
+        ->type_name("N")
+        ->check(CLI::Range(0u, 1024u).description(""));
+    app.add_option("--batch", options.batch, "Samples per range a worker takes (default 0: automatic)")
+        ->type_name("N")
+        ->check(CLI::Validator(CLI::NonNegativeNumber).description(""));
+    app.add_option("--size", raw.size, "Grid of a headerless .r16/.r32/.f32 INPUT, e.g. 1025x1025")
+        ->type_name("WxD")
+        ->check(kSizeText);
+    app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
+}
+
+// Rules that join several options; CLI11 reports them like its own errors.
+void CheckCombinations(const CLI::App& app, const Options& options) {
+    // An empty path (say, an unset shell variable) must not mean "no input".
+    if (app.count("INPUT") > 0 && options.input.empty()) {
+        throw CLI::ValidationError("INPUT is an empty path; leave it out for the built-in terrain");
+    }
+    const bool raw = IsRawHeightPath(options.input);
+    if (raw && !options.size) {
+        throw CLI::ValidationError(options.input + " is headerless: give its grid size with --size WxD");
+    }
+    if (!raw && options.size) {
+        throw CLI::ValidationError("--size applies only to headerless .r16, .r32 or .f32 input");
+    }
+    if (!options.holesMask.empty() && IsRawHeightPath(options.holesMask)) {
+        throw CLI::ValidationError("--holes needs a PNG or PGM mask image");
+    }
+}
+
+void FillParsedValues(const RawArguments& raw, Options& options) {
+    if (!raw.scale.empty()) options.scale = ParseScale(raw.scale);
+    if (!raw.size.empty()) options.size = ParseGridSize(raw.size);
+    if (!raw.holesBelow.empty()) {
+        float value = 0.0f;
+        ParseFloat(raw.holesBelow, value);
+        options.holesBelow = value;
+    }
+}
+
+}  // namespace
+
+ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    CLI::App app(kDescription, "gridmesh");
+    app.footer(kFooter);
+    auto formatter = std::make_shared<HelpFormatter>();
+    formatter->column_width(26);
+    app.formatter(formatter);
+    Options options;
+    RawArguments raw;
+    AddOptions(app, options, raw);
+    try {
+        app.parse(argc, argv);
+        FillParsedValues(raw, options);
+        CheckCombinations(app, options);
+    } catch (const CLI::CallForHelp&) {
+        out << app.help();
+        return {std::nullopt, kExitOk};
+    } catch (const CLI::ParseError& error) {
+        err << "gridmesh: error: " << error.what() << "\n"
+            << "Run 'gridmesh --help' for usage.\n";
+        return {std::nullopt, kExitUsage};
+    }
+    return {std::move(options), kExitOk};
+}
+
+std::optional<host::Float3> ParseScale(const std::string& text) {
+    float values[3];
+    std::string_view rest = text;
+    for (int k = 0; k < 3; ++k) {
+        const auto comma = rest.find(',');
+        const bool last = k == 2;
+        if (last != (comma == std::string_view::npos)) return std::nullopt;
+        if (!ParseFloat(rest.substr(0, comma), values[k])) return std::nullopt;
+        if (!last) rest.remove_prefix(comma + 1);
+    }
+    return host::Float3{values[0], values[1], values[2]};
+}
+
+host::Float3 DefaultScale(GridSize grid, bool heightsAreFloats) {
+    if (heightsAreFloats) return {1.0f, 1.0f, 1.0f};
+    const int32_t longer = std::max(grid.width, grid.depth) - 1;
+    return {1.0f, float(longer) / 8.0f, 1.0f};
+}
+
+}  // namespace gridmesh::tool

@@ -1,0 +1,44 @@
+// The gridmesh command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "grid_size.h"
+#include "host/gridmesh_host.h"
+
+namespace gridmesh::tool {
+
+struct Options {
+    std::string input;      // empty: the built-in terrain
+    std::string output;     // .glb, .ply or .obj
+    std::string normalMap;  // empty: no normal map
+    std::optional<host::Float3> scale;
+    std::string holesMask;
+    std::optional<float> holesBelow;
+    unsigned threads = 0;  // 0: every core
+    int32_t batch = 0;     // 0: chosen by the host
+    std::optional<GridSize> size;
+    bool quiet = false;
+};
+
+struct ParseOutcome {
+    std::optional<Options> options;  // set when the command should run
+    int exitCode = 0;                // when it should not: 0 after --help, 2 on a usage error
+};
+
+// Parses argv. Help goes to `out`; a usage error is one line on `err`
+// ("gridmesh: error: ...") plus a pointer to --help.
+ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+// Parses "X,Y,Z" into three finite floats; nullopt when malformed.
+std::optional<host::Float3> ParseScale(const std::string& text);
+
+// The scale used when none is given: heights in [0, 1] rise to an eighth of
+// the grid's longer side (64 for the built-in 513 x 513 terrain); float
+// heights are taken as already in the units of x and z.
+host::Float3 DefaultScale(GridSize grid, bool heightsAreFloats);
+
+}  // namespace gridmesh::tool
