@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "png_error_trap.h"
 #include "tool_error.h"
 
 namespace gridmesh::tool {
@@ -60,21 +61,6 @@ int64_t FileLength(std::FILE* file) {
 
 // ---- PNG -------------------------------------------------------------------
 
-// libpng reports errors through a callback that must not return; it jumps
-// back to the setjmp of the reader function that made the libpng call.
-// Those functions create no C++ objects between setjmp and the libpng call.
-struct PngErrorTrap {
-    std::jmp_buf jump;
-    char message[160] = "";
-};
-
-[[noreturn]] void TrapPngError(png_structp png, png_const_charp text) {
-    auto* trap = static_cast<PngErrorTrap*>(png_get_error_ptr(png));
-    std::snprintf(trap->message, sizeof trap->message, "%s", text);
-    std::longjmp(trap->jump, 1);
-}
-
-void IgnorePngWarning(png_structp, png_const_charp) {}
 
 struct PngHandle {
     FilePtr file;

@@ -7,24 +7,11 @@
 #include <cstdio>
 #include <vector>
 
+#include "png_error_trap.h"
 #include "tool_error.h"
 
 namespace gridmesh::tool {
 namespace {
-
-// libpng's error callback jumps back to WriteNormalMap; see heightmap_reader.
-struct PngWriteTrap {
-    std::jmp_buf jump;
-    char message[160] = "";
-};
-
-[[noreturn]] void TrapPngWriteError(png_structp png, png_const_charp text) {
-    auto* trap = static_cast<PngWriteTrap*>(png_get_error_ptr(png));
-    std::snprintf(trap->message, sizeof trap->message, "%s", text);
-    std::longjmp(trap->jump, 1);
-}
-
-void IgnorePngWarning(png_structp, png_const_charp) {}
 
 struct PngWriteHandle {
     png_structp png = nullptr;
@@ -53,9 +40,9 @@ void WriteNormalMap(GridSize grid, std::span<const Float3> normals, OutputFile& 
                     const ProgressCallback& progress) {
     const size_t width = size_t(grid.width);
     std::vector<uint8_t> row(3 * width);
-    PngWriteTrap trap;
+    PngErrorTrap trap;
     PngWriteHandle handle;
-    handle.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &trap, TrapPngWriteError, IgnorePngWarning);
+    handle.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &trap, TrapPngError, IgnorePngWarning);
     if (handle.png) handle.info = png_create_info_struct(handle.png);
     if (!handle.png || !handle.info) throw ToolError("cannot write " + out.target() + ": out of memory");
 
