@@ -14,11 +14,12 @@ set(GRIDMESH_LIBRARY_SOURCES
 
 # Freestanding code: nothing that needs a runtime. The compiler's own calls
 # are switched off: loops recognised as memset/memcpy, the stack protector,
-# errno-setting sqrtf. Unwind tables stay, so a host whose native_abort
+# errno-setting sqrtf (clang has no loop-to-memset pass to switch off; the
+# boundary check would catch one). Unwind tables stay, so a host whose native_abort
 # throws or longjmps can leave the library's frames.
 set(GRIDMESH_FREESTANDING_FLAGS
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
-  -fno-stack-protector -fno-tree-loop-distribute-patterns -fno-math-errno
+  -fno-stack-protector $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns> -fno-math-errno
   -fasynchronous-unwind-tables -funwind-tables
   -fvisibility=hidden -fvisibility-inlines-hidden
 )
@@ -41,3 +42,20 @@ set_target_properties(gridmesh PROPERTIES
   LINK_DEPENDS ${PROJECT_SOURCE_DIR}/boundary/exports.map
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
+
+# Under a sanitizer the same sources are also built as an instrumented shared
+# object, which the host's tests load in place of libgridmesh.so, so that the
+# sanitizer sees the library's own accesses too (under TSan, the workers'
+# writes into the host's arrays). It imports the sanitizer runtime and is
+# never shipped.
+if(GRIDMESH_SANITIZE)
+  add_library(gridmesh_instrumented SHARED ${GRIDMESH_LIBRARY_SOURCES})
+  target_include_directories(gridmesh_instrumented PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(gridmesh_instrumented PRIVATE ${GRIDMESH_FREESTANDING_FLAGS})
+  target_link_libraries(gridmesh_instrumented PRIVATE gridmesh_sanitize)
+  target_link_options(gridmesh_instrumented PRIVATE
+    -Wl,--version-script=${PROJECT_SOURCE_DIR}/boundary/exports.map)
+  set_target_properties(gridmesh_instrumented PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+  set(GRIDMESH_INSTRUMENTED_LIBRARY ${PROJECT_BINARY_DIR}/libgridmesh_instrumented.so)
+endif()

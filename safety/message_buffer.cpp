@@ -54,24 +54,37 @@ uint64_t StringLength(const uint8_t* text) {
     return length;
 }
 
-bool AppendSpaces(uint8_t* chars, int32_t& position, int32_t capacity, int32_t count) {
+bool AppendRepeated(uint8_t* chars, int32_t& position, int32_t capacity, uint8_t c, int32_t count) {
     for (int32_t k = 0; k < count; ++k) {
         if (position >= capacity) {
             return false;
         }
-        chars[position] = kSpace;
+        chars[position] = c;
         position = WrapAdd(position, 1);
     }
     return true;
 }
 
+bool PadBefore(uint8_t* chars, int32_t& position, int32_t capacity, int32_t fieldWidth,
+               int32_t length) {
+    if (fieldWidth > 0 && length < fieldWidth) {
+        return AppendRepeated(chars, position, capacity, kSpace, fieldWidth - length);
+    }
+    return true;
+}
+
+void PadAfter(uint8_t* chars, int32_t& position, int32_t capacity, int32_t fieldWidth,
+              int32_t length) {
+    if (fieldWidth < 0 && length < -fieldWidth) {
+        AppendRepeated(chars, position, capacity, kSpace, -fieldWidth - length);
+    }
+}
+
 void AppendText(uint8_t* chars, int32_t& position, int32_t capacity, const uint8_t* text,
                 int32_t length, uint32_t options) {
     const int32_t width = FieldWidthOf(options);
-    if (width > 0 && width > length) {
-        if (!AppendSpaces(chars, position, capacity, width - length)) {
-            return;
-        }
+    if (!PadBefore(chars, position, capacity, width, length)) {
+        return;
     }
 
     const int32_t room = WrapSub(capacity, position);
@@ -90,9 +103,7 @@ void AppendText(uint8_t* chars, int32_t& position, int32_t capacity, const uint8
     CopyBytes(chars + position, text, static_cast<uint64_t>(count));
     position = WrapAdd(position, count);
 
-    if (width < 0 && -width > length) {
-        AppendSpaces(chars, position, capacity, -width - length);
-    }
+    PadAfter(chars, position, capacity, width, length);
 }
 
 }  // namespace gridmesh

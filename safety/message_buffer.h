@@ -49,8 +49,18 @@ constexpr int32_t FieldWidthOf(uint32_t options) {
     return static_cast<int8_t>(static_cast<uint8_t>(options >> 8));
 }
 
-// Writes `count` spaces one at a time while there is room. Returns false if
-// the buffer filled before all were written.
-bool AppendSpaces(uint8_t* chars, int32_t& position, int32_t capacity, int32_t count);
+// Writes `c` `count` times, one character at a time, each only while there
+// is room. Returns false if the buffer filled before all were written.
+bool AppendRepeated(uint8_t* chars, int32_t& position, int32_t capacity, uint8_t c, int32_t count);
+
+// The field width rule for an item of full length `length` (before any
+// clipping): a positive width right-aligns the item with spaces before it,
+// a negative one left-aligns it with spaces after; the width never cuts.
+// PadBefore returns false when the buffer filled during the padding: the
+// append then ends without its item.
+bool PadBefore(uint8_t* chars, int32_t& position, int32_t capacity, int32_t fieldWidth,
+               int32_t length);
+void PadAfter(uint8_t* chars, int32_t& position, int32_t capacity, int32_t fieldWidth,
+              int32_t length);
 
 }  // namespace gridmesh

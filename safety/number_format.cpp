@@ -26,15 +26,6 @@ bool PutChar(uint8_t* chars, int32_t& position, int32_t capacity, uint8_t c) {
     return true;
 }
 
-bool PutRepeated(uint8_t* chars, int32_t& position, int32_t capacity, uint8_t c, int32_t count) {
-    for (int32_t k = 0; k < count; ++k) {
-        if (!PutChar(chars, position, capacity, c)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 uint8_t DigitChar(uint32_t remainder, uint8_t lowercase) {
     if (remainder < 10) {
         return static_cast<uint8_t>(kZeroChar + remainder);
@@ -101,10 +92,8 @@ void AppendDecimalRoute(uint8_t* chars, int32_t& position, int32_t capacity,
     if (record.isNegative != 0 || forcedSign) {
         ++length;
     }
-    if (fieldWidth > 0 && length < fieldWidth) {
-        if (!AppendSpaces(chars, position, capacity, fieldWidth - length)) {
-            return;
-        }
+    if (!PadBefore(chars, position, capacity, fieldWidth, length)) {
+        return;
     }
     if (record.isNegative != 0) {
         PutChar(chars, position, capacity, '-');
@@ -112,14 +101,12 @@ void AppendDecimalRoute(uint8_t* chars, int32_t& position, int32_t capacity,
         PutChar(chars, position, capacity, '+');
     }
     if (precision > digits) {
-        PutRepeated(chars, position, capacity, kZeroChar, precision - digits);
+        AppendRepeated(chars, position, capacity, kZeroChar, precision - digits);
     }
     for (int32_t k = 0; k < digits; ++k) {
         PutChar(chars, position, capacity, record.digits[k]);
     }
-    if (fieldWidth < 0 && length < -fieldWidth) {
-        AppendSpaces(chars, position, capacity, -fieldWidth - length);
-    }
+    PadAfter(chars, position, capacity, fieldWidth, length);
 }
 
 // Rounds the record in place to at most `limit` significant digits. Only the
@@ -203,15 +190,11 @@ void AppendGeneralRoute(uint8_t* chars, int32_t& position, int32_t capacity, Dig
     const int32_t limit = significantDigits > 0 ? significantDigits : record.digitCount;
     RoundDigits(record, limit);
     const int32_t length = GeneralLength(record, limit);
-    if (fieldWidth > 0 && length < fieldWidth) {
-        if (!AppendSpaces(chars, position, capacity, fieldWidth - length)) {
-            return;
-        }
+    if (!PadBefore(chars, position, capacity, fieldWidth, length)) {
+        return;
     }
     AppendGeneral(chars, position, capacity, record, limit, lowercase != 0 ? 'e' : 'E');
-    if (fieldWidth < 0 && length < -fieldWidth) {
-        AppendSpaces(chars, position, capacity, -fieldWidth - length);
-    }
+    PadAfter(chars, position, capacity, fieldWidth, length);
 }
 
 }  // namespace
@@ -284,7 +267,7 @@ void AppendGeneral(uint8_t* chars, int32_t& position, int32_t capacity, DigitRec
         }
         if (e < 0 || *digits != 0) {
             if (!PutChar(chars, position, capacity, '.') ||
-                !PutRepeated(chars, position, capacity, kZeroChar, -e)) {
+                !AppendRepeated(chars, position, capacity, kZeroChar, -e)) {
                 return;
             }
             while (*digits != 0) {

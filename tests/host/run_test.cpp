@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -278,6 +279,26 @@ TEST(Run, FailureInOneWorkerLeavesTheHostUsable) {
 
     host::Run(Library(), mesh, {.threads = 4, .batch = 16});
     EXPECT_EQ(OutputsOf(mesh), Reference());
+}
+
+// Once a worker fails, the others take no further range. Every range but
+// the failing one is slowed down, so without the stop the other workers
+// would go on to hand out all of the grid's ranges.
+TEST(Run, FailureStopsTheOtherWorkersTakingRanges) {
+    GridMesh mesh = Terrain(kWidth, kDepth);
+    std::atomic<int> ranges{0};
+    const RangeHook failOnWorkerZero = [&](GridMeshJob& record, int32_t begin, int32_t,
+                                           unsigned worker) {
+        ++ranges;
+        if (worker == 0) {
+            record.vertices.maxIndex = begin - 1;  // its first index fails
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    const JobError error = RunFailure(mesh, {.threads = 4, .batch = 1}, failOnWorkerZero);
+    EXPECT_EQ(error.typeName(), "System.IndexOutOfRangeException");
+    EXPECT_LT(ranges.load(), 100) << "of " << kSamples << " ranges";
 }
 
 // Every worker reports at once: Run throws one of the reports.
