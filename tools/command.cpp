@@ -9,12 +9,14 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "default_terrain.h"
 #include "grid_size.h"
 #include "heightmap_reader.h"
 #include "hole_mask.h"
 #include "host/gridmesh_host.h"
+#include "mesh_check.h"
 #include "mesh_writer.h"
 #include "normal_map.h"
 #include "options.h"
@@ -50,23 +52,14 @@ struct HeightSource {
     std::string name;
 };
 
+// The grid limits are checked from the file's header, before the reader or
+// the mesh allocates anything for the grid. (The built-in terrain's size is
+// fixed and within them.)
 HeightSource OpenHeightSource(const Options& options) {
     if (options.input.empty()) return {nullptr, kDefaultTerrainSize, "built-in terrain"};
-    auto reader = HeightmapReader::Open(options.input, options.size);
+    auto reader = HeightmapReader::Open(options.input, options.size, CheckGridSize);
     const GridSize grid = reader->size();
     return {std::move(reader), grid, options.input};
-}
-
-// Allocates the six arrays; a grid too large for this machine is an error
-// about the input, not a crash.
-host::GridMesh AllocateMesh(GridSize grid, host::Float3 scale) {
-    try {
-        return host::GridMesh(grid.width, grid.depth, scale);
-    } catch (const std::bad_alloc&) {
-        const int64_t bytes = grid.samples() * (4 + 12 + 8 + 12) + grid.cells() * (1 + 24);
-        throw ToolError("not enough memory for a " + FormatGridSize(grid) + " grid (" +
-                        std::to_string(bytes >> 20) + " MiB of arrays)");
-    }
 }
 
 void ReadHeights(HeightSource& source, host::GridMesh& mesh, Progress& progress) {
@@ -123,7 +116,6 @@ double TimeStage(Progress& progress, const std::string& label, Stage&& stage) {
 void Run(const Options& options) {
     HeightSource source = OpenHeightSource(options);
     const GridSize grid = source.grid;
-    CheckGridSize(grid, source.name);
     const MeshFormat format = *MeshFormatForPath(options.output);
 
     // Outputs and the library are checked before the long work starts.
@@ -133,7 +125,8 @@ void Run(const Options& options) {
     const host::JobLibrary library(host::DefaultLibraryPath());
 
     const bool floats = source.reader && source.reader->storesFloats();
-    host::GridMesh mesh = AllocateMesh(grid, options.scale.value_or(DefaultScale(grid, floats)));
+    // GridMesh reports a failed allocation as a HostError naming the grid.
+    host::GridMesh mesh(grid.width, grid.depth, options.scale.value_or(DefaultScale(grid, floats)));
     Progress progress(stderr, !options.quiet && isatty(STDERR_FILENO));
     const auto showProgress = [&](double fraction) { progress.update(fraction); };
     Summary summary;
@@ -145,10 +138,11 @@ void Run(const Options& options) {
     });
     summary.times.mesh = TimeStage(progress, "meshing " + FormatGridSize(grid), [&] {
         summary.threads = host::Run(library, mesh, {.threads = options.threads, .batch = options.batch}).threads;
+        CheckMeshValues(ViewOf(mesh, grid), source.name);
     });
     const MeshView view = ViewOf(mesh, grid);
     summary.times.write = TimeStage(progress, "writing " + options.output, [&] {
-        WriteMesh(format, view, meshFile, showProgress);
+        summary.triangles = WriteMesh(format, view, meshFile, showProgress);
     });
     summary.meshBytes = meshFile.bytesWritten();
     if (normalFile) {
@@ -156,18 +150,18 @@ void Run(const Options& options) {
             WriteNormalMap(grid, view.normals, *normalFile, showProgress);
         });
     }
-    // Both files are complete before either replaces its target.
-    meshFile.commit();
-    if (normalFile) normalFile->commit();
+    // Both files are complete and closed before either replaces its target,
+    // so any failure up to the renames leaves both targets as they were. The
+    // mesh is renamed last: a mesh newer than the run means both are done.
+    CommitTogether({normalFile ? &*normalFile : nullptr, &meshFile});
 
-    summary.triangles = 2 * CountOnCells(view.triangles);
     if (!options.quiet) PrintSummary(summary, options);
 }
 
-int ReportError(const std::string& message) {
+int ReportError(std::string_view message) {
     std::fflush(stdout);
     if (isatty(STDERR_FILENO)) std::fputs("\r\x1b[K", stderr);  // clear a progress line
-    std::fprintf(stderr, "gridmesh: error: %s\n", message.c_str());
+    std::fprintf(stderr, "gridmesh: error: %s\n", OneLine(message).c_str());
     return kExitFailure;
 }
 

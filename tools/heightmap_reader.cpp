@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "file_name.h"
 #include "png_error_trap.h"
 #include "tool_error.h"
 
@@ -25,18 +26,6 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-std::string LowerCase(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
-
-bool HasExtension(std::string_view path, std::string_view extension) {
-    const std::string lower = LowerCase(path);
-    return lower.size() > extension.size() && lower.ends_with(extension);
-}
 
 FilePtr OpenForReading(const std::string& path) {
     FilePtr file(std::fopen(path.c_str(), "rb"));
@@ -52,6 +41,20 @@ int64_t FileLength(std::FILE* file) {
     struct stat info {};
     if (fstat(fileno(file), &info) != 0) return -1;
     return info.st_size;
+}
+
+// Bytes left from the read position of a regular file; nullopt for a pipe
+// or device, whose length is not known up front.
+std::optional<int64_t> BytesLeft(std::FILE* file) {
+    struct stat info {};
+    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    const long position = std::ftell(file);
+    if (position < 0) return std::nullopt;
+    return std::max<int64_t>(0, int64_t(info.st_size) - position);
+}
+
+void Vet(const SizeCheck& checkSize, GridSize size, const std::string& path) {
+    if (checkSize) checkSize(size, path);
 }
 
 [[noreturn]] void ThrowTruncated(const std::string& path, int32_t row, int32_t depth) {
@@ -95,7 +98,8 @@ PngHeader ReadPngHeader(PngHandle& handle, const std::string& path) {
     if (setjmp(handle.trap.jump)) ThrowPngError(path, handle.trap);
     png_init_io(handle.png, handle.file.get());
     png_set_sig_bytes(handle.png, 8);
-    // Let any size through to CheckGridSize, which explains the real limit.
+    // Let any size through to the caller's size check, which explains the
+    // real limit; it runs before png_read_update_info allocates rows.
     png_set_user_limits(handle.png, 0x7fffffff, 0x7fffffff);
     png_read_info(handle.png, handle.info);
     png_get_IHDR(handle.png, handle.info, &header.width, &header.height, &header.bitDepth,
@@ -191,10 +195,12 @@ private:
     std::vector<uint8_t> image_;
 };
 
-std::unique_ptr<HeightmapReader> OpenPng(const std::string& path, FilePtr file) {
+std::unique_ptr<HeightmapReader> OpenPng(const std::string& path, FilePtr file, const SizeCheck& checkSize) {
     auto handle = CreatePngHandle(path, std::move(file));
     const PngHeader header = ReadPngHeader(*handle, path);
     RequireGreyPng(header, path);
+    // libpng caps both sides at 2^31 - 1, so they fit int32_t.
+    Vet(checkSize, {int32_t(header.width), int32_t(header.height)}, path);
     ConfigurePngTransforms(*handle, header, path);
     return std::make_unique<PngReader>(path, std::move(handle), header);
 }
@@ -297,7 +303,26 @@ private:
     std::vector<uint8_t> rowBuffer_;
 };
 
-std::unique_ptr<HeightmapReader> OpenPgm(const std::string& path, FilePtr file, char kind) {
+// Refuses a regular file too short for the samples its header declares,
+// before the caller allocates a grid for them.
+void RequirePgmSampleBytes(std::FILE* file, const std::string& path, GridSize size, int bytesPerSample,
+                           bool ascii) {
+    const std::optional<int64_t> left = BytesLeft(file);
+    if (!left) return;
+    if (ascii) {
+        // Each text sample takes a digit and the white space before it.
+        if (*left < 2 * size.samples() - 1) {
+            throw ToolError(path + ": truncated: " + std::to_string(*left) + " bytes of text cannot hold the " +
+                            FormatGridSize(size) + " samples the header declares");
+        }
+        return;
+    }
+    const int64_t rowBytes = int64_t{size.width} * bytesPerSample;
+    if (*left < rowBytes * size.depth) ThrowTruncated(path, int32_t(*left / rowBytes), size.depth);
+}
+
+std::unique_ptr<HeightmapReader> OpenPgm(const std::string& path, FilePtr file, char kind,
+                                         const SizeCheck& checkSize) {
     if (kind == '3' || kind == '6') {
         throw ToolError(path + ": is a colour PPM image; heightmaps and hole masks must be greyscale (PGM)");
     }
@@ -316,12 +341,15 @@ std::unique_ptr<HeightmapReader> OpenPgm(const std::string& path, FilePtr file, 
         throw ToolError(path + ": PGM size " + std::to_string(width) + "x" + std::to_string(depth) +
                         " does not fit a 32-bit grid");
     }
+    const GridSize size{int32_t(width), int32_t(depth)};
+    Vet(checkSize, size, path);
+    const bool ascii = kind == '2';
     // A single white-space character separates the header from binary samples.
-    if (kind == '5' && !std::isspace(std::getc(file.get()))) {
+    if (!ascii && !std::isspace(std::getc(file.get()))) {
         throw ToolError(path + ": corrupt PGM header (no white space after the maximum value)");
     }
-    return std::make_unique<PgmReader>(path, std::move(file),
-                                       GridSize{int32_t(width), int32_t(depth)}, maxValue, kind == '2');
+    RequirePgmSampleBytes(file.get(), path, size, maxValue > 255 ? 2 : 1, ascii);
+    return std::make_unique<PgmReader>(path, std::move(file), size, maxValue, ascii);
 }
 
 // ---- Raw -------------------------------------------------------------------
@@ -370,10 +398,13 @@ private:
 };
 
 std::unique_ptr<HeightmapReader> OpenRaw(const std::string& path, FilePtr file,
-                                         std::optional<GridSize> rawSize) {
+                                         std::optional<GridSize> rawSize, const SizeCheck& checkSize) {
+    // The command line refuses raw input without --size before this; other
+    // callers of Open get the same message rather than an empty optional.
     if (!rawSize) {
         throw UsageError(path + " is headerless raw data: give its grid size with --size WxD");
     }
+    Vet(checkSize, *rawSize, path);
     const bool floats = !HasExtension(path, ".r16");
     const int64_t sampleBytes = floats ? 4 : 2;
     const int64_t expected = rawSize->samples() * sampleBytes;
@@ -392,10 +423,10 @@ bool IsRawHeightPath(std::string_view path) {
     return HasExtension(path, ".r16") || HasExtension(path, ".r32") || HasExtension(path, ".f32");
 }
 
-std::unique_ptr<HeightmapReader> HeightmapReader::Open(const std::string& path,
-                                                       std::optional<GridSize> rawSize) {
+std::unique_ptr<HeightmapReader> HeightmapReader::Open(const std::string& path, std::optional<GridSize> rawSize,
+                                                       const SizeCheck& checkSize) {
     FilePtr file = OpenForReading(path);
-    if (IsRawHeightPath(path)) return OpenRaw(path, std::move(file), rawSize);
+    if (IsRawHeightPath(path)) return OpenRaw(path, std::move(file), rawSize, checkSize);
 
     unsigned char signature[8] = {};
     const size_t got = std::fread(signature, 1, sizeof signature, file.get());
@@ -404,14 +435,14 @@ std::unique_ptr<HeightmapReader> HeightmapReader::Open(const std::string& path,
         throw ToolError(path + ": is empty");
     }
     if (got == sizeof signature && png_sig_cmp(signature, 0, sizeof signature) == 0) {
-        return OpenPng(path, std::move(file));
+        return OpenPng(path, std::move(file), checkSize);
     }
     if (got >= 2 && signature[0] == 'P' && signature[1] >= '1' && signature[1] <= '7') {
         // Re-read the header from its third byte.
         if (std::fseek(file.get(), 2, SEEK_SET) != 0) {
             throw ToolError("cannot read " + path + ": " + SystemErrorText(errno));
         }
-        return OpenPgm(path, std::move(file), char(signature[1]));
+        return OpenPgm(path, std::move(file), char(signature[1]), checkSize);
     }
     throw ToolError(path + ": not a PNG or PGM image (headerless raw heights need the extension "
                            ".r16, .r32 or .f32)");

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,16 +21,26 @@
 
 namespace gridmesh::tool {
 
+// Called by Open with the grid size a file declares (or the raw size given),
+// before the reader allocates anything for it; throws to refuse the file.
+// `path` is the file's, for the message. CheckGridSize fits.
+using SizeCheck = std::function<void(GridSize size, std::string_view path)>;
+
 class HeightmapReader {
 public:
     // Opens `path` and reads its header. The format comes from the file's
     // signature (PNG, PGM P5 or P2) or, for headerless raw samples, from the
     // extension: .r16 (little-endian unsigned 16-bit), .r32 or .f32 (float32).
     // Raw files need `rawSize`, whose sample count must match the file length.
-    // Throws ToolError for unreadable, corrupt or non-grey files and
-    // UsageError for a raw file without `rawSize`.
-    static std::unique_ptr<HeightmapReader> Open(const std::string& path,
-                                                 std::optional<GridSize> rawSize);
+    // `checkSize`, when given, vets the declared size before any allocation
+    // for it: a header alone can declare billions of samples. A regular file
+    // too short for the samples its header declares (binary PGM exactly, text
+    // PGM at two bytes a sample) is reported as truncated here, not after
+    // the caller has allocated the grid.
+    // Throws ToolError for unreadable, corrupt, truncated or non-grey files
+    // and UsageError for a raw file without `rawSize`.
+    static std::unique_ptr<HeightmapReader> Open(const std::string& path, std::optional<GridSize> rawSize,
+                                                 const SizeCheck& checkSize = {});
 
     virtual ~HeightmapReader() = default;
 

@@ -39,16 +39,19 @@ void ReadSampleMask(HeightmapReader& mask, GridSize grid, std::span<uint8_t> cel
 
 void ApplyHoleMask(const std::string& path, GridSize grid, std::span<uint8_t> cellFlags) {
     assert(cellFlags.size() == size_t(grid.cells()));
-    auto mask = HeightmapReader::Open(path, std::nullopt);
     const GridSize cellGrid{grid.width - 1, grid.depth - 1};
+    // Checked from the mask's header, before the reader allocates a row.
+    const auto requireMaskSize = [&](GridSize size, std::string_view) {
+        if (size == cellGrid || size == grid) return;
+        throw ToolError(path + ": the hole mask is " + FormatGridSize(size) + "; a " + FormatGridSize(grid) +
+                        " grid needs a mask of " + FormatGridSize(cellGrid) + " (one pixel per cell) or " +
+                        FormatGridSize(grid) + " (one per sample)");
+    };
+    auto mask = HeightmapReader::Open(path, std::nullopt, requireMaskSize);
     if (mask->size() == cellGrid) {
         ReadCellMask(*mask, grid, cellFlags);
-    } else if (mask->size() == grid) {
-        ReadSampleMask(*mask, grid, cellFlags);
     } else {
-        throw ToolError(path + ": the hole mask is " + FormatGridSize(mask->size()) + "; a " +
-                        FormatGridSize(grid) + " grid needs a mask of " + FormatGridSize(cellGrid) +
-                        " (one pixel per cell) or " + FormatGridSize(grid) + " (one per sample)");
+        ReadSampleMask(*mask, grid, cellFlags);
     }
 }
 

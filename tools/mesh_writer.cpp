@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "file_name.h"
 #include "tool_error.h"
 
 namespace gridmesh::tool {
@@ -26,6 +27,23 @@ bool IsOnCell(const int32_t* entries) {
         if (entries[k] != 0) return true;
     }
     return false;
+}
+
+// Calls visit(entries) with the six triangle entries of each on cell, in
+// cell order; off cells are skipped.
+template <typename Visit>
+void ForEachOnCell(std::span<const int32_t> triangles, Visit&& visit) {
+    for (size_t first = 0; first + 6 <= triangles.size(); first += 6) {
+        const int32_t* entries = triangles.data() + first;
+        if (IsOnCell(entries)) visit(entries);
+    }
+}
+
+// Cells with two triangles; GLB and PLY need the count before the faces.
+int64_t CountOnCells(std::span<const int32_t> triangles) {
+    int64_t count = 0;
+    ForEachOnCell(triangles, [&](const int32_t*) { ++count; });
+    return count;
 }
 
 void Report(const ProgressCallback& progress, double done, double total) {
@@ -160,16 +178,14 @@ template <typename Index>
 void WriteOnCellIndices(std::span<const int32_t> triangles, BlockWriter& writer) {
     std::vector<Index> block(kBlockBytes / sizeof(Index) / 6 * 6);
     size_t used = 0;
-    for (size_t first = 0; first < triangles.size(); first += 6) {
-        const int32_t* entries = triangles.data() + first;
-        if (!IsOnCell(entries)) continue;
+    ForEachOnCell(triangles, [&](const int32_t* entries) {
         for (int k = 0; k < 6; ++k) block[used + k] = static_cast<Index>(entries[k]);
         used += 6;
         if (used == block.size()) {
             writer.write(block.data(), used * sizeof(Index));
             used = 0;
         }
-    }
+    });
     writer.write(block.data(), used * sizeof(Index));
 }
 
@@ -224,16 +240,14 @@ void WritePlyVertices(const MeshView& mesh, BlockWriter& writer) {
 void WritePlyFaces(const MeshView& mesh, BlockWriter& writer) {
     std::vector<PlyTriangle> block(kBlockBytes / sizeof(PlyTriangle) / 2 * 2);
     size_t used = 0;
-    for (size_t first = 0; first < mesh.triangles.size(); first += 6) {
-        const int32_t* e = mesh.triangles.data() + first;
-        if (!IsOnCell(e)) continue;
+    ForEachOnCell(mesh.triangles, [&](const int32_t* e) {
         block[used++] = {3, e[0], e[1], e[2]};
         block[used++] = {3, e[3], e[4], e[5]};
         if (used == block.size()) {
             writer.write(block.data(), used * sizeof(PlyTriangle));
             used = 0;
         }
-    }
+    });
     writer.write(block.data(), used * sizeof(PlyTriangle));
 }
 
@@ -293,40 +307,31 @@ void ObjFaceCorner(TextBlock& block, int32_t index) {
     block.number(oneBased);
 }
 
-void ObjFaces(TextBlock& block, std::span<const int32_t> triangles) {
-    for (size_t first = 0; first < triangles.size(); first += 6) {
-        const int32_t* e = triangles.data() + first;
-        if (!IsOnCell(e)) continue;
+// Returns the number of on cells written.
+int64_t ObjFaces(TextBlock& block, std::span<const int32_t> triangles) {
+    int64_t onCells = 0;
+    ForEachOnCell(triangles, [&](const int32_t* e) {
         for (int t = 0; t < 2; ++t) {
             block.reserveLine();
             block.character('f');
             for (int k = 0; k < 3; ++k) ObjFaceCorner(block, e[3 * t + k]);
             block.character('\n');
         }
-    }
+        ++onCells;
+    });
+    return onCells;
 }
 
 }  // namespace
 
 std::optional<MeshFormat> MeshFormatForPath(std::string_view path) {
-    std::string lower(path);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const auto slash = lower.find_last_of('/');
-    const std::string name = slash == std::string::npos ? lower : lower.substr(slash + 1);
-    if (name.size() > 4 && name.ends_with(".glb")) return MeshFormat::Glb;
-    if (name.size() > 4 && name.ends_with(".ply")) return MeshFormat::Ply;
-    if (name.size() > 4 && name.ends_with(".obj")) return MeshFormat::Obj;
+    if (HasExtension(path, ".glb")) return MeshFormat::Glb;
+    if (HasExtension(path, ".ply")) return MeshFormat::Ply;
+    if (HasExtension(path, ".obj")) return MeshFormat::Obj;
     return std::nullopt;
 }
 
-int64_t CountOnCells(std::span<const int32_t> triangles) {
-    int64_t count = 0;
-    for (size_t first = 0; first + 6 <= triangles.size(); first += 6) count += IsOnCell(triangles.data() + first);
-    return count;
-}
-
-void WriteGlb(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {
+int64_t WriteGlb(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {
     const int64_t onCells = CountOnCells(mesh.triangles);
     if (onCells == 0) {
         throw ToolError("cannot write " + out.target() + ": every cell is a hole, and a GLB mesh needs at least "
@@ -357,9 +362,10 @@ void WriteGlb(const MeshView& mesh, OutputFile& out, const ProgressCallback& pro
     const uint8_t padding[3] = {};
     writer.write(padding, layout.binBytes - (layout.positionBytes + layout.normalBytes + layout.uvBytes +
                                              layout.indexBytes));
+    return 2 * onCells;
 }
 
-void WritePly(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {
+int64_t WritePly(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {
     const int64_t triangleCount = 2 * CountOnCells(mesh.triangles);
     const std::string header = PlyHeader(mesh, triangleCount);
     const uint64_t total = header.size() + uint64_t(mesh.grid.samples()) * sizeof(PlyVertex) +
@@ -368,9 +374,10 @@ void WritePly(const MeshView& mesh, OutputFile& out, const ProgressCallback& pro
     writer.write(header.data(), header.size());
     WritePlyVertices(mesh, writer);
     WritePlyFaces(mesh, writer);
+    return triangleCount;
 }
 
-void WriteObj(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {
+int64_t WriteObj(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {
     TextBlock block(out);
     block.text("# gridmesh " + FormatGridSize(mesh.grid) + " grid\n");
     // Progress counts vertex lines of the three sections and cells alike.
@@ -391,12 +398,13 @@ void WriteObj(const MeshView& mesh, OutputFile& out, const ProgressCallback& pro
         const Float3& n = mesh.normals[i];
         ObjFloatLine(block, "vn", {n.x, n.y, n.z});
     }
-    ObjFaces(block, mesh.triangles);
+    const int64_t onCells = ObjFaces(block, mesh.triangles);
     block.flush();
     Report(progress, total, total);
+    return 2 * onCells;
 }
 
-void WriteMesh(MeshFormat format, const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {
+int64_t WriteMesh(MeshFormat format, const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {
     switch (format) {
         case MeshFormat::Glb:
             return WriteGlb(mesh, out, progress);
@@ -405,6 +413,7 @@ void WriteMesh(MeshFormat format, const MeshView& mesh, OutputFile& out, const P
         case MeshFormat::Obj:
             return WriteObj(mesh, out, progress);
     }
+    throw ToolError("cannot write " + out.target() + ": unknown mesh format");
 }
 
 }  // namespace gridmesh::tool

@@ -34,25 +34,25 @@ std::optional<MeshFormat> MeshFormatForPath(std::string_view path);
 // Called after each block with the fraction of the file written so far.
 using ProgressCallback = std::function<void(double fraction)>;
 
-// Cells with two triangles (entries not all zero): the off cells are left
-// out of every mesh file.
-int64_t CountOnCells(std::span<const int32_t> triangles);
+// A cell is on when its six triangle entries are not all zero; off cells
+// are left out of every mesh file. Each writer returns the number of
+// triangles it wrote (two per on cell).
 
 // glTF 2.0 binary with POSITION (with min and max), NORMAL, TEXCOORD_0 and
 // an index buffer of the on cells, 16-bit when every vertex index fits
 // below 65535, else 32-bit. Throws ToolError when no cell is on or the file
 // would pass the format's 4 GiB limit.
-void WriteGlb(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress = {});
+int64_t WriteGlb(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress = {});
 
 // Binary little-endian PLY: per vertex x y z nx ny nz s t (floats), then
 // triangles as a uchar count and three int vertex indices.
-void WritePly(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress = {});
+int64_t WritePly(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress = {});
 
 // Wavefront OBJ: v, vt, vn lines per vertex, then "f a/a/a b/b/b c/c/c".
-void WriteObj(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress = {});
+int64_t WriteObj(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress = {});
 
-void WriteMesh(MeshFormat format, const MeshView& mesh, OutputFile& out,
-               const ProgressCallback& progress = {});
+int64_t WriteMesh(MeshFormat format, const MeshView& mesh, OutputFile& out,
+                  const ProgressCallback& progress = {});
 
 // PLY and OBJ texture coordinates have their origin at the image's bottom
 // left, glTF's and the job's at its top left (the first row of the normal

@@ -52,6 +52,9 @@ void WriteNormalMap(GridSize grid, std::span<const Float3> normals, OutputFile& 
                         (std::ferror(out.stream()) && error ? SystemErrorText(error) : std::string(trap.message)));
     }
     png_init_io(handle.png, out.stream());
+    // libpng refuses to write rows wider than a million pixels unless told
+    // otherwise; the format allows 2^31 - 1, more than any grid's width.
+    png_set_user_limits(handle.png, 0x7fffffff, 0x7fffffff);
     // Normals vary smoothly but not in steps zlib finds: light compression
     // costs a fraction of the time for almost the same size.
     png_set_compression_level(handle.png, 2);

@@ -4,7 +4,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
+#include "file_name.h"
 #include "heightmap_reader.h"
 #include "mesh_writer.h"
 #include "tool_error.h"
@@ -54,12 +56,24 @@ const CLI::Validator kMeshPath(
     "");
 
 const CLI::Validator kPngPath(
-    [](std::string& path) -> std::string {
-        std::string lower = path;
-        for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-        return lower.size() > 4 && lower.ends_with(".png") ? "" : "must end in .png: " + path;
-    },
+    [](std::string& path) -> std::string { return HasExtension(path, ".png") ? "" : "must end in .png: " + path; },
     "");
+
+// A whole number in [low, high], checked on the text before CLI11 converts
+// it, so "-1", "1.5" and "1e3" all get the same short message.
+CLI::Validator WholeNumberIn(int64_t low, int64_t high) {
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            int64_t value = 0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (error == std::errc() && end == text.data() + text.size() && value >= low && value <= high) {
+                return "";
+            }
+            return "expects a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
+                   ", got '" + text + "'";
+        },
+        "");
+}
 
 const CLI::Validator kScaleText(
     [](std::string& text) -> std::string {
@@ -82,6 +96,8 @@ const CLI::Validator kFiniteNumber(
         return ParseFloat(text, value) ? "" : "expects a finite number, got '" + text + "'";
     },
     "");
+
+constexpr int64_t kMaxThreads = 1024;
 
 struct RawArguments {
     std::string scale, size, holesBelow;
@@ -117,10 +133,10 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
     holes->excludes(holesBelow);
     app.add_option("--threads", options.threads, "Worker threads (default 0: one per core)")
         ->type_name("N")
-        ->check(CLI::Range(0u, 1024u).description(""));
+        ->check(WholeNumberIn(0, kMaxThreads));
     app.add_option("--batch", options.batch, "Samples per range a worker takes (default 0: automatic)")
         ->type_name("N")
-        ->check(CLI::Validator(CLI::NonNegativeNumber).description(""));
+        ->check(WholeNumberIn(0, std::numeric_limits<int32_t>::max()));
     app.add_option("--size", raw.size, "Grid of a headerless .r16/.r32/.f32 INPUT, e.g. 1025x1025")
         ->type_name("WxD")
         ->check(kSizeText);
@@ -174,7 +190,7 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::ostream& o
         out << app.help();
         return {std::nullopt, kExitOk};
     } catch (const CLI::ParseError& error) {
-        err << "gridmesh: error: " << error.what() << "\n"
+        err << "gridmesh: error: " << OneLine(error.what()) << "\n"
             << "Run 'gridmesh --help' for usage.\n";
         return {std::nullopt, kExitUsage};
     }

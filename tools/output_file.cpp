@@ -32,9 +32,19 @@ extern "C" void RemoveTemporariesAndReraise(int signal) {
     std::raise(signal);
 }
 
+// Takes over only signals left at their default action: one ignored by the
+// parent (nohup, trap '' HUP) must stay ignored, and a handler someone else
+// installed is theirs.
 void InstallCleanupHandlers() {
     static const bool installed = [] {
-        for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, RemoveTemporariesAndReraise);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction current {};
+            if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+            struct sigaction cleanup {};
+            cleanup.sa_handler = RemoveTemporariesAndReraise;
+            sigemptyset(&cleanup.sa_mask);
+            sigaction(signal, &cleanup, nullptr);
+        }
         return true;
     }();
     (void)installed;
@@ -101,25 +111,45 @@ OutputFile::OutputFile(std::string target) : target_(std::move(target)) {
 OutputFile::~OutputFile() { discard(); }
 
 void OutputFile::write(const void* data, size_t size) {
+    if (!stream_) fail("write", EBADF);
     if (size != 0 && std::fwrite(data, 1, size, stream_) != size) fail("write", errno);
 }
 
 uint64_t OutputFile::bytesWritten() {
-    const long position = stream_ ? std::ftell(stream_) : -1;
+    if (!stream_) return finishedBytes_;
+    const long position = std::ftell(stream_);
     return position < 0 ? 0 : uint64_t(position);
 }
 
-void OutputFile::commit() {
+void OutputFile::finish() {
+    if (!stream_) {
+        if (temporaryPath_.empty()) fail("write", EBADF);  // already failed or committed
+        return;
+    }
     if (std::fflush(stream_) != 0 || std::ferror(stream_)) fail("write", errno);
     if (fchmod(fileno(stream_), CreationMode()) != 0) fail("set permissions of", errno);
+    finishedBytes_ = bytesWritten();
     std::FILE* stream = stream_;
     stream_ = nullptr;
     // Close reports delayed write errors (full disk on network file systems).
     if (std::fclose(stream) != 0) fail("write", errno);
+}
+
+void OutputFile::commit() {
+    finish();
     if (std::rename(temporaryPath_.c_str(), target_.c_str()) != 0) fail("rename onto", errno);
     UnregisterForCleanup(cleanupSlot_);
     cleanupSlot_ = -1;
     temporaryPath_.clear();
+}
+
+void CommitTogether(std::initializer_list<OutputFile*> files) {
+    for (OutputFile* file : files) {
+        if (file) file->finish();
+    }
+    for (OutputFile* file : files) {
+        if (file) file->commit();
+    }
 }
 
 void OutputFile::fail(const std::string& action, int error) {

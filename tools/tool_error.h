@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace gridmesh::tool {
 
@@ -25,5 +26,10 @@ inline constexpr int kExitUsage = 2;
 
 // Text of errno `code`, for messages about files.
 std::string SystemErrorText(int code);
+
+// `message` as one line: each run of line breaks (and the white space around
+// it) becomes a single space, and leading and trailing breaks are dropped, so
+// every error stays the single "gridmesh: error: ..." line the command promises.
+std::string OneLine(std::string_view message);
 
 }  // namespace gridmesh::tool

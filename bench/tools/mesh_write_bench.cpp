@@ -1,5 +1,5 @@
 // Write throughput of each mesh format and the normal map, on a synthetic
-// grid with every cell on. Each format is written twice: to a memory file
+// grid with every cell on, and the cost of the value check before them. Each format is written twice: to a memory file
 // system (/dev/shm), which shows the cost of formatting alone, and to disk
 // ($GRIDMESH_BENCH_DIR or the current directory) until fsync returns.
 // Rates are per wall-clock second: bytes of file and grid samples.
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "mesh_check.h"
 #include "mesh_writer.h"
 #include "normal_map.h"
 #include "output_file.h"
@@ -114,7 +115,19 @@ void BM_Write(benchmark::State& state, Output output, Target target, const char*
     state.counters["file_MB"] = double(bytes) / 1e6;
 }
 
+// The value check the command runs between the job and the writers: one
+// read of the three arrays, to set against the cost of writing them.
+void BM_CheckMeshValues(benchmark::State& state) {
+    const BenchMesh& mesh = MeshOfSide(int32_t(state.range(0)));
+    for (auto _ : state) CheckMeshValues(mesh.view(), "bench");
+    const int64_t bytes = mesh.grid.samples() * int64_t(sizeof(Float3) * 2 + sizeof(Float2));
+    state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+    state.SetItemsProcessed(int64_t(state.iterations()) * mesh.grid.samples());
+}
+
 }  // namespace
+
+BENCHMARK(BM_CheckMeshValues)->Arg(1025)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #define GRIDMESH_WRITE_BENCH(name, output, target, extension) \
     BENCHMARK_CAPTURE(BM_Write, name, output, target, extension)->Unit(benchmark::kMillisecond)->UseRealTime()

@@ -1,9 +1,12 @@
 // Grid limits, the command line, and the scale used when none is given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
+#include "file_name.h"
 #include "grid_size.h"
 #include "options.h"
 #include "tool_error.h"
@@ -117,8 +120,12 @@ TEST(CommandLine, UsageErrorsExitWithTwoAndSayWhy) {
         {{"in.png", "--size", "4x4", "-o", "m.glb"}, "--size applies only"},
         {{"in.f32", "--size", "4by4", "-o", "m.glb"}, "expects WxD"},
         {{"-o", "m.glb", "--holes", "mask.r16"}, "PNG or PGM mask"},
-        {{"-o", "m.glb", "--threads", "-1"}, "--threads"},
-        {{"-o", "m.glb", "--batch", "-5"}, "--batch"},
+        {{"-o", "m.glb", "--threads", "-1"}, "--threads: expects a whole number from 0 to 1024, got '-1'"},
+        {{"-o", "m.glb", "--threads", "1.5"}, "--threads: expects a whole number from 0 to 1024, got '1.5'"},
+        {{"-o", "m.glb", "--threads", "1025"}, "--threads: expects a whole number from 0 to 1024, got '1025'"},
+        {{"-o", "m.glb", "--batch", "-5"}, "--batch: expects a whole number from 0 to 2147483647, got '-5'"},
+        {{"-o", "m.glb", "--batch", "2147483648"}, "--batch: expects a whole number from 0 to 2147483647"},
+        {{"-o", "m.glb", "--batch", "1e3"}, "--batch: expects a whole number from 0 to 2147483647, got '1e3'"},
         {{"a.png", "b.png", "-o", "m.glb"}, "b.png"},
         {{"", "-o", "m.glb"}, "INPUT is an empty path"},
     };
@@ -129,7 +136,40 @@ TEST(CommandLine, UsageErrorsExitWithTwoAndSayWhy) {
         EXPECT_EQ(p.outcome.exitCode, kExitUsage);
         EXPECT_EQ(p.err.rfind("gridmesh: error: ", 0), 0u);
         EXPECT_NE(p.err.find(c.message), std::string::npos);
+        // The error, then the pointer to --help; each short enough to read.
+        EXPECT_EQ(std::count(p.err.begin(), p.err.end(), '\n'), 2);
+        EXPECT_LE(p.err.find('\n'), 100u);
     }
+}
+
+TEST(CommandLine, LimitsOfWholeNumberOptionsAreAccepted) {
+    const Parsed p = Parse({"-o", "m.glb", "--threads", "1024", "--batch", "2147483647"});
+    ASSERT_TRUE(p.outcome.options) << p.err;
+    EXPECT_EQ(p.outcome.options->threads, 1024u);
+    EXPECT_EQ(p.outcome.options->batch, 2147483647);
+}
+
+TEST(FileName, ExtensionsMatchTheFileNameInAnyCase) {
+    const std::vector<std::tuple<const char*, const char*, bool>> cases = {
+        {"terrain.png", ".png", true},   {"out/Terrain.PNG", ".png", true}, {"a.b.R16", ".r16", true},
+        {".png", ".png", false},         {"dir/.png", ".png", false},       {"a.png/b", ".png", false},
+        {"a.png.bak", ".png", false},    {"png", ".png", false},            {"apng", ".png", false},
+        {"dir.f32/heights", ".f32", false},
+    };
+    for (const auto& [path, extension, expected] : cases) {
+        EXPECT_EQ(HasExtension(path, extension), expected) << path << " " << extension;
+    }
+}
+
+TEST(ErrorText, MessagesAreFoldedOntoOneLine) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain", "plain"},
+        {"index 7 is outside 0..4\nof heights", "index 7 is outside 0..4 of heights"},
+        {"first  \r\n   second\n\nthird", "first second third"},
+        {"\nleading and trailing\n", "leading and trailing"},
+        {"", ""},
+    };
+    for (const auto& [message, line] : cases) EXPECT_EQ(OneLine(message), line) << message;
 }
 
 TEST(CommandLine, DefaultScaleRaisesUnitHeightsToAnEighthOfTheLongerSide) {

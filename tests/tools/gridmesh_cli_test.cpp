@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -385,6 +388,49 @@ std::vector<BadRunCase> BadRunCases() {
                                              d.file("n.png"), "--holes", d.file("m.pgm")};
          },
          1, "every cell is a hole"},
+        // Finite heights whose mesh values overflow single precision.
+        {"position overflow",
+         [](const ScratchDir& d) { WriteBytes(d.file("high.f32"), RawBytes(std::vector<float>(20, 1e38f))); },
+         [](const ScratchDir& d) {
+             return std::vector<std::string>{d.file("high.f32"), "--size", "5x4", "--scale", "1,10,1", "-o",
+                                             d.file("out.obj"), "--normal-map", d.file("n.png")};
+         },
+         1, "sample (0, 0) is at (0, inf, 0): heights or grid coordinates times --scale overflow"},
+        {"normal overflow",
+         [](const ScratchDir& d) {
+             std::vector<float> heights;
+             for (int i = 0; i < 20; ++i) heights.push_back(float(i % 5 - 2) * 1e38f);  // steps of 1e38 along x
+             WriteBytes(d.file("steep.f32"), RawBytes(heights));
+         },
+         rawTo("steep.f32"), 1, "sample (0, 0) has the normal (nan, nan, nan): the slope there overflows"},
+        {"scale too small for the normals", noFiles,
+         [](const ScratchDir& d) {
+             return std::vector<std::string>{"--scale", "1e-30,1,1", "-o", d.file("out.ply")};
+         },
+         1, "built-in terrain: the mesh cannot be written: sample (0, 0) has the normal (0, 0, 0)"},
+        // Tiny files declaring huge grids: refused from the header, at once.
+        {"PNG declaring 2147483647x2",
+         [=](const ScratchDir& d) {
+             testing::WriteGreyPng(d.file("h.png"), 5, 4, 8, bytes);
+             WriteBytes(d.file("h.png"), testing::WithDeclaredPngSize(testing::ReadBytes(d.file("h.png")),
+                                                                     0x7fffffff, 2));
+         },
+         inputTo("h.png"), 1, "job indices"},
+        {"binary PGM header without samples", pgm("cut.pgm", "P5 18000 18000 65535\n"), inputTo("cut.pgm"), 1,
+         "truncated: the data ends in row 0 of 18000"},
+        {"text PGM declaring too many samples", pgm("big.pgm", "P2 50000 50000 255\n0 1 2 3\n"),
+         inputTo("big.pgm"), 1, "job indices"},
+        {"mask PNG declaring 2147483647x2",
+         [=](const ScratchDir& d) {
+             goodPgm(d);
+             testing::WriteGreyPng(d.file("m.png"), 4, 3, 8, std::vector<uint16_t>(12, 1));
+             WriteBytes(d.file("m.png"), testing::WithDeclaredPngSize(testing::ReadBytes(d.file("m.png")),
+                                                                     0x7fffffff, 2));
+         },
+         [](const ScratchDir& d) {
+             return std::vector<std::string>{d.file("h.pgm"), "-o", d.file("out.glb"), "--holes", d.file("m.png")};
+         },
+         1, "the hole mask is 2147483647x2"},
         {"raw without --size", pgm("h.r16", std::string(40, '\0')),
          [](const ScratchDir& d) { return std::vector<std::string>{d.file("h.r16"), "-o", d.file("out.glb")}; }, 2,
          "--size"},
@@ -412,18 +458,95 @@ TEST(GridmeshCommand, BadInputGivesOneLineErrorAndLeavesNoFile) {
 }
 
 TEST(GridmeshCommand, AFailedRunLeavesAnEarlierOutputUntouched) {
-    ScratchDir dir;
-    std::vector<float> heights(20, 1.0f);
-    heights[4] = std::numeric_limits<float>::quiet_NaN();  // found while reading, after the outputs are opened
-    WriteBytes(dir.file("h.f32"), RawBytes(heights));
-    WriteBytes(dir.file("out.glb"), "previous mesh");
-    WriteBytes(dir.file("n.png"), "previous map");
-    const ToolRun run = RunTool({dir.file("h.f32"), "--size", "5x4", "-o", dir.file("out.glb"), "--normal-map",
-                                 dir.file("n.png")});
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(testing::ReadBytes(dir.file("out.glb")), "previous mesh");
-    EXPECT_EQ(testing::ReadBytes(dir.file("n.png")), "previous map");
-    EXPECT_EQ(dir.entries(), (std::set<std::string>{"h.f32", "out.glb", "n.png"}));
+    struct Case {
+        std::string name;
+        std::vector<float> heights;
+        std::vector<std::string> extraArgs;
+    };
+    std::vector<float> withNan(20, 1.0f);
+    withNan[4] = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<Case> cases = {
+        {"found while reading, after the outputs are opened", withNan, {}},
+        {"found after the run, before anything is written", std::vector<float>(20, 1e38f), {"--scale", "1,10,1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        WriteBytes(dir.file("h.f32"), RawBytes(c.heights));
+        WriteBytes(dir.file("out.glb"), "previous mesh");
+        WriteBytes(dir.file("n.png"), "previous map");
+        const ToolRun run = RunTool(Concat({dir.file("h.f32"), "--size", "5x4", "-o", dir.file("out.glb"),
+                                            "--normal-map", dir.file("n.png")},
+                                           c.extraArgs));
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_EQ(testing::ReadBytes(dir.file("out.glb")), "previous mesh");
+        EXPECT_EQ(testing::ReadBytes(dir.file("n.png")), "previous map");
+        EXPECT_EQ(dir.entries(), (std::set<std::string>{"h.f32", "out.glb", "n.png"}));
+    }
+}
+
+// A hangup while the command works: with SIGHUP left at its default the
+// command dies of it and removes its temporary file; inherited as ignored
+// (nohup, trap '' HUP) it must stay ignored and the run completes. The input
+// is a FIFO, so the command waits for its pixel data with the temporary
+// output already created and its handlers installed.
+TEST(GridmeshCommand, HangupEndsTheRunCleanlyUnlessInheritedAsIgnored) {
+    for (const bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "ignored" : "default");
+        ScratchDir dir;
+        testing::WriteGreyPng(dir.file("h.png"), 5, 4, 8, Samples(37, 256));
+        const std::string png = testing::ReadBytes(dir.file("h.png"));
+        const size_t header = png.find("IDAT") + 4;  // up to the first pixel data
+        const std::string fifo = dir.file("in.png"), output = dir.file("out.glb");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::signal(SIGHUP, ignored ? SIG_IGN : SIG_DFL);
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(GRIDMESH_CLI_PATH, GRIDMESH_CLI_PATH, fifo.c_str(), "-o", output.c_str(), "-q",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const auto previousPipe = std::signal(SIGPIPE, SIG_IGN);  // a dead reader must not end the test
+        // Non-blocking until the command opens its end, so a command that
+        // never does fails the test instead of hanging it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        int fd = -1;
+        while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+            fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) usleep(2000);
+        }
+        if (fd >= 0) fcntl(fd, F_SETFL, 0);
+        EXPECT_EQ(write(fd, png.data(), header), ssize_t(header));
+        // The temporary output appears once the header is read.
+        bool started = false;
+        while (fd >= 0 && !started && std::chrono::steady_clock::now() < deadline) {
+            for (const std::string& name : dir.entries()) started = started || name.rfind(".out.glb.tmp-", 0) == 0;
+            if (!started) usleep(2000);
+        }
+        EXPECT_TRUE(started) << "no temporary output appeared";
+        kill(pid, started ? SIGHUP : SIGKILL);
+        if (ignored && started) {
+            EXPECT_EQ(write(fd, png.data() + header, png.size() - header), ssize_t(png.size() - header));
+        }
+        if (fd >= 0) close(fd);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        std::signal(SIGPIPE, previousPipe);
+
+        if (ignored) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+            EXPECT_EQ(dir.entries(), (std::set<std::string>{"h.png", "in.png", "out.glb"}));
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << "status " << status;
+            EXPECT_EQ(dir.entries(), (std::set<std::string>{"h.png", "in.png"})) << "the temporary file is removed";
+        }
+    }
 }
 
 // ---- an independent validator --------------------------------------------------

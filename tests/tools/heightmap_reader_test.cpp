@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 
+#include "grid_size.h"
 #include "tool_error.h"
 #include "tool_test_support.h"
 
@@ -181,6 +182,63 @@ TEST(HeightmapReader, RejectsBadFilesWithAMessageNamingTheFault) {
             EXPECT_EQ(message.find('\n'), std::string::npos) << "one line: " << message;
         }
     }
+}
+
+// A header can declare a grid of billions of samples in a few bytes: Open
+// must refuse it from the header alone (the size check the caller gives, or
+// a file too short for the samples), before the reader or the caller
+// allocates anything for it. Each case throws from Open itself, and fast.
+TEST(HeightmapReader, DeclaredSizeIsVettedAtOpenBeforeAnyAllocation) {
+    ScratchDir dir;
+    testing::WriteGreyPng(dir.file("small.png"), 2, 2, 16, {1, 2, 3, 4});
+    const std::string smallPng = testing::ReadBytes(dir.file("small.png"));
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string message;
+        GridSize declared;  // what the size check must be shown
+        std::optional<GridSize> rawSize = std::nullopt;
+    };
+    const std::vector<Case> cases = {
+        {"widest.png", testing::WithDeclaredPngSize(smallPng, 0x7fffffff, 2), "job indices", {0x7fffffff, 2}},
+        {"wide.png", testing::WithDeclaredPngSize(smallPng, 357913943, 2), "triangle entries", {357913943, 2}},
+        {"huge.png", testing::WithDeclaredPngSize(smallPng, 50000, 50000), "job indices", {50000, 50000}},
+        {"huge.pgm", "P5 50000 50000 255\n", "job indices", {50000, 50000}},
+        {"huge-text.pgm", "P2 50000 50000 255\n1 2 3", "job indices", {50000, 50000}},
+        {"one-row.pgm", "P5 4 1 255\n\x01\x02\x03\x04", "at least 2", {4, 1}},
+        // Within the limits, but the file holds nothing like the samples.
+        {"cut16.pgm", "P5 18000 18000 65535\n", "truncated: the data ends in row 0 of 18000", {18000, 18000}},
+        {"cut8.pgm", "P5 1000 1000 255\n" + std::string(2500, '\x07'), "truncated: the data ends in row 2 of 1000",
+         {1000, 1000}},
+        {"cut-text.pgm", "P2 18000 18000 255\n0 1 2", "6 bytes of text cannot hold the 18000x18000 samples",
+         {18000, 18000}},
+        {"huge.r16", std::string(8, '\0'), "job indices", {50000, 50000}, GridSize{50000, 50000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        WriteBytes(path, c.bytes);
+        std::optional<GridSize> shown;
+        const SizeCheck check = [&](GridSize size, std::string_view source) {
+            shown = size;
+            CheckGridSize(size, source);
+        };
+        try {
+            HeightmapReader::Open(path, c.rawSize, check);
+            ADD_FAILURE() << "opened";
+        } catch (const ToolError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+            EXPECT_EQ(std::string(error.what()).rfind(path + ": ", 0), 0u) << error.what();
+        }
+        EXPECT_EQ(shown, c.declared);
+    }
+}
+
+TEST(HeightmapReader, TextPgmAtTwoBytesASampleIsNotTooShort) {
+    // The shortest text that holds 3 x 2 samples: one digit and one space each.
+    ScratchDir dir;
+    WriteBytes(dir.file("tight.pgm"), "P2 3 2 9\n1 2 3 4 5 9");
+    EXPECT_EQ(ReadAll(dir.file("tight.pgm")), Normalised({1, 2, 3, 4, 5, 9}, 9.0f));
 }
 
 }  // namespace

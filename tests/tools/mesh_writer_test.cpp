@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
+#include "mesh_check.h"
 #include "mesh_file_readback.h"
 #include "normal_map.h"
 #include "tool_error.h"
@@ -61,9 +63,10 @@ std::vector<float> Flatten(const std::vector<Float2>& values) {
     return flat;
 }
 
+// Writes the file and checks the triangle count the writer returns.
 void WriteFile(MeshFormat format, const SyntheticMesh& mesh, const std::string& path) {
     OutputFile out(path);
-    WriteMesh(format, mesh.view(), out);
+    EXPECT_EQ(WriteMesh(format, mesh.view(), out), int64_t(mesh.onCellEntries.size() / 3));
     out.commit();
 }
 
@@ -187,6 +190,58 @@ TEST(MeshFormat, ComesFromTheExtension) {
     EXPECT_EQ(MeshFormatForPath("a.gltf"), std::nullopt);
 }
 
+TEST(MeshCheck, AcceptsTheJobsUsualValues) {
+    EXPECT_NO_THROW(CheckMeshValues(SyntheticMesh({70, 65}, 3).view(), "in.png"));
+}
+
+TEST(MeshCheck, NamesTheFirstSampleWithAValueNoMeshFileCanHold) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    enum class Array { Position, Normal, Uv };
+    struct Case {
+        std::string name;
+        std::vector<std::pair<Array, size_t>> spoiled;  // (array, sample) given `bad`
+        float bad;
+        std::string message;
+    };
+    // 70 x 65 = 4550 samples: more than one block of the check.
+    const std::vector<Case> cases = {
+        {"infinite height", {{Array::Position, 4549}}, inf, "sample (69, 64) is at (103.5, inf, "},
+        {"NaN normal", {{Array::Normal, 71}}, nan, "sample (1, 1) has the normal (nan, nan, nan): the slope"},
+        {"zero normal", {{Array::Normal, 4100}}, 0.0f, "sample (40, 58) has the normal (0, 0, 0)"},
+        {"NaN texture coordinate", {{Array::Uv, 4096}}, nan, "sample (36, 58) has the texture coordinate (nan"},
+        {"first of two, across blocks", {{Array::Normal, 4200}, {Array::Position, 4095}}, -inf,
+         "sample (35, 58) is at (52.5, -inf, "},
+        {"position before normal", {{Array::Normal, 5}, {Array::Position, 5}}, nan, "is at (7.5, nan, "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyntheticMesh mesh({70, 65}, 0);
+        for (auto [array, sample] : c.spoiled) {
+            switch (array) {
+                case Array::Position:
+                    mesh.vertices[sample].y = c.bad;
+                    break;
+                case Array::Normal:
+                    mesh.normals[sample] = {c.bad, c.bad, c.bad};
+                    break;
+                case Array::Uv:
+                    mesh.uvs[sample].x = c.bad;
+                    break;
+            }
+        }
+        try {
+            CheckMeshValues(mesh.view(), "dem.f32");
+            ADD_FAILURE() << "accepted";
+        } catch (const ToolError& error) {
+            const std::string message = error.what();
+            EXPECT_EQ(message.rfind("dem.f32: ", 0), 0u) << message;
+            EXPECT_NE(message.find(c.message), std::string::npos) << message;
+            EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        }
+    }
+}
+
 TEST(NormalMap, MapsComponentsFromMinusOneToOneOntoBytes) {
     const std::vector<std::pair<float, int>> cases = {
         {-1.0f, 0}, {1.0f, 255}, {0.0f, 128}, {-0.5f, 64}, {0.5f, 191}, {-2.0f, 0}, {3.0f, 255}, {NAN, 0}};
@@ -209,6 +264,29 @@ TEST(NormalMap, WritesOneRgbPixelPerSampleInRowOrder) {
     const std::vector<uint8_t> expected = {128, 255, 128, 0,   128, 128, 128, 128, 255,  //
                                            204, 230, 128, 128, 0,   128, 128, 163, 5};
     EXPECT_EQ(pixels, expected);
+}
+
+TEST(NormalMap, WritesGridsWiderThanAMillionSamples) {
+    // libpng's default limit is 1,000,000 pixels a row; PNG allows 2^31 - 1.
+    ScratchDir dir;
+    const GridSize grid{1'000'001, 2};
+    std::vector<Float3> normals(size_t(grid.samples()), Float3{0, 1, 0});
+    normals[1'000'000] = {1, 0, 0};   // last of row 0
+    normals[1'000'001] = {0, 0, -1};  // first of row 1
+    {
+        OutputFile out(dir.file("wide.png"));
+        WriteNormalMap(grid, normals, out);
+        out.commit();
+    }
+    int width = 0, depth = 0;
+    const std::vector<uint8_t> pixels = testing::ReadRgbPng(dir.file("wide.png"), width, depth);
+    ASSERT_EQ(width, grid.width);
+    ASSERT_EQ(depth, 2);
+    const auto pixel = [&](size_t i) { return std::vector<uint8_t>(&pixels[3 * i], &pixels[3 * i] + 3); };
+    EXPECT_EQ(pixel(0), (std::vector<uint8_t>{128, 255, 128}));
+    EXPECT_EQ(pixel(1'000'000), (std::vector<uint8_t>{255, 128, 128}));
+    EXPECT_EQ(pixel(1'000'001), (std::vector<uint8_t>{128, 128, 0}));
+    EXPECT_EQ(pixel(2'000'001), (std::vector<uint8_t>{128, 255, 128}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <png.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -131,17 +132,51 @@ inline std::string RawBytes(const std::vector<float>& samples) {
     return std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 4);
 }
 
-// Decodes an 8-bit RGB PNG into interleaved bytes (libpng's simplified API).
+// Decodes an 8-bit RGB PNG into interleaved bytes. libpng's size limits
+// are lifted, so images wider than a million pixels read too.
 inline std::vector<uint8_t> ReadRgbPng(const std::string& path, int& width, int& depth) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) throw std::runtime_error(image.message);
-    image.format = PNG_FORMAT_RGB;
-    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) throw std::runtime_error(image.message);
-    width = int(image.width);
-    depth = int(image.height);
+    // Every C++ object exists before setjmp, so a libpng error jumps over none.
+    std::vector<uint8_t> pixels;
+    std::vector<png_bytep> rows;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) throw std::runtime_error("cannot open " + path);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::fclose(file);
+        throw std::runtime_error("libpng failed reading " + path);
+    }
+    png_init_io(png, file);
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    png_read_info(png, info);
+    const bool rgb8 = png_get_color_type(png, info) == PNG_COLOR_TYPE_RGB && png_get_bit_depth(png, info) == 8;
+    width = int(png_get_image_width(png, info));
+    depth = int(png_get_image_height(png, info));
+    if (rgb8) {
+        pixels.resize(size_t(width) * size_t(depth) * 3);
+        for (int z = 0; z < depth; ++z) rows.push_back(pixels.data() + size_t(z) * size_t(width) * 3);
+        png_read_image(png, rows.data());
+        png_read_end(png, nullptr);
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(file);
+    if (!rgb8) throw std::runtime_error(path + " is not an 8-bit RGB PNG");
     return pixels;
+}
+
+// `png` (a whole PNG file) with the width and height in its IHDR chunk
+// replaced and the chunk's checksum fixed: a tiny file that declares any size.
+inline std::string WithDeclaredPngSize(std::string png, uint32_t width, uint32_t height) {
+    const size_t type = png.find("IHDR");
+    if (type == std::string::npos) throw std::runtime_error("no IHDR chunk");
+    for (int k = 0; k < 4; ++k) {
+        png[type + 4 + size_t(k)] = char(width >> (24 - 8 * k));
+        png[type + 8 + size_t(k)] = char(height >> (24 - 8 * k));
+    }
+    const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(png.data() + type), 4 + 13);
+    for (int k = 0; k < 4; ++k) png[type + 17 + size_t(k)] = char(crc >> (24 - 8 * k));
+    return png;
 }
 
 }  // namespace gridmesh::tool::testing
