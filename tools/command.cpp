@@ -1,7 +1,9 @@
 #include "command.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -85,7 +87,7 @@ MeshView ViewOf(const host::GridMesh& mesh, GridSize grid) {
     return {grid, mesh.vertices(), mesh.uvs(), mesh.normals(), mesh.triangles()};
 }
 
-void PrintSummary(const Summary& s, const Options& options) {
+void PrintSummary(const Summary& s, const Options& options, std::FILE* stream) {
     const double megabytes = double(s.meshBytes) / 1e6;
     std::string normalMap, outputs = options.output;
     if (!options.normalMap.empty()) {
@@ -94,13 +96,12 @@ void PrintSummary(const Summary& s, const Options& options) {
         normalMap = text;
         outputs += ", " + options.normalMap;
     }
-    std::printf("gridmesh: %lld samples (%s), %lld triangles; read %.3f s, mesh %.3f s (%.1f M samples/s, "
+    std::fprintf(stream, "gridmesh: %lld samples (%s), %lld triangles; read %.3f s, mesh %.3f s (%.1f M samples/s, "
                 "%u threads), write %.3f s (%.1f MB, %.0f MB/s)%s -> %s\n",
                 static_cast<long long>(s.grid.samples()), FormatGridSize(s.grid).c_str(),
                 static_cast<long long>(s.triangles), s.times.read, s.times.mesh,
                 double(s.grid.samples()) / 1e6 / std::max(s.times.mesh, 1e-9), s.threads, s.times.write,
                 megabytes, megabytes / std::max(s.times.write, 1e-9), normalMap.c_str(), outputs.c_str());
-    std::fflush(stdout);
 }
 
 // Runs one stage under a progress label; returns its wall-clock seconds.
@@ -114,6 +115,10 @@ double TimeStage(Progress& progress, const std::string& label, Stage&& stage) {
 }
 
 void Run(const Options& options) {
+    // Before anything is read or written: an output must not overwrite an
+    // input, nor the other output.
+    RequireSeparateOutputs({{"input", options.input}, {"hole mask", options.holesMask}},
+                           {{"output", options.output}, {"normal map", options.normalMap}});
     HeightSource source = OpenHeightSource(options);
     const GridSize grid = source.grid;
     const MeshFormat format = *MeshFormatForPath(options.output);
@@ -155,7 +160,9 @@ void Run(const Options& options) {
     // mesh is renamed last: a mesh newer than the run means both are done.
     CommitTogether({normalFile ? &*normalFile : nullptr, &meshFile});
 
-    if (!options.quiet) PrintSummary(summary, options);
+    // The summary must not run into a mesh or image streamed to stdout.
+    const bool dataOnStdout = meshFile.isStandardOutput() || (normalFile && normalFile->isStandardOutput());
+    if (!options.quiet) PrintSummary(summary, options, dataOnStdout ? stderr : stdout);
 }
 
 int ReportError(std::string_view message) {
@@ -165,9 +172,30 @@ int ReportError(std::string_view message) {
     return kExitFailure;
 }
 
-}  // namespace
+// A descriptor 0-2 the caller left closed would be taken by the next file
+// opened, and the summary or an error would land in an output file. /dev/null
+// opened read-only fills the gap: writes to it still fail, and are reported.
+void KeepStandardDescriptorsTaken() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int null = open("/dev/null", O_RDONLY);
+        if (null >= 0 && null != fd) close(null);
+    }
+}
 
-int RunGridmesh(int argc, const char* const* argv) {
+// The help and the summary sit in stdout's buffer until here, so this is
+// where a failure to write them (a full disk, a closed stdout) shows.
+int FlushStandardOutput() {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout.good()) return kExitOk;
+    const int error = errno != 0 ? errno : EIO;
+    // The reader has gone (SIGPIPE inherited as ignored): end quietly, as
+    // other command-line tools do.
+    if (error == EPIPE) return kExitFailure;
+    return ReportError("cannot write to standard output: " + SystemErrorText(error));
+}
+
+int RunCommand(int argc, const char* const* argv) {
     try {
         const ParseOutcome parsed = ParseCommandLine(argc, argv, std::cout, std::cerr);
         if (!parsed.options) return parsed.exitCode;
@@ -185,6 +213,14 @@ int RunGridmesh(int argc, const char* const* argv) {
     } catch (...) {
         return ReportError("unexpected failure");
     }
+}
+
+}  // namespace
+
+int RunGridmesh(int argc, const char* const* argv) {
+    KeepStandardDescriptorsTaken();
+    const int status = RunCommand(argc, argv);
+    return status == kExitOk ? FlushStandardOutput() : status;
 }
 
 }  // namespace gridmesh::tool

@@ -37,12 +37,6 @@ FilePtr OpenForReading(const std::string& path) {
     return file;
 }
 
-int64_t FileLength(std::FILE* file) {
-    struct stat info {};
-    if (fstat(fileno(file), &info) != 0) return -1;
-    return info.st_size;
-}
-
 // Bytes left from the read position of a regular file; nullopt for a pipe
 // or device, whose length is not known up front.
 std::optional<int64_t> BytesLeft(std::FILE* file) {
@@ -354,6 +348,12 @@ std::unique_ptr<HeightmapReader> OpenPgm(const std::string& path, FilePtr file, 
 
 // ---- Raw -------------------------------------------------------------------
 
+[[noreturn]] void ThrowRawLength(const std::string& path, GridSize size, bool floats, const std::string& actual) {
+    const int64_t expected = size.samples() * (floats ? 4 : 2);
+    throw ToolError(path + ": --size " + FormatGridSize(size) + " needs " + std::to_string(expected) +
+                    " bytes of " + (floats ? "float32" : "16-bit") + " samples, the file has " + actual);
+}
+
 class RawReader final : public HeightmapReader {
 public:
     RawReader(std::string path, FilePtr file, GridSize size, bool floats)
@@ -370,6 +370,7 @@ public:
             for (size_t x = 0; x < row.size(); ++x) row[x] = float(samples_[x]) / 65535.0f;
         }
         ++nextRow_;
+        if (nextRow_ == size().depth) requireEnd();
     }
 
 private:
@@ -381,6 +382,12 @@ private:
             }
             ThrowTruncated(path_, nextRow_, size().depth);
         }
+    }
+
+    // Data past the last row means --size is wrong (a regular file's length
+    // was checked at open; a pipe's shows only here).
+    void requireEnd() {
+        if (std::getc(file_.get()) != EOF) ThrowRawLength(path_, size(), storesFloats(), "more");
     }
 
     void requireFinite(std::span<const float> row) const {
@@ -406,15 +413,18 @@ std::unique_ptr<HeightmapReader> OpenRaw(const std::string& path, FilePtr file,
     }
     Vet(checkSize, *rawSize, path);
     const bool floats = !HasExtension(path, ".r16");
-    const int64_t sampleBytes = floats ? 4 : 2;
-    const int64_t expected = rawSize->samples() * sampleBytes;
-    const int64_t actual = FileLength(file.get());
-    if (actual != expected) {
-        throw ToolError(path + ": --size " + FormatGridSize(*rawSize) + " needs " + std::to_string(expected) +
-                        " bytes of " + (floats ? "float32" : "16-bit") + " samples, the file has " +
-                        std::to_string(actual));
-    }
+    const int64_t expected = rawSize->samples() * (floats ? 4 : 2);
+    // A pipe's length is known only at its end: RawReader checks it there.
+    const std::optional<int64_t> actual = BytesLeft(file.get());
+    if (actual && *actual != expected) ThrowRawLength(path, *rawSize, floats, std::to_string(*actual));
     return std::make_unique<RawReader>(path, std::move(file), *rawSize, floats);
+}
+
+// Reads up to `size` bytes, fewer only at the end of the data.
+size_t ReadUpTo(std::FILE* file, const std::string& path, unsigned char* bytes, size_t size) {
+    const size_t got = std::fread(bytes, 1, size, file);
+    if (got < size && std::ferror(file)) throw ToolError("cannot read " + path + ": " + SystemErrorText(errno));
+    return got;
 }
 
 }  // namespace
@@ -428,21 +438,17 @@ std::unique_ptr<HeightmapReader> HeightmapReader::Open(const std::string& path, 
     FilePtr file = OpenForReading(path);
     if (IsRawHeightPath(path)) return OpenRaw(path, std::move(file), rawSize, checkSize);
 
+    // The signature is read in two steps, never seeking back, so a pipe
+    // works: two bytes tell a PGM, a PNG needs all eight.
     unsigned char signature[8] = {};
-    const size_t got = std::fread(signature, 1, sizeof signature, file.get());
-    if (got == 0) {
-        if (std::ferror(file.get())) throw ToolError("cannot read " + path + ": " + SystemErrorText(errno));
-        throw ToolError(path + ": is empty");
-    }
-    if (got == sizeof signature && png_sig_cmp(signature, 0, sizeof signature) == 0) {
-        return OpenPng(path, std::move(file), checkSize);
-    }
-    if (got >= 2 && signature[0] == 'P' && signature[1] >= '1' && signature[1] <= '7') {
-        // Re-read the header from its third byte.
-        if (std::fseek(file.get(), 2, SEEK_SET) != 0) {
-            throw ToolError("cannot read " + path + ": " + SystemErrorText(errno));
-        }
+    const size_t got = ReadUpTo(file.get(), path, signature, 2);
+    if (got == 0) throw ToolError(path + ": is empty");
+    if (got == 2 && signature[0] == 'P' && signature[1] >= '1' && signature[1] <= '7') {
         return OpenPgm(path, std::move(file), char(signature[1]), checkSize);
+    }
+    if (got == 2 && ReadUpTo(file.get(), path, signature + 2, 6) == 6 &&
+        png_sig_cmp(signature, 0, sizeof signature) == 0) {
+        return OpenPng(path, std::move(file), checkSize);
     }
     throw ToolError(path + ": not a PNG or PGM image (headerless raw heights need the extension "
                            ".r16, .r32 or .f32)");

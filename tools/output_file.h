@@ -1,22 +1,36 @@
-// An output file that appears whole or not at all: data goes to a temporary
-// file in the target's directory, renamed over the target by commit().
-// Until then the target is untouched; on any failure, destruction, or
-// SIGINT/SIGTERM/SIGHUP, the temporary file is removed. (A signal the
-// process inherited as ignored, as under nohup, stays ignored; one with a
-// handler of its own keeps it.)
+// An output file that appears whole or not at all.
+//
+// What happens depends on what the target is when the file is opened:
+//   - nothing yet, or a regular file: data goes to a temporary file beside
+//     it, flushed to disk and renamed over it by commit(). Until then the
+//     target is untouched. A symbolic link is followed: the file it names is
+//     replaced, in that file's own folder, and the link stays. A replaced
+//     file keeps its permission bits (and its group where the user may set
+//     it); a new one gets 0666 less the umask.
+//   - a regular file with more than one hard link: the same temporary file,
+//     but commit() copies it into the target in place, so every name of the
+//     file sees the new contents. Only that last copy is not atomic.
+//   - a FIFO, a character device or the process's standard output: written
+//     as a stream, directly, with no temporary file and no rename.
+//   - anything else (a directory, a socket, a block device): refused.
+// On any failure or destruction before commit, and on any signal that ends
+// the process (see signal_cleanup.h), the temporary file is removed.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace gridmesh::tool {
 
 class OutputFile {
 public:
-    // Creates the temporary file. Throws ToolError when the target's
-    // directory cannot be written or the target is a directory.
+    // Opens the target as described above (a FIFO's open waits for its
+    // reader). Throws ToolError naming the target when it cannot be written.
     explicit OutputFile(std::string target);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
@@ -24,40 +38,75 @@ public:
 
     std::FILE* stream() { return stream_; }
     const std::string& target() const { return target_; }
-    const std::string& temporaryPath() const { return temporaryPath_; }
+    // True when the target is written as a stream (no temporary, no rename).
+    bool isStream() const { return kind_ == Kind::Stream; }
+    // True when the target is the process's standard output.
+    bool isStandardOutput() const { return standardOutput_; }
 
     // Writes `size` bytes; throws ToolError naming the target on failure.
     void write(const void* data, size_t size);
 
-    // Flushes and closes the temporary file, which then only waits for its
-    // rename: every write error (a full disk, reported late by close on
-    // network file systems) is known once this returns. Throws ToolError
+    // Flushes the data to disk and closes the file, which then only waits
+    // for commit: every write error (a full disk, one reported late by close
+    // on a network file system) is known once this returns. Throws ToolError
     // (and removes the temporary file) on failure. Further writes are errors.
     void finish();
 
-    // Finishes the file if not done yet, then renames it onto the target.
-    // Throws ToolError (and removes the temporary file) on failure.
+    // Finishes the file if not done yet, then puts it in place of the target
+    // and flushes the target's folder to disk. Throws ToolError (and removes
+    // the temporary file) on failure.
     void commit();
 
     // Bytes written so far.
     uint64_t bytesWritten();
 
 private:
+    enum class Kind { Replace, RewriteInPlace, Stream };
+
+    void openStream(int fd);
+    void openTemporary(const struct stat* existing);
+    void setFinalPermissions(int fd);
+    void putInPlace();
+    void rewriteInPlace();
+    void flushFolder();
     [[noreturn]] void fail(const std::string& action, int error);
     void discard();
 
     std::string target_;
-    std::string temporaryPath_;
+    Kind kind_ = Kind::Replace;
+    bool standardOutput_ = false;
+    int folder_ = -1;            // the folder of the file the target names
+    std::string name_;           // that file's name in it
+    std::string temporaryName_;  // in the same folder; empty once gone
+    bool replacing_ = false;     // an existing file is replaced
+    struct stat existing_ {};    // that file, when replacing_ or rewriting
     std::FILE* stream_ = nullptr;
+    bool finished_ = false;
+    uint64_t written_ = 0;
     uint64_t finishedBytes_ = 0;
     int cleanupSlot_ = -1;
 };
 
 // Commits several files as one: finishes all of them first, so a write
-// failure in any leaves every target as it was, then renames them in the
-// order given. A rename, the only step left, fails only in rare cases (a
-// target that has become a directory meanwhile); then the earlier targets
-// are already replaced and the later ones are left as they were.
+// failure in any leaves every target as it was, then puts them in place in
+// the order given with the cleanup signals held back, so a signal cannot
+// fall between two renames (it takes effect after the last). A rename fails
+// only in rare cases (a target that has become a directory meanwhile); then
+// the earlier targets are already replaced and the later ones are left as
+// they were. A crash or power loss between two renames can still leave the
+// earlier files new and the later ones old.
 void CommitTogether(std::initializer_list<OutputFile*> files);
+
+// A file named on the command line, with its role for messages ("input").
+struct NamedFile {
+    std::string role;
+    std::string path;  // empty: not given, skipped
+};
+
+// Throws ToolError when an output is the same file as an input or as another
+// output: same device and inode after following links or, for an output
+// that does not exist yet, the same name in the same folder. Inputs that
+// cannot be examined are left to their readers to report.
+void RequireSeparateOutputs(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs);
 
 }  // namespace gridmesh::tool

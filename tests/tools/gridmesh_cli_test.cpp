@@ -4,24 +4,27 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pty.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
 
 #include "default_terrain.h"
 #include "host/gridmesh_host.h"
 #include "mesh_file_readback.h"
 #include "normal_map.h"
-
-extern char** environ;
 
 namespace gridmesh::tool {
 namespace {
@@ -33,34 +36,72 @@ using testing::ScratchDir;
 using testing::WriteBytes;
 
 struct ToolRun {
-    int exitCode = -1;
+    int exitCode = -1;  // 128 + the signal when one ended the command
+    int signal = 0;
     std::string out, err;
 };
 
-// Runs the command with stdin from /dev/null and stdout, stderr captured
-// (not terminals, so no progress line).
-ToolRun RunTool(const std::vector<std::string>& args) {
-    ScratchDir capture;
-    const std::string outPath = capture.file("stdout"), errPath = capture.file("stderr");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+// How the child is set up before it runs the command, as a shell could.
+struct ChildSetup {
+    int input = -1;        // descriptor to give as stdin; -1: /dev/null
+    int output = -1;       // descriptor to give as stdout; -1: a file, read back; kClosed: none
+    int ignoredSignal = 0;  // a signal inherited as ignored
+    rlim_t fileSizeLimit = RLIM_INFINITY;
+};
+constexpr int kClosed = -2;
+
+// A started command whose stdout (unless redirected) and stderr go to files.
+struct ToolProcess {
+    pid_t pid = -1;
+    std::unique_ptr<ScratchDir> capture = std::make_unique<ScratchDir>();
+};
+
+ToolProcess StartTool(const std::vector<std::string>& args, const ChildSetup& setup = {}) {
+    ToolProcess process;
+    const std::string outPath = process.capture->file("stdout"), errPath = process.capture->file("stderr");
     std::vector<char*> argv = {const_cast<char*>(GRIDMESH_CLI_PATH)};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    pid_t pid = 0;
-    ToolRun run;
-    if (posix_spawn(&pid, GRIDMESH_CLI_PATH, &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    process.pid = fork();
+    if (process.pid != 0) return process;
+    // The child: only async-signal-safe calls until exec.
+    const rlimit noCore{0, 0}, fileSize{setup.fileSizeLimit, setup.fileSizeLimit};
+    setrlimit(RLIMIT_CORE, &noCore);  // SIGQUIT and the faults must not leave core files
+    setrlimit(RLIMIT_FSIZE, &fileSize);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGXFSZ}) std::signal(signal, SIG_DFL);
+    if (setup.ignoredSignal != 0) std::signal(setup.ignoredSignal, SIG_IGN);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(setup.input >= 0 ? setup.input : null, 0);
+    dup2(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    if (setup.output == kClosed) {
+        close(1);
+    } else {
+        dup2(setup.output >= 0 ? setup.output : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
     }
-    posix_spawn_file_actions_destroy(&actions);
-    run.out = testing::ReadBytes(outPath);
-    run.err = testing::ReadBytes(errPath);
+    execv(GRIDMESH_CLI_PATH, argv.data());
+    _exit(127);
+}
+
+ToolRun WaitFor(ToolProcess& process) {
+    ToolRun run;
+    int status = 0;
+    if (process.pid > 0 && waitpid(process.pid, &status, 0) == process.pid) {
+        run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + run.signal;
+    }
+    run.out = testing::ReadBytes(process.capture->file("stdout"));
+    run.err = testing::ReadBytes(process.capture->file("stderr"));
     return run;
+}
+
+// Runs the command with stdin from /dev/null and stdout, stderr captured
+// (not terminals, so no progress line).
+ToolRun RunTool(const std::vector<std::string>& args, const ChildSetup& setup = {}) {
+    ToolProcess process = StartTool(args, setup);
+    return WaitFor(process);
 }
 
 const host::JobLibrary& Library() {
@@ -485,66 +526,380 @@ TEST(GridmeshCommand, AFailedRunLeavesAnEarlierOutputUntouched) {
     }
 }
 
-// A hangup while the command works: with SIGHUP left at its default the
-// command dies of it and removes its temporary file; inherited as ignored
-// (nohup, trap '' HUP) it must stay ignored and the run completes. The input
-// is a FIFO, so the command waits for its pixel data with the temporary
-// output already created and its handlers installed.
-TEST(GridmeshCommand, HangupEndsTheRunCleanlyUnlessInheritedAsIgnored) {
-    for (const bool ignored : {false, true}) {
-        SCOPED_TRACE(ignored ? "ignored" : "default");
+// ---- the user's files --------------------------------------------------------
+
+bool HasTemporary(const ScratchDir& dir, const std::string& folder = "") {
+    const std::filesystem::path path = folder.empty() ? dir.path() : dir.path() / folder;
+    for (const auto& entry : std::filesystem::directory_iterator(path)) {
+        if (entry.path().filename().string().find(".tmp-") != std::string::npos) return true;
+    }
+    return false;
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+void ExpectOneErrorLine(const ToolRun& run, const std::string& message) {
+    if (message.empty()) {
+        EXPECT_EQ(run.err, "");
+        return;
+    }
+    EXPECT_EQ(run.err.rfind("gridmesh: error: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+}
+
+// Opens a FIFO for writing once the command has opened it for reading;
+// -1 after a deadline, so a command that never opens it fails the test
+// instead of hanging it.
+int OpenFifoForWriting(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, 0);
+            return fd;
+        }
+        usleep(2000);
+    }
+    return -1;
+}
+
+bool WriteString(int fd, std::string_view bytes) {
+    return fd >= 0 && write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+}
+
+// Runs the command while reading everything it writes into the FIFO `path`.
+// The read end is open before the command starts, so its open never waits.
+ToolRun RunToolReadingFifo(const std::vector<std::string>& args, const std::string& path, std::string& data) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ToolProcess process = StartTool(args);
+    std::atomic<bool> exited{false};
+    std::thread reader([&] {
+        char buffer[65536];
+        for (;;) {
+            const bool last = exited.load();  // read to the end once the writer is gone
+            const ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got > 0) {
+                data.append(buffer, size_t(got));
+            } else if (last) {
+                break;
+            } else {
+                usleep(1000);
+            }
+        }
+    });
+    ToolRun run = WaitFor(process);
+    exited = true;
+    reader.join();
+    close(fd);
+    return run;
+}
+
+// The OBJ the command writes for `input` into a plain new file.
+std::string ReferenceObj(const std::string& input) {
+    ScratchDir dir;
+    const ToolRun run = RunTool({input, "-o", dir.file("ref.obj"), "-q"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    return testing::ReadBytes(dir.file("ref.obj"));
+}
+
+TEST(GridmeshCommand, EveryKindOfTargetIsWrittenSafelyOrRefused) {
+    ScratchDir inputs;
+    const std::string pgm = inputs.file("h.pgm");
+    WriteBytes(pgm, PgmBytes(5, 4, 255, Samples(37, 256)));
+    const std::string reference = ReferenceObj(pgm);
+    ASSERT_FALSE(reference.empty());
+    const std::string longName = std::string(247, 'n') + ".obj";
+
+    struct Case {
+        std::string name;
+        std::function<void(const ScratchDir&)> setUp;
+        std::vector<std::string> extraArgs;  // after INPUT -o DIR/out.obj
+        int exitCode;
+        std::string message;  // the one error line; empty: none
+        std::function<void(const ScratchDir&, const ToolRun&, const std::string& fifoData)> check;
+    };
+    const auto old = [](const std::string& path, mode_t mode) {
+        WriteBytes(path, "old contents");
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    };
+    const std::vector<Case> cases = {
+        {"FIFO", [](const ScratchDir& d) { ASSERT_EQ(mkfifo(d.file("out.obj").c_str(), 0600), 0); }, {"-q"}, 0, "",
+         [&](const ScratchDir& d, const ToolRun&, const std::string& data) {
+             EXPECT_EQ(data, reference) << "the reader gets the mesh";
+             struct stat info {};
+             EXPECT_TRUE(lstat(d.file("out.obj").c_str(), &info) == 0 && S_ISFIFO(info.st_mode));
+         }},
+        {"symlink to a file in another folder",
+         [&](const ScratchDir& d) {
+             std::filesystem::create_directory(d.file("sub"));
+             old(d.file("sub/real.obj"), 0640);
+             std::filesystem::create_symlink("sub/real.obj", d.file("out.obj"));
+         },
+         {"-q"}, 0, "",
+         [&](const ScratchDir& d, const ToolRun&, const std::string&) {
+             EXPECT_EQ(testing::ReadBytes(d.file("sub/real.obj")), reference);
+             EXPECT_EQ(ModeOf(d.file("sub/real.obj")), 0640u);
+             EXPECT_EQ(std::filesystem::read_symlink(d.file("out.obj")), "sub/real.obj") << "the link stays";
+             EXPECT_FALSE(HasTemporary(d, "sub"));
+         }},
+        {"symlink to a file not there yet",
+         [](const ScratchDir& d) { std::filesystem::create_symlink("new.obj", d.file("out.obj")); }, {"-q"}, 0, "",
+         [&](const ScratchDir& d, const ToolRun&, const std::string&) {
+             EXPECT_EQ(testing::ReadBytes(d.file("new.obj")), reference);
+             EXPECT_TRUE(std::filesystem::is_symlink(d.file("out.obj")));
+         }},
+        {"symlink to /dev/stdout",
+         [](const ScratchDir& d) { std::filesystem::create_symlink("/dev/stdout", d.file("out.obj")); }, {}, 0, "",
+         [&](const ScratchDir& d, const ToolRun& run, const std::string&) {
+             EXPECT_EQ(run.out, reference) << "the mesh alone, streamed to stdout";
+             EXPECT_EQ(run.err.rfind("gridmesh: 20 samples", 0), 0u) << "the summary moves to stderr: " << run.err;
+             EXPECT_TRUE(std::filesystem::is_symlink(d.file("out.obj")));
+         }},
+        {"0600 file", [&](const ScratchDir& d) { old(d.file("out.obj"), 0600); }, {"-q"}, 0, "",
+         [&](const ScratchDir& d, const ToolRun&, const std::string&) {
+             EXPECT_EQ(testing::ReadBytes(d.file("out.obj")), reference);
+             EXPECT_EQ(ModeOf(d.file("out.obj")), 0600u) << "still private";
+         }},
+        {"hard link",
+         [&](const ScratchDir& d) {
+             old(d.file("out.obj"), 0640);
+             std::filesystem::create_hard_link(d.file("out.obj"), d.file("other.obj"));
+         },
+         {"-q"}, 0, "",
+         [&](const ScratchDir& d, const ToolRun&, const std::string&) {
+             EXPECT_EQ(testing::ReadBytes(d.file("other.obj")), reference) << "both names see the new mesh";
+             EXPECT_EQ(std::filesystem::hard_link_count(d.file("out.obj")), 2u);
+             EXPECT_EQ(ModeOf(d.file("out.obj")), 0640u);
+         }},
+        {"251-character name",
+         [&](const ScratchDir& d) { std::filesystem::create_symlink(longName, d.file("out.obj")); }, {"-q"}, 0, "",
+         [&](const ScratchDir& d, const ToolRun&, const std::string&) {
+             EXPECT_EQ(testing::ReadBytes(d.file(longName)), reference);
+         }},
+        {"the input itself, as the normal map",
+         [&](const ScratchDir& d) { std::filesystem::copy_file(pgm, d.file("h.png")); },
+         {"--normal-map", "DIR/h.png"}, 1, "the normal map DIR/h.png is the same file as the input DIR/h.png",
+         [&](const ScratchDir& d, const ToolRun&, const std::string&) {
+             EXPECT_EQ(testing::ReadBytes(d.file("h.png")), testing::ReadBytes(pgm));
+             EXPECT_FALSE(std::filesystem::exists(d.file("out.obj")));
+         }},
+        {"a symlink to the input",
+         [&](const ScratchDir& d) {
+             std::filesystem::copy_file(pgm, d.file("h.png"));
+             std::filesystem::create_symlink("h.png", d.file("out.obj"));
+         },
+         {"-q"}, 1, "the output DIR/out.obj is the same file as the input DIR/h.png",
+         [&](const ScratchDir& d, const ToolRun&, const std::string&) {
+             EXPECT_EQ(testing::ReadBytes(d.file("h.png")), testing::ReadBytes(pgm));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        c.setUp(dir);
+        const auto inDir = [&](std::string arg) {
+            return arg.rfind("DIR/", 0) == 0 ? dir.file(arg.substr(4)) : arg;
+        };
+        // The input is the copy in the folder when a case made one.
+        const std::string input = std::filesystem::exists(dir.file("h.png")) ? dir.file("h.png") : pgm;
+        std::vector<std::string> args = {input, "-o", dir.file("out.obj")};
+        for (const std::string& arg : c.extraArgs) args.push_back(inDir(arg));
+        std::string fifoData;
+        const bool fifo = c.name == "FIFO";
+        const ToolRun run = fifo ? RunToolReadingFifo(args, dir.file("out.obj"), fifoData) : RunTool(args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        std::string message = c.message;
+        for (size_t at; (at = message.find("DIR/")) != std::string::npos;) message.replace(at, 4, dir.file(""));
+        if (c.exitCode != 0 || !c.message.empty()) ExpectOneErrorLine(run, message);
+        EXPECT_FALSE(HasTemporary(dir));
+        c.check(dir, run, fifoData);
+    }
+}
+
+// A signal while the command works: the ones that end it remove both
+// temporary files and end it with the signal's status; one inherited as
+// ignored stays ignored. The input is a FIFO, so the command waits for its
+// pixel data with both temporary outputs created and its handlers in place.
+// Passing the file size limit is an ordinary write error.
+TEST(GridmeshCommand, SignalsLeaveTheTargetsWholeAndNoTemporaryFile) {
+    struct Case {
+        std::string name;
+        int signal;  // sent once the temporaries exist; 0: none
+        ChildSetup setup;
+        int exitCode;
+        std::string message;
+        bool replaced;  // the targets hold the new files
+    };
+    const std::vector<Case> cases = {
+        {"INT", SIGINT, {}, 128 + SIGINT, "", false},
+        {"TERM", SIGTERM, {}, 128 + SIGTERM, "", false},
+        {"HUP", SIGHUP, {}, 128 + SIGHUP, "", false},
+        {"QUIT", SIGQUIT, {}, 128 + SIGQUIT, "", false},
+        {"USR1", SIGUSR1, {}, 128 + SIGUSR1, "", false},
+        {"HUP inherited as ignored", SIGHUP, {.ignoredSignal = SIGHUP}, 0, "", true},
+        {"XFSZ under ulimit -f", 0, {.fileSizeLimit = 65536}, 1, "cannot write DIR/out.glb: File too large", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         ScratchDir dir;
         testing::WriteGreyPng(dir.file("h.png"), 5, 4, 8, Samples(37, 256));
         const std::string png = testing::ReadBytes(dir.file("h.png"));
         const size_t header = png.find("IDAT") + 4;  // up to the first pixel data
-        const std::string fifo = dir.file("in.png"), output = dir.file("out.glb");
+        const std::string fifo = dir.file("in.png"), mesh = dir.file("out.glb"), map = dir.file("n.png");
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        WriteBytes(mesh, "previous mesh");
+        WriteBytes(map, "previous map");
+        ASSERT_EQ(chmod(mesh.c_str(), 0600), 0);
+        ASSERT_EQ(chmod(map.c_str(), 0640), 0);
 
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            std::signal(SIGHUP, ignored ? SIG_IGN : SIG_DFL);
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            execl(GRIDMESH_CLI_PATH, GRIDMESH_CLI_PATH, fifo.c_str(), "-o", output.c_str(), "-q",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        // Without a signal to send, the built-in terrain: big enough to pass the limit.
+        std::vector<std::string> args = {"-o", mesh, "--normal-map", map, "-q"};
+        if (c.signal != 0) args.insert(args.begin(), fifo);
         const auto previousPipe = std::signal(SIGPIPE, SIG_IGN);  // a dead reader must not end the test
-        // Non-blocking until the command opens its end, so a command that
-        // never does fails the test instead of hanging it.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        int fd = -1;
-        while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
-            fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd < 0) usleep(2000);
+        ToolProcess process = StartTool(args, c.setup);
+        if (c.signal != 0) {
+            const int fd = OpenFifoForWriting(fifo);
+            EXPECT_TRUE(WriteString(fd, std::string_view(png).substr(0, header)));
+            // Both temporary outputs appear once the header is read.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            size_t temporaries = 0;
+            while (fd >= 0 && temporaries < 2 && std::chrono::steady_clock::now() < deadline) {
+                const std::set<std::string> names = dir.entries();
+                temporaries = size_t(std::count_if(names.begin(), names.end(), [](const std::string& name) {
+                    return name.find(".tmp-") != std::string::npos;
+                }));
+                if (temporaries < 2) usleep(2000);
+            }
+            EXPECT_EQ(temporaries, 2u) << "the temporary outputs did not appear";
+            kill(process.pid, temporaries == 2 ? c.signal : SIGKILL);
+            if (c.exitCode == 0) {
+                EXPECT_TRUE(WriteString(fd, std::string_view(png).substr(header)));
+            }
+            if (fd >= 0) close(fd);
         }
-        if (fd >= 0) fcntl(fd, F_SETFL, 0);
-        EXPECT_EQ(write(fd, png.data(), header), ssize_t(header));
-        // The temporary output appears once the header is read.
-        bool started = false;
-        while (fd >= 0 && !started && std::chrono::steady_clock::now() < deadline) {
-            for (const std::string& name : dir.entries()) started = started || name.rfind(".out.glb.tmp-", 0) == 0;
-            if (!started) usleep(2000);
-        }
-        EXPECT_TRUE(started) << "no temporary output appeared";
-        kill(pid, started ? SIGHUP : SIGKILL);
-        if (ignored && started) {
-            EXPECT_EQ(write(fd, png.data() + header, png.size() - header), ssize_t(png.size() - header));
-        }
-        if (fd >= 0) close(fd);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        const ToolRun run = WaitFor(process);
         std::signal(SIGPIPE, previousPipe);
 
-        if (ignored) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-            EXPECT_EQ(dir.entries(), (std::set<std::string>{"h.png", "in.png", "out.glb"}));
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_EQ(run.signal, c.exitCode > 128 ? c.signal : 0);
+        std::string message = c.message;
+        if (const size_t at = message.find("DIR/"); at != std::string::npos) message.replace(at, 4, dir.file(""));
+        ExpectOneErrorLine(run, message);
+        EXPECT_FALSE(HasTemporary(dir));
+        if (c.replaced) {
+            EXPECT_EQ(testing::ReadBytes(mesh).substr(0, 4), "glTF");
+            EXPECT_EQ(testing::ReadBytes(map).substr(1, 3), "PNG");
         } else {
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << "status " << status;
-            EXPECT_EQ(dir.entries(), (std::set<std::string>{"h.png", "in.png"})) << "the temporary file is removed";
+            EXPECT_EQ(testing::ReadBytes(mesh), "previous mesh");
+            EXPECT_EQ(testing::ReadBytes(map), "previous map");
+        }
+        EXPECT_EQ(ModeOf(mesh), 0600u);
+        EXPECT_EQ(ModeOf(map), 0640u);
+    }
+}
+
+// Every reader works on a stream: PGM and PNG on a piped stdin, raw samples
+// from a FIFO, whose length shows only at its end.
+TEST(GridmeshCommand, ReadsInputFromPipes) {
+    const auto words = Samples(4099, 65536), bytes = Samples(37, 256);
+    ScratchDir fixtures;
+    testing::WriteGreyPng(fixtures.file("h.png"), 5, 4, 8, bytes);
+    struct Case {
+        std::string name;
+        std::string data;
+        std::string fifo;  // empty: on stdin
+        std::vector<float> heights;
+        int exitCode;
+        std::string message;
+    };
+    const std::string raw = RawBytes(words);
+    const std::vector<Case> cases = {
+        {"binary PGM on stdin", PgmBytes(5, 4, 65535, words), "", Normalised(words, 65535), 0, ""},
+        {"text PGM on stdin", PgmBytes(5, 4, 255, bytes, true), "", Normalised(bytes, 255), 0, ""},
+        {"PNG on stdin", testing::ReadBytes(fixtures.file("h.png")), "", Normalised(bytes, 255), 0, ""},
+        {"raw from a FIFO", raw, "h.r16", Normalised(words, 65535), 0, ""},
+        {"raw from a FIFO, one byte short", raw.substr(1), "h.r16", {}, 1, "truncated: the data ends in row 3 of 4"},
+        {"raw from a FIFO, one byte over", raw + "x", "h.r16", {}, 1,
+         "--size 5x4 needs 40 bytes of 16-bit samples, the file has more"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        std::vector<std::string> args = {"/dev/stdin", "-o", dir.file("out.glb"), "--scale", "2,3,0.5", "-q"};
+        ToolRun run;
+        if (c.fifo.empty()) {
+            int ends[2];
+            ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+            EXPECT_TRUE(WriteString(ends[1], c.data)) << "the fixture fits the pipe's buffer";
+            close(ends[1]);
+            run = RunTool(args, {.input = ends[0]});
+            close(ends[0]);
+        } else {
+            args[0] = dir.file(c.fifo);
+            args.insert(args.begin() + 1, {"--size", "5x4"});
+            ASSERT_EQ(mkfifo(args[0].c_str(), 0600), 0);
+            const auto previousPipe = std::signal(SIGPIPE, SIG_IGN);
+            ToolProcess process = StartTool(args);
+            const int fd = OpenFifoForWriting(args[0]);
+            EXPECT_TRUE(WriteString(fd, c.data));
+            if (fd >= 0) close(fd);
+            run = WaitFor(process);
+            std::signal(SIGPIPE, previousPipe);
+        }
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        ExpectOneErrorLine(run, c.message);
+        if (c.exitCode == 0) ExpectGlbMatches(dir.file("out.glb"), LibraryMesh(kGrid, c.heights, kScale));
+    }
+}
+
+// The summary and the help are checked like any other output: a failed
+// write is one error line and exit 1; a reader that has gone ends the
+// command quietly (by SIGPIPE, or with exit 1 where that is ignored). The
+// mesh file is whole in every case, the summary nowhere in it.
+TEST(GridmeshCommand, StandardOutputFailuresAreReported) {
+    ScratchDir inputs;
+    const std::string pgm = inputs.file("h.pgm");
+    WriteBytes(pgm, PgmBytes(5, 4, 255, Samples(37, 256)));
+    const std::string reference = ReferenceObj(pgm);
+    enum class Stdout { Full, Closed, BrokenPipe };
+    struct Case {
+        std::string name;
+        bool help;
+        Stdout output;
+        int ignoredSignal;
+        int exitCode;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"summary to a full disk", false, Stdout::Full, 0, 1, "cannot write to standard output: No space left on device"},
+        {"help to a full disk", true, Stdout::Full, 0, 1, "cannot write to standard output: No space left on device"},
+        {"summary to a closed stdout", false, Stdout::Closed, 0, 1, "cannot write to standard output: Bad file descriptor"},
+        {"summary into a pipe with no reader", false, Stdout::BrokenPipe, 0, 128 + SIGPIPE, ""},
+        {"summary into a pipe with no reader, SIGPIPE ignored", false, Stdout::BrokenPipe, SIGPIPE, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const std::vector<std::string> args =
+            c.help ? std::vector<std::string>{"--help"} : std::vector<std::string>{pgm, "-o", dir.file("out.obj")};
+        int output = kClosed;
+        if (c.output == Stdout::Full) output = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        int ends[2] = {-1, -1};
+        if (c.output == Stdout::BrokenPipe) {
+            ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+            close(ends[0]);
+            output = ends[1];
+        }
+        const ToolRun run = RunTool(args, {.output = output, .ignoredSignal = c.ignoredSignal});
+        if (output >= 0) close(output);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        ExpectOneErrorLine(run, c.message);
+        if (!c.help) {
+            EXPECT_EQ(testing::ReadBytes(dir.file("out.obj")), reference);
         }
     }
 }

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 
 #include "tool_error.h"
 #include "tool_test_support.h"
@@ -17,24 +18,71 @@ namespace {
 
 using testing::ScratchDir;
 
-TEST(OutputFile, CommitReplacesTheTargetWithUmaskPermissions) {
-    ScratchDir dir;
-    const std::string target = dir.file("mesh.glb");
-    testing::WriteBytes(target, "old contents");
-    const mode_t previous = umask(027);
-    {
-        OutputFile out(target);
-        out.write("new", 3);
-        EXPECT_EQ(testing::ReadBytes(target), "old contents") << "the target is untouched until commit";
-        EXPECT_EQ(dir.entries().size(), 2u) << "the temporary file lies beside the target";
-        out.commit();
-    }
-    umask(previous);
-    EXPECT_EQ(testing::ReadBytes(target), "new");
-    EXPECT_EQ(dir.entries(), (std::set<std::string>{"mesh.glb"}));
+mode_t ModeOf(const std::string& path) {
     struct stat info {};
-    ASSERT_EQ(stat(target.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// A new file gets 0666 less the umask; a replaced one keeps its own mode,
+// and the data never lies in a file more open than that meanwhile.
+TEST(OutputFile, CommitGivesANewFileTheUmaskAndKeepsAReplacedFilesMode) {
+    struct Case {
+        std::string name;
+        std::optional<mode_t> existingMode;
+        mode_t umask, expected;
+    };
+    const std::vector<Case> cases = {
+        {"new", std::nullopt, 027, 0640},
+        {"private", 0600, 022, 0600},
+        {"shared with the group", 0664, 077, 0664},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const std::string target = dir.file("mesh.glb");
+        if (c.existingMode) {
+            testing::WriteBytes(target, "old contents");
+            ASSERT_EQ(chmod(target.c_str(), *c.existingMode), 0);
+        }
+        const mode_t previous = umask(c.umask);
+        {
+            OutputFile out(target);
+            out.write("new", 3);
+            if (c.existingMode) {
+                EXPECT_EQ(testing::ReadBytes(target), "old contents") << "the target is untouched until commit";
+            }
+            const std::set<std::string> entries = dir.entries();
+            ASSERT_EQ(entries.size(), c.existingMode ? 2u : 1u) << "the temporary file lies beside the target";
+            const std::string temporary = dir.file(*entries.rbegin() == "mesh.glb" ? *entries.begin()
+                                                                                     : *entries.rbegin());
+            EXPECT_EQ(ModeOf(temporary) & ~c.expected, 0u) << "readable by no more than the result";
+            out.commit();
+        }
+        umask(previous);
+        EXPECT_EQ(testing::ReadBytes(target), "new");
+        EXPECT_EQ(dir.entries(), (std::set<std::string>{"mesh.glb"}));
+        EXPECT_EQ(ModeOf(target), c.expected);
+    }
+}
+
+// The temporary name adds to the target's: near the 255-byte limit it is
+// shortened, and two files for the same target still get distinct ones.
+TEST(OutputFile, TargetNamesUpToTheLimitGetUniqueTemporaries) {
+    for (const size_t length : {size_t(251), size_t(255)}) {
+        SCOPED_TRACE(length);
+        ScratchDir dir;
+        const std::string name = std::string(length - 4, 'n') + ".obj";
+        {
+            OutputFile first(dir.file(name)), second(dir.file(name));
+            first.write("first", 5);
+            second.write("second", 6);
+            EXPECT_EQ(dir.entries().size(), 2u);
+            first.commit();
+            second.commit();
+        }
+        EXPECT_EQ(testing::ReadBytes(dir.file(name)), "second");
+        EXPECT_EQ(dir.entries(), (std::set<std::string>{name}));
+    }
 }
 
 TEST(OutputFile, WithoutCommitNothingIsLeft) {
@@ -133,6 +181,52 @@ TEST(OutputFile, CommitTogetherStopsAtAFailedRename) {
     }
     EXPECT_EQ(testing::ReadBytes(dir.file("mesh.glb")), "old mesh");
     EXPECT_EQ(dir.entries(), (std::set<std::string>{"mesh.glb", "n.png"}));
+}
+
+// Outputs are compared with the inputs and with each other by the file they
+// name, however they name it.
+TEST(RequireSeparateOutputs, RefusesAnyOutputThatIsAnotherNamedFile) {
+    struct Case {
+        std::string name;
+        std::string output, normalMap;
+        std::string message;  // empty: accepted
+    };
+    ScratchDir dir;
+    testing::WriteBytes(dir.file("h.png"), "heights");
+    testing::WriteBytes(dir.file("mask.png"), "mask");
+    std::filesystem::create_symlink(dir.file("h.png"), dir.file("to-input.glb"));
+    std::filesystem::create_hard_link(dir.file("mask.png"), dir.file("mask-link.png"));
+    std::filesystem::create_symlink("new-file", dir.file("a.glb"));
+    std::filesystem::create_symlink("./new-file", dir.file("b.png"));
+    const std::vector<Case> cases = {
+        {"distinct files", dir.file("out.glb"), dir.file("out.png"), ""},
+        {"the input, by name", dir.file("out.glb"), dir.file("h.png"), "the normal map " + dir.file("h.png") +
+                                                                           " is the same file as the input"},
+        {"the input, through a symlink", dir.file("to-input.glb"), "", "the output " + dir.file("to-input.glb") +
+                                                                           " is the same file as the input"},
+        {"the mask, through a hard link", dir.file("out.glb"), dir.file("mask-link.png"),
+         "is the same file as the hole mask"},
+        {"one new file, named twice", dir.file("a.glb"), dir.file("b.png"),
+         "the normal map " + dir.file("b.png") + " is the same file as the output " + dir.file("a.glb")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto check = [&] {
+            RequireSeparateOutputs({{"input", dir.file("h.png")}, {"hole mask", dir.file("mask.png")},
+                                    {"missing input", dir.file("none.png")}},
+                                   {{"output", c.output}, {"normal map", c.normalMap}});
+        };
+        if (c.message.empty()) {
+            EXPECT_NO_THROW(check());
+            continue;
+        }
+        try {
+            check();
+            ADD_FAILURE() << "accepted";
+        } catch (const ToolError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
 }
 
 }  // namespace
