@@ -1,6 +1,5 @@
 #include "command.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -172,17 +171,6 @@ int ReportError(std::string_view message) {
     return kExitFailure;
 }
 
-// A descriptor 0-2 the caller left closed would be taken by the next file
-// opened, and the summary or an error would land in an output file. /dev/null
-// opened read-only fills the gap: writes to it still fail, and are reported.
-void KeepStandardDescriptorsTaken() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        const int null = open("/dev/null", O_RDONLY);
-        if (null >= 0 && null != fd) close(null);
-    }
-}
-
 // The help and the summary sit in stdout's buffer until here, so this is
 // where a failure to write them (a full disk, a closed stdout) shows.
 int FlushStandardOutput() {
@@ -218,7 +206,6 @@ int RunCommand(int argc, const char* const* argv) {
 }  // namespace
 
 int RunGridmesh(int argc, const char* const* argv) {
-    KeepStandardDescriptorsTaken();
     const int status = RunCommand(argc, argv);
     return status == kExitOk ? FlushStandardOutput() : status;
 }

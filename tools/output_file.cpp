@@ -108,11 +108,14 @@ bool WriteAll(int fd, const char* data, size_t size) {
 }
 
 // Copies `from` (read from its start) into `to`, which is cut to the same
-// length. Returns 0 or the errno of the first failure.
-int CopyContents(int from, int to, uint64_t size) {
+// length. Returns 0 or the errno of the first failure; `touched` tells
+// whether `to` may have changed by then.
+int CopyContents(int from, int to, uint64_t size, bool& touched) {
+    touched = false;
     // Reserving the blocks first makes a full disk fail here, before the
     // target is touched (where the file system can reserve).
-    if (size > 0 && fallocate(to, FALLOC_FL_KEEP_SIZE, 0, off_t(size)) != 0 && (errno == ENOSPC || errno == EDQUOT)) {
+    if (size > 0 && fallocate(to, FALLOC_FL_KEEP_SIZE, 0, off_t(size)) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
         return errno;
     }
     std::vector<char> buffer(size_t(1) << 20);
@@ -121,8 +124,10 @@ int CopyContents(int from, int to, uint64_t size) {
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return errno;
         if (got == 0) break;
+        touched = true;
         if (!WriteAll(to, buffer.data(), size_t(got))) return errno;
     }
+    touched = true;
     if (ftruncate(to, off_t(size)) != 0 || SyncToDisk(to) != 0) return errno;
     return 0;
 }
@@ -266,15 +271,20 @@ void OutputFile::rewriteInPlace() {
     }
     struct stat now {};
     int error = fstat(to, &now) != 0 ? errno : 0;
+    bool touched = false;
     if (error == 0 && SameFile(now, existing_)) {
-        error = CopyContents(from, to, finishedBytes_);
+        error = CopyContents(from, to, finishedBytes_, touched);
         if (error == 0) unlinkat(folder_, temporaryName_.c_str(), 0);
     } else if (error == 0 && renameat(folder_, temporaryName_.c_str(), folder_, name_.c_str()) != 0) {
         error = errno;  // replaced by another file meanwhile: no link left to keep
     }
     close(from);
     if (close(to) != 0 && error == 0) error = errno;
-    if (error != 0) fail("rewrite (in place, so it may be left partly written)", error);
+    if (error == 0) return;
+    if (!touched) fail("write", error);
+    discard();
+    throw ToolError("cannot write " + target_ + ": " + SystemErrorText(error) +
+                    "; rewriting it in place for its other hard links, it may be left partly written");
 }
 
 void OutputFile::flushFolder() {
