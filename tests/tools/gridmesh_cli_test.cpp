@@ -616,8 +616,9 @@ TEST(GridmeshCommand, EveryKindOfTargetIsWrittenSafelyOrRefused) {
 
     struct Case {
         std::string name;
+        std::string target;  // in the case's folder
         std::function<void(const ScratchDir&)> setUp;
-        std::vector<std::string> extraArgs;  // after INPUT -o DIR/out.obj
+        std::vector<std::string> extraArgs;  // after INPUT -o TARGET
         int exitCode;
         std::string message;  // the one error line; empty: none
         std::function<void(const ScratchDir&, const ToolRun&, const std::string& fifoData)> check;
@@ -627,13 +628,14 @@ TEST(GridmeshCommand, EveryKindOfTargetIsWrittenSafelyOrRefused) {
         ASSERT_EQ(chmod(path.c_str(), mode), 0);
     };
     const std::vector<Case> cases = {
-        {"FIFO", [](const ScratchDir& d) { ASSERT_EQ(mkfifo(d.file("out.obj").c_str(), 0600), 0); }, {"-q"}, 0, "",
+        {"FIFO", "out.obj", [](const ScratchDir& d) { ASSERT_EQ(mkfifo(d.file("out.obj").c_str(), 0600), 0); },
+         {"-q"}, 0, "",
          [&](const ScratchDir& d, const ToolRun&, const std::string& data) {
              EXPECT_EQ(data, reference) << "the reader gets the mesh";
              struct stat info {};
              EXPECT_TRUE(lstat(d.file("out.obj").c_str(), &info) == 0 && S_ISFIFO(info.st_mode));
          }},
-        {"symlink to a file in another folder",
+        {"symlink to a file in another folder", "out.obj",
          [&](const ScratchDir& d) {
              std::filesystem::create_directory(d.file("sub"));
              old(d.file("sub/real.obj"), 0640);
@@ -646,25 +648,25 @@ TEST(GridmeshCommand, EveryKindOfTargetIsWrittenSafelyOrRefused) {
              EXPECT_EQ(std::filesystem::read_symlink(d.file("out.obj")), "sub/real.obj") << "the link stays";
              EXPECT_FALSE(HasTemporary(d, "sub"));
          }},
-        {"symlink to a file not there yet",
+        {"symlink to a file not there yet", "out.obj",
          [](const ScratchDir& d) { std::filesystem::create_symlink("new.obj", d.file("out.obj")); }, {"-q"}, 0, "",
          [&](const ScratchDir& d, const ToolRun&, const std::string&) {
              EXPECT_EQ(testing::ReadBytes(d.file("new.obj")), reference);
              EXPECT_TRUE(std::filesystem::is_symlink(d.file("out.obj")));
          }},
-        {"symlink to /dev/stdout",
+        {"symlink to /dev/stdout", "out.obj",
          [](const ScratchDir& d) { std::filesystem::create_symlink("/dev/stdout", d.file("out.obj")); }, {}, 0, "",
          [&](const ScratchDir& d, const ToolRun& run, const std::string&) {
              EXPECT_EQ(run.out, reference) << "the mesh alone, streamed to stdout";
              EXPECT_EQ(run.err.rfind("gridmesh: 20 samples", 0), 0u) << "the summary moves to stderr: " << run.err;
              EXPECT_TRUE(std::filesystem::is_symlink(d.file("out.obj")));
          }},
-        {"0600 file", [&](const ScratchDir& d) { old(d.file("out.obj"), 0600); }, {"-q"}, 0, "",
+        {"0600 file", "out.obj", [&](const ScratchDir& d) { old(d.file("out.obj"), 0600); }, {"-q"}, 0, "",
          [&](const ScratchDir& d, const ToolRun&, const std::string&) {
              EXPECT_EQ(testing::ReadBytes(d.file("out.obj")), reference);
              EXPECT_EQ(ModeOf(d.file("out.obj")), 0600u) << "still private";
          }},
-        {"hard link",
+        {"hard link", "out.obj",
          [&](const ScratchDir& d) {
              old(d.file("out.obj"), 0640);
              std::filesystem::create_hard_link(d.file("out.obj"), d.file("other.obj"));
@@ -675,19 +677,18 @@ TEST(GridmeshCommand, EveryKindOfTargetIsWrittenSafelyOrRefused) {
              EXPECT_EQ(std::filesystem::hard_link_count(d.file("out.obj")), 2u);
              EXPECT_EQ(ModeOf(d.file("out.obj")), 0640u);
          }},
-        {"251-character name",
-         [&](const ScratchDir& d) { std::filesystem::create_symlink(longName, d.file("out.obj")); }, {"-q"}, 0, "",
+        {"251-character name", longName, [](const ScratchDir&) {}, {"-q"}, 0, "",
          [&](const ScratchDir& d, const ToolRun&, const std::string&) {
              EXPECT_EQ(testing::ReadBytes(d.file(longName)), reference);
          }},
-        {"the input itself, as the normal map",
+        {"the input itself, as the normal map", "out.obj",
          [&](const ScratchDir& d) { std::filesystem::copy_file(pgm, d.file("h.png")); },
          {"--normal-map", "DIR/h.png"}, 1, "the normal map DIR/h.png is the same file as the input DIR/h.png",
          [&](const ScratchDir& d, const ToolRun&, const std::string&) {
              EXPECT_EQ(testing::ReadBytes(d.file("h.png")), testing::ReadBytes(pgm));
              EXPECT_FALSE(std::filesystem::exists(d.file("out.obj")));
          }},
-        {"a symlink to the input",
+        {"a symlink to the input", "out.obj",
          [&](const ScratchDir& d) {
              std::filesystem::copy_file(pgm, d.file("h.png"));
              std::filesystem::create_symlink("h.png", d.file("out.obj"));
@@ -706,11 +707,13 @@ TEST(GridmeshCommand, EveryKindOfTargetIsWrittenSafelyOrRefused) {
         };
         // The input is the copy in the folder when a case made one.
         const std::string input = std::filesystem::exists(dir.file("h.png")) ? dir.file("h.png") : pgm;
-        std::vector<std::string> args = {input, "-o", dir.file("out.obj")};
+        const std::string target = dir.file(c.target);
+        std::vector<std::string> args = {input, "-o", target};
         for (const std::string& arg : c.extraArgs) args.push_back(inDir(arg));
         std::string fifoData;
-        const bool fifo = c.name == "FIFO";
-        const ToolRun run = fifo ? RunToolReadingFifo(args, dir.file("out.obj"), fifoData) : RunTool(args);
+        struct stat info {};
+        const bool fifo = lstat(target.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+        const ToolRun run = fifo ? RunToolReadingFifo(args, target, fifoData) : RunTool(args);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
         std::string message = c.message;
         for (size_t at; (at = message.find("DIR/")) != std::string::npos;) message.replace(at, 4, dir.file(""));
@@ -866,6 +869,7 @@ TEST(GridmeshCommand, StandardOutputFailuresAreReported) {
     WriteBytes(pgm, PgmBytes(5, 4, 255, Samples(37, 256)));
     const std::string reference = ReferenceObj(pgm);
     enum class Stdout { Full, Closed, BrokenPipe };
+    const std::string kStdout = "cannot write to standard output: ";
     struct Case {
         std::string name;
         bool help;
@@ -875,9 +879,9 @@ TEST(GridmeshCommand, StandardOutputFailuresAreReported) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"summary to a full disk", false, Stdout::Full, 0, 1, "cannot write to standard output: No space left on device"},
-        {"help to a full disk", true, Stdout::Full, 0, 1, "cannot write to standard output: No space left on device"},
-        {"summary to a closed stdout", false, Stdout::Closed, 0, 1, "cannot write to standard output: Bad file descriptor"},
+        {"summary to a full disk", false, Stdout::Full, 0, 1, kStdout + "No space left on device"},
+        {"help to a full disk", true, Stdout::Full, 0, 1, kStdout + "No space left on device"},
+        {"summary to a closed stdout", false, Stdout::Closed, 0, 1, kStdout + "Bad file descriptor"},
         {"summary into a pipe with no reader", false, Stdout::BrokenPipe, 0, 128 + SIGPIPE, ""},
         {"summary into a pipe with no reader, SIGPIPE ignored", false, Stdout::BrokenPipe, SIGPIPE, 1, ""},
     };
