@@ -1,6 +1,8 @@
 // End-to-end runs of the gridmesh executable: every input format, every
 // output format read back and checked against the library's own output
-// (run here through the host), and each bad input's message and exit code.
+// (run here through the host), and each bad input's message and exit code;
+// what each kind of target, each signal and a failing stdout leave behind,
+// and input read from pipes.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pty.h>
