@@ -3,7 +3,7 @@
 //
 //   gridmesh::host::JobLibrary library("build/libgridmesh.so");
 //   gridmesh::host::GridMesh mesh(width, depth, {1.0f, 40.0f, 1.0f});
-//   fill mesh.heights() and mesh.cellFlags()
+//   fill mesh.heights() and mesh.quadFlags()
 //   gridmesh::host::Run(library, mesh, {.threads = 0, .batch = 0});
 //   read mesh.vertices(), mesh.uvs(), mesh.normals(), mesh.triangles()
 //
@@ -101,7 +101,7 @@ public:
 
     // Inputs, filled by the caller before Run. All cells default to on.
     std::span<float> heights();
-    std::span<uint8_t> cellFlags();
+    std::span<uint8_t> quadFlags();
     // Outputs, written by Run.
     std::span<const Float3> vertices() const;
     std::span<const Float2> uvs() const;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "boundary/exports.h"
+#include "mesh/grid_mesh_job.h"
 #include "grid_fixture.h"
 #include "loaded_library.h"
 

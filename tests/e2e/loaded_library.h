@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "mesh/grid_mesh_job.h"
+#include "boundary/job_abi.h"
 
 namespace gridmesh::e2e {
 
