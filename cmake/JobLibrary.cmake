@@ -56,7 +56,10 @@ target_link_options(gridmesh PRIVATE
   -nostdlib -nodefaultlibs -Wl,--no-undefined -Wl,-z,defs -Wl,-z,now -Wl,--eh-frame-hdr
   -Wl,--version-script=${GRIDMESH_EXPORTS_MAP})
 add_dependencies(gridmesh gridmesh_export_list)
+# Built where it is installed relative to the gridmesh command
+# (lib/gridmesh beside bin/, here beside tools/), so both find it alike.
 set_target_properties(gridmesh PROPERTIES
+  LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib/gridmesh
   LINK_DEPENDS ${GRIDMESH_EXPORTS_MAP}
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
