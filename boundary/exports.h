@@ -30,15 +30,15 @@
 
 extern "C" {
 
-GRIDMESH_EXPORT void GridMeshInitialize(gridmesh::HostResolver resolver)
-    __asm__(GRIDMESH_EXPORT_INITIALIZE);
+GRIDMESH_EXPORT void GridMeshInitialize(gridmesh::HostResolver resolver) __asm__(
+    GRIDMESH_EXPORT_INITIALIZE);
 
-GRIDMESH_EXPORT void GridMeshInitializeExternals(gridmesh::HostResolver resolver)
-    __asm__(GRIDMESH_EXPORT_INITIALIZE_EXTERNALS);
+GRIDMESH_EXPORT void GridMeshInitializeExternals(gridmesh::HostResolver resolver) __asm__(
+    GRIDMESH_EXPORT_INITIALIZE_EXTERNALS);
 
 GRIDMESH_EXPORT void GridMeshInitializeStatics() __asm__(GRIDMESH_EXPORT_INITIALIZE_STATICS);
 
 GRIDMESH_EXPORT void GridMeshExecute(void* job, void* ignored, void* rangePatchData,
-                                     void* workRanges, int32_t workerIndex)
-    __asm__(GRIDMESH_EXPORT_ENTRY_POINT);
+                                     void* workRanges,
+                                     int32_t workerIndex) __asm__(GRIDMESH_EXPORT_ENTRY_POINT);
 }

@@ -68,33 +68,35 @@ typedef struct GridMeshSafetyHandle {
 /* A view of one host array. Padding and reserved bytes are real members so
  * that a by-value copy carries all 48 bytes. */
 typedef struct GridMeshArrayView {
-    void* data;           /* element 0 */
-    int32_t length;       /* elements in the array; read only by the report */
-    int32_t minIndex;     /* lowest index this view may touch */
-    int32_t maxIndex;     /* highest index this view may touch (inclusive) */
-    int32_t padding;      /* never read */
+    void* data;       /* element 0 */
+    int32_t length;   /* elements in the array; read only by the report */
+    int32_t minIndex; /* lowest index this view may touch */
+    int32_t maxIndex; /* highest index this view may touch (inclusive) */
+    int32_t padding;  /* never read */
     GridMeshSafetyHandle safety;
-    uint8_t reserved[8];  /* host-owned, never read or written by the library */
+    uint8_t reserved[8]; /* host-owned, never read or written by the library */
 } GridMeshArrayView;
 
 /* The job record, laid out and owned by the host. Sample (x, z) is index
  * x + z*width; cell (x, z) is index c = x + z*(width-1), its flag is byte c
  * of quadFlags and its triangles are entries 6c..6c+5. */
 typedef struct GridMeshJob {
-    GridMeshArrayView heights;    /* float, read */
-    GridMeshArrayView quadFlags;  /* uint8_t, read: bit 0 set = two triangles */
-    int32_t width;                /* samples per row (x), at least 1 */
-    int32_t depth;                /* rows (z) */
-    GridMeshFloat3 scale;         /* multipliers of x, height and z */
-    uint32_t padding;             /* never read */
-    GridMeshArrayView vertices;   /* GridMeshFloat3, written */
-    GridMeshArrayView uvs;        /* GridMeshFloat2, written */
-    GridMeshArrayView normals;    /* GridMeshFloat3, written */
-    GridMeshArrayView triangles;  /* int32_t, written */
+    GridMeshArrayView heights;   /* float, read */
+    GridMeshArrayView quadFlags; /* uint8_t, read: bit 0 set = two triangles */
+    int32_t width;               /* samples per row (x), at least 1 */
+    int32_t depth;               /* rows (z) */
+    GridMeshFloat3 scale;        /* multipliers of x, height and z */
+    uint32_t padding;            /* never read */
+    GridMeshArrayView vertices;  /* GridMeshFloat3, written */
+    GridMeshArrayView uvs;       /* GridMeshFloat2, written */
+    GridMeshArrayView normals;   /* GridMeshFloat3, written */
+    GridMeshArrayView triangles; /* int32_t, written */
 } GridMeshJob;
 
-GRIDMESH_ABI_ASSERT(sizeof(GridMeshFloat2) == 8 && GRIDMESH_ABI_ALIGNOF(GridMeshFloat2) == 4, "float2");
-GRIDMESH_ABI_ASSERT(sizeof(GridMeshFloat3) == 12 && GRIDMESH_ABI_ALIGNOF(GridMeshFloat3) == 4, "float3");
+GRIDMESH_ABI_ASSERT(sizeof(GridMeshFloat2) == 8 && GRIDMESH_ABI_ALIGNOF(GridMeshFloat2) == 4,
+                    "float2");
+GRIDMESH_ABI_ASSERT(sizeof(GridMeshFloat3) == 12 && GRIDMESH_ABI_ALIGNOF(GridMeshFloat3) == 4,
+                    "float3");
 
 GRIDMESH_ABI_ASSERT(sizeof(GridMeshSafetyHandle) == 16, "safety handle size");
 GRIDMESH_ABI_ASSERT(offsetof(GridMeshSafetyHandle, versionCell) == 0, "versionCell");
@@ -156,7 +158,7 @@ typedef void (*GridMeshEntryPointFn)(void* job, void* ignored, void* rangePatchD
 #undef GRIDMESH_ABI_ALIGNOF
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 
 /* The library's own spelling of the shared types. */
 namespace gridmesh {

@@ -5,9 +5,9 @@
 #include <array>
 #include <cstdint>
 
+#include "boundary/job_abi.h"
 #include "host/gridmesh_host.h"
 #include "host/zeroed_array.h"
-#include "boundary/job_abi.h"
 
 namespace gridmesh::host {
 

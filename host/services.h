@@ -13,9 +13,9 @@
 #include <string>
 #include <type_traits>
 
+#include "boundary/job_abi.h"
 #include "host/gridmesh_host.h"
 #include "host/mesh_arrays.h"
-#include "boundary/job_abi.h"
 
 namespace gridmesh::host {
 

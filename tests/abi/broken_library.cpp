@@ -7,8 +7,8 @@
 extern "C" {
 __attribute__((visibility("default"))) void entry(const char*) __asm__(GRIDMESH_EXPORT_ENTRY_POINT);
 __attribute__((visibility("default"))) void init(void*) __asm__(GRIDMESH_EXPORT_INITIALIZE);
-__attribute__((visibility("default"))) void ext(void*)
-    __asm__(GRIDMESH_EXPORT_INITIALIZE_EXTERNALS);
+__attribute__((visibility("default"))) void ext(void*) __asm__(
+    GRIDMESH_EXPORT_INITIALIZE_EXTERNALS);
 __attribute__((visibility("default"))) void statics() __asm__(GRIDMESH_EXPORT_INITIALIZE_STATICS);
 
 void init(void*) {}

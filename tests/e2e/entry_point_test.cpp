@@ -160,6 +160,8 @@ struct SafetyCase {
     int writeChecks;
 };
 
+void PrintTo(const SafetyCase& c, std::ostream* os) { *os << "tag" << c.tag << "_live" << c.live; }
+
 class SafetyChecks : public testing::TestWithParam<SafetyCase> {};
 
 TEST_P(SafetyChecks, AskTheHostOncePerFailingAccess) {

@@ -18,6 +18,8 @@ struct BadSize {
     int32_t depth;
 };
 
+void PrintTo(const BadSize& s, std::ostream* os) { *os << s.width << "x" << s.depth; }
+
 class GridMeshRejects : public ::testing::TestWithParam<BadSize> {};
 
 TEST_P(GridMeshRejects, SizesOutsideTheJobIndexRange) {

@@ -218,6 +218,8 @@ struct Disposal {
     int32_t writtenSamples;  // samples whose position was written before the failure
 };
 
+void PrintTo(const Disposal& d, std::ostream* os) { *os << ArrayName(d.array); }
+
 class DisposedDuringRun : public ::testing::TestWithParam<Disposal> {};
 
 TEST_P(DisposedDuringRun, RaisesThroughTheCheckAndKeepsEarlierElements) {

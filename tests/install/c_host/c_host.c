@@ -43,8 +43,7 @@ static uint8_t GetWorkStealingRange(void* workRanges, int32_t workerIndex, int32
 }
 
 /* Bounds are set by the host before the call; nothing to narrow per range. */
-static void PatchViewBounds(void* rangePatchData, GridMeshJob* job, int32_t begin,
-                            int32_t count) {
+static void PatchViewBounds(void* rangePatchData, GridMeshJob* job, int32_t begin, int32_t count) {
     (void)rangePatchData, (void)job, (void)begin, (void)count;
 }
 
