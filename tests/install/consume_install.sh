@@ -18,13 +18,14 @@ c_host() {  # PREFIX-or-empty (empty: the system's pkg-config path) OUT
     local out=$2
     if [ -n "$1" ]; then export PKG_CONFIG_PATH; PKG_CONFIG_PATH=$(pc_dir "$1"); fi
     # shellcheck disable=SC2046
-    cc -std=c11 -Wall -Wextra -Werror $(pkg-config --cflags gridmesh) \
+    "${CC:-cc}" -std=c11 -Wall -Wextra -Werror $(pkg-config --cflags gridmesh) \
         "$here/c_host/c_host.c" -ldl -o "$out"
     "$out" "$(pkg-config --variable=joblibrary gridmesh)"
 }
 
 cxx_host() {  # PREFIX-or-empty WORK
     local args=(-S "$here/cxx_host" -B "$2" -DCMAKE_BUILD_TYPE=Release)
+    [ -z "${CXX:-}" ] || args+=(-DCMAKE_CXX_COMPILER="$CXX")
     [ -z "$1" ] || args+=(-DCMAKE_PREFIX_PATH="$1")
     cmake "${args[@]}" >"$2.log" 2>&1 || { cat "$2.log"; return 1; }
     cmake --build "$2" >>"$2.log" 2>&1 || { cat "$2.log"; return 1; }
@@ -32,7 +33,9 @@ cxx_host() {  # PREFIX-or-empty WORK
 }
 
 command_run() {  # BIN-DIR WORK: run from elsewhere, with no GRIDMESH_LIBRARY
-    (cd "$2" && env -u GRIDMESH_LIBRARY "$1/gridmesh" -o grid.obj --quiet)
+    local bin
+    bin=$(cd "$1" && pwd)
+    (cd "$2" && env -u GRIDMESH_LIBRARY "$bin/gridmesh" -o grid.obj --quiet)
     [ -s "$2/grid.obj" ] || { echo "no grid.obj written"; return 1; }
     echo "command: installed gridmesh found its job library and wrote grid.obj"
 }
