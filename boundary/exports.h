@@ -1,18 +1,18 @@
-// The library's whole binary boundary: four plain C functions exported under
-// the host job runtime's dotted names. Everything else is hidden.
+// The library's four exports: plain C functions under the host job runtime's
+// dotted names (spelled out in boundary/job_abi.h, with the job's hash).
+// Everything else is hidden.
 //
 //   native.initialize(resolver)
 //       Runs the externals initialisation with the same resolver, then the
 //       statics initialisation.
-//   native.initialize.externals.c2ea85586f916effc3761abaabdf200d(resolver)
+//   native.initialize.externals.<hash>(resolver)
 //       Calls resolver(name) once for each of the five host services, in the
 //       order native_abort, GetWorkStealingRange, PatchViewBounds,
 //       CheckReadAccess, CheckWriteAccess, and stores each address as it
 //       comes. Results are not tested; initialising again overwrites them.
-//   native.initialize.statics.c2ea85586f916effc3761abaabdf200d()
+//   native.initialize.statics.<hash>()
 //       The job has no static state: returns at once.
-//   c2ea85586f916effc3761abaabdf200d(job, ignored, rangePatchData, workRanges,
-//                                    workerIndex)
+//   <hash>(job, ignored, rangePatchData, workRanges, workerIndex)
 //       The parallel-for entry point. Takes ranges from GetWorkStealingRange
 //       until it answers false, hands each to PatchViewBounds (empty and
 //       reversed ranges too), and runs the vertex step for every index of the
@@ -24,20 +24,21 @@
 #include <cstdint>
 
 #include "boundary/host_services.h"
+#include "boundary/job_abi.h"
 
 #define GRIDMESH_EXPORT __attribute__((visibility("default")))
 
 extern "C" {
 
-GRIDMESH_EXPORT void GridMeshInitialize(gridmesh::HostResolver resolver) __asm__("native.initialize");
+GRIDMESH_EXPORT void GridMeshInitialize(gridmesh::HostResolver resolver) __asm__(
+    GRIDMESH_EXPORT_INITIALIZE);
 
 GRIDMESH_EXPORT void GridMeshInitializeExternals(gridmesh::HostResolver resolver) __asm__(
-    "native.initialize.externals.c2ea85586f916effc3761abaabdf200d");
+    GRIDMESH_EXPORT_INITIALIZE_EXTERNALS);
 
-GRIDMESH_EXPORT void GridMeshInitializeStatics() __asm__(
-    "native.initialize.statics.c2ea85586f916effc3761abaabdf200d");
+GRIDMESH_EXPORT void GridMeshInitializeStatics() __asm__(GRIDMESH_EXPORT_INITIALIZE_STATICS);
 
 GRIDMESH_EXPORT void GridMeshExecute(void* job, void* ignored, void* rangePatchData,
-                                     void* workRanges, int32_t workerIndex) __asm__(
-    "c2ea85586f916effc3761abaabdf200d");
+                                     void* workRanges,
+                                     int32_t workerIndex) __asm__(GRIDMESH_EXPORT_ENTRY_POINT);
 }

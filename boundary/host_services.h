@@ -1,4 +1,5 @@
-// The five services the host lends the library, and the table that holds them.
+// The table of the five services the host lends the library (their
+// signatures and names are in boundary/job_abi.h).
 //
 // Initialisation asks the host's resolver for each service by its full name
 // and stores the address here; nothing else in the library talks to the host.
@@ -8,26 +9,9 @@
 
 #include <cstdint>
 
+#include "boundary/job_abi.h"
+
 namespace gridmesh {
-
-struct GridMeshJob;
-
-// "native_abort": raises the named exception in the host; never returns.
-using NativeAbortFn = void (*)(const char* typeName, const char* message);
-// "Host.Jobs.RangeScheduler::GetWorkStealingRange": true (low byte) when the
-// host wrote the next range [*begin, *end); false when none is left.
-using GetWorkStealingRangeFn = uint8_t (*)(void* workRanges, int32_t workerIndex,
-                                           int32_t* begin, int32_t* end);
-// "Host.Jobs.RangeScheduler::PatchViewBounds": sets the views' bounds for the
-// range; its result is not used.
-using PatchViewBoundsFn = void (*)(void* rangePatchData, GridMeshJob* job,
-                                   int32_t begin, int32_t count);
-// "Host.Collections.SafetyHandle::CheckReadAccess" / "...CheckWriteAccess":
-// given a copy of a view's safety handle; raises or returns.
-using CheckAccessFn = void (*)(void* safetyHandleCopy);
-
-// Maps a service name to its address.
-using HostResolver = void* (*)(const char* name);
 
 // Entries in the order of the services' full names compared byte by byte.
 struct HostFunctionTable {
@@ -41,13 +25,11 @@ struct HostFunctionTable {
 static_assert(sizeof(HostFunctionTable) == 5 * sizeof(void*));
 
 // Names asked of the resolver, in the order they are asked.
-inline constexpr const char kNativeAbortName[] = "native_abort";
-inline constexpr const char kGetWorkStealingRangeName[] =
-    "Host.Jobs.RangeScheduler::GetWorkStealingRange";
-inline constexpr const char kPatchViewBoundsName[] = "Host.Jobs.RangeScheduler::PatchViewBounds";
-inline constexpr const char kCheckReadAccessName[] = "Host.Collections.SafetyHandle::CheckReadAccess";
-inline constexpr const char kCheckWriteAccessName[] =
-    "Host.Collections.SafetyHandle::CheckWriteAccess";
+inline constexpr const char kNativeAbortName[] = GRIDMESH_SERVICE_NATIVE_ABORT;
+inline constexpr const char kGetWorkStealingRangeName[] = GRIDMESH_SERVICE_GET_WORK_STEALING_RANGE;
+inline constexpr const char kPatchViewBoundsName[] = GRIDMESH_SERVICE_PATCH_VIEW_BOUNDS;
+inline constexpr const char kCheckReadAccessName[] = GRIDMESH_SERVICE_CHECK_READ_ACCESS;
+inline constexpr const char kCheckWriteAccessName[] = GRIDMESH_SERVICE_CHECK_WRITE_ACCESS;
 
 extern HostFunctionTable gHostFunctions;
 

@@ -24,6 +24,23 @@ set(GRIDMESH_FREESTANDING_FLAGS
   -fvisibility=hidden -fvisibility-inlines-hidden
 )
 
+# The export names live in boundary/job_abi.h alone. A small host program
+# built from it writes the version script and the sorted name list that the
+# boundary check compares against.
+add_executable(gridmesh_export_names ${PROJECT_SOURCE_DIR}/cmake/export_names.c)
+target_include_directories(gridmesh_export_names PRIVATE ${PROJECT_SOURCE_DIR})
+set(GRIDMESH_EXPORTS_MAP ${PROJECT_BINARY_DIR}/generated/exports.map)
+set(GRIDMESH_EXPORT_NAMES ${PROJECT_BINARY_DIR}/generated/export_names.txt)
+add_custom_command(
+  OUTPUT ${GRIDMESH_EXPORTS_MAP} ${GRIDMESH_EXPORT_NAMES}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/generated
+  COMMAND gridmesh_export_names map > ${GRIDMESH_EXPORTS_MAP}
+  COMMAND gridmesh_export_names list > ${GRIDMESH_EXPORT_NAMES}
+  DEPENDS gridmesh_export_names ${PROJECT_SOURCE_DIR}/boundary/job_abi.h
+  COMMENT "Export names from boundary/job_abi.h"
+  VERBATIM)
+add_custom_target(gridmesh_export_list DEPENDS ${GRIDMESH_EXPORTS_MAP} ${GRIDMESH_EXPORT_NAMES})
+
 add_library(gridmesh_core STATIC ${GRIDMESH_LIBRARY_SOURCES})
 target_include_directories(gridmesh_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_options(gridmesh_core PRIVATE ${GRIDMESH_FREESTANDING_FLAGS})
@@ -37,9 +54,13 @@ target_include_directories(gridmesh PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_options(gridmesh PRIVATE ${GRIDMESH_FREESTANDING_FLAGS} -O2)
 target_link_options(gridmesh PRIVATE
   -nostdlib -nodefaultlibs -Wl,--no-undefined -Wl,-z,defs -Wl,-z,now -Wl,--eh-frame-hdr
-  -Wl,--version-script=${PROJECT_SOURCE_DIR}/boundary/exports.map)
+  -Wl,--version-script=${GRIDMESH_EXPORTS_MAP})
+add_dependencies(gridmesh gridmesh_export_list)
+# Built where it is installed relative to the gridmesh command
+# (lib/gridmesh beside bin/, here beside tools/), so both find it alike.
 set_target_properties(gridmesh PROPERTIES
-  LINK_DEPENDS ${PROJECT_SOURCE_DIR}/boundary/exports.map
+  LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib/gridmesh
+  LINK_DEPENDS ${GRIDMESH_EXPORTS_MAP}
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
 
@@ -54,7 +75,8 @@ if(GRIDMESH_SANITIZE)
   target_compile_options(gridmesh_instrumented PRIVATE ${GRIDMESH_FREESTANDING_FLAGS})
   target_link_libraries(gridmesh_instrumented PRIVATE gridmesh_sanitize)
   target_link_options(gridmesh_instrumented PRIVATE
-    -Wl,--version-script=${PROJECT_SOURCE_DIR}/boundary/exports.map)
+    -Wl,--version-script=${GRIDMESH_EXPORTS_MAP})
+  add_dependencies(gridmesh_instrumented gridmesh_export_list)
   set_target_properties(gridmesh_instrumented PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
   set(GRIDMESH_INSTRUMENTED_LIBRARY ${PROJECT_BINARY_DIR}/libgridmesh_instrumented.so)

@@ -5,14 +5,33 @@
 
 #include "host/gridmesh_host.h"
 
-#ifndef GRIDMESH_BUILD_LIBRARY_PATH
-#error "the build passes GRIDMESH_BUILD_LIBRARY_PATH, the build tree's libgridmesh.so"
-#endif
+// Defined by build_tree_library.cpp in programs run from the build tree, and
+// nowhere else: weak, so that elsewhere its address is null.
+extern "C" __attribute__((weak)) const char* GridMeshBuildTreeLibrary();
 
 namespace gridmesh::host {
 
-// The environment first (an installed or test copy), then the library beside
-// the running program (an installed tool), then the build tree.
+namespace {
+
+constexpr const char kLibraryName[] = "libgridmesh.so";
+
+// The first of `candidates` that exists, or an empty path.
+std::filesystem::path FirstExisting(std::initializer_list<std::filesystem::path> candidates) {
+    std::error_code error;
+    for (const std::filesystem::path& candidate : candidates) {
+        if (std::filesystem::exists(candidate, error)) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+// The environment first (an installed or test copy); then beside the running
+// program, and in ../lib/gridmesh from it (the install layout, which the
+// build tree mirrors for the gridmesh command); then the build tree's copy
+// for tests and benchmarks; else the bare name, for dlopen's own search.
 std::string DefaultLibraryPath() {
     if (const char* fromEnvironment = std::getenv("GRIDMESH_LIBRARY");
         fromEnvironment != nullptr && *fromEnvironment != '\0') {
@@ -21,12 +40,19 @@ std::string DefaultLibraryPath() {
     std::error_code error;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
     if (!error) {
-        const std::filesystem::path beside = program.parent_path() / "libgridmesh.so";
-        if (std::filesystem::exists(beside, error)) {
-            return beside.string();
+        const std::filesystem::path directory = program.parent_path();
+        const std::filesystem::path found = FirstExisting({
+            directory / kLibraryName,
+            directory.parent_path() / "lib" / "gridmesh" / kLibraryName,
+        });
+        if (!found.empty()) {
+            return found.string();
         }
     }
-    return GRIDMESH_BUILD_LIBRARY_PATH;
+    if (GridMeshBuildTreeLibrary != nullptr) {
+        return GridMeshBuildTreeLibrary();
+    }
+    return kLibraryName;
 }
 
 }  // namespace gridmesh::host

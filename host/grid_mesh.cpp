@@ -92,14 +92,14 @@ GridMesh::Impl::Impl(int32_t w, int32_t d, Float3 s)
       depth(d),
       scale(s),
       heights(static_cast<size_t>(w) * d),
-      cellFlags(static_cast<size_t>(w - 1) * (d - 1)),
+      quadFlags(static_cast<size_t>(w - 1) * (d - 1)),
       vertices(static_cast<size_t>(w) * d),
       uvs(static_cast<size_t>(w) * d),
       normals(static_cast<size_t>(w) * d),
       triangles(static_cast<size_t>(w - 1) * (d - 1) * 6) {
-    std::ranges::fill(std::span<uint8_t>(cellFlags), uint8_t{1});  // every cell on
+    std::ranges::fill(std::span<uint8_t>(quadFlags), uint8_t{1});  // every cell on
     Attach(state(ArrayId::Heights), heights);
-    Attach(state(ArrayId::QuadFlags), cellFlags);
+    Attach(state(ArrayId::QuadFlags), quadFlags);
     Attach(state(ArrayId::Vertices), vertices);
     Attach(state(ArrayId::Uvs), uvs);
     Attach(state(ArrayId::Normals), normals);
@@ -168,7 +168,7 @@ Float3 GridMesh::scale() const { return impl_->scale; }
 void GridMesh::setScale(Float3 scale) { impl_->scale = scale; }
 
 std::span<float> GridMesh::heights() { return impl_->heights; }
-std::span<uint8_t> GridMesh::cellFlags() { return impl_->cellFlags; }
+std::span<uint8_t> GridMesh::quadFlags() { return impl_->quadFlags; }
 std::span<const Float3> GridMesh::vertices() const { return impl_->vertices; }
 std::span<const Float2> GridMesh::uvs() const { return impl_->uvs; }
 std::span<const Float3> GridMesh::normals() const { return impl_->normals; }

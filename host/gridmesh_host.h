@@ -1,9 +1,9 @@
 // gridmesh reference host: loads a job library and runs its grid mesh job on
 // worker threads, serving the five host services an engine would.
 //
-//   gridmesh::host::JobLibrary library("build/libgridmesh.so");
+//   gridmesh::host::JobLibrary library(gridmesh::host::DefaultLibraryPath());
 //   gridmesh::host::GridMesh mesh(width, depth, {1.0f, 40.0f, 1.0f});
-//   fill mesh.heights() and mesh.cellFlags()
+//   fill mesh.heights() and mesh.quadFlags()
 //   gridmesh::host::Run(library, mesh, {.threads = 0, .batch = 0});
 //   read mesh.vertices(), mesh.uvs(), mesh.normals(), mesh.triangles()
 //
@@ -101,7 +101,7 @@ public:
 
     // Inputs, filled by the caller before Run. All cells default to on.
     std::span<float> heights();
-    std::span<uint8_t> cellFlags();
+    std::span<uint8_t> quadFlags();
     // Outputs, written by Run.
     std::span<const Float3> vertices() const;
     std::span<const Float2> uvs() const;
@@ -143,8 +143,10 @@ struct RunStats {
 // indices, then steals from the others' remaining shares.
 RunStats Run(const JobLibrary& library, GridMesh& mesh, const RunOptions& options = {});
 
-// Where the build put libgridmesh.so, for tools and tests run from the tree;
-// the GRIDMESH_LIBRARY environment variable overrides it.
+// Where to load libgridmesh.so from: $GRIDMESH_LIBRARY, else libgridmesh.so
+// beside the running program, else ../lib/gridmesh/libgridmesh.so from it
+// (the install layout), else the build tree's copy for the tree's own tests,
+// else the bare name (dlopen's search).
 std::string DefaultLibraryPath();
 
 }  // namespace gridmesh::host

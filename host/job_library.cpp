@@ -78,10 +78,12 @@ JobLibrary::Impl::Impl(std::string libraryPath) : path(std::move(libraryPath)) {
                         "': " + (reason ? reason : "unknown error"));
     }
     try {
-        initialize = FindExport<InitializeFn>(handle, kInitializeExport, path);
-        initializeExternals = FindExport<InitializeFn>(handle, kInitializeExternalsExport, path);
-        initializeStatics = FindExport<InitializeStaticsFn>(handle, kInitializeStaticsExport, path);
-        entryPoint = FindExport<EntryPointFn>(handle, kEntryPointExport, path);
+        initialize = FindExport<InitializeFn>(handle, GRIDMESH_EXPORT_INITIALIZE, path);
+        initializeExternals =
+            FindExport<InitializeFn>(handle, GRIDMESH_EXPORT_INITIALIZE_EXTERNALS, path);
+        initializeStatics =
+            FindExport<InitializeStaticsFn>(handle, GRIDMESH_EXPORT_INITIALIZE_STATICS, path);
+        entryPoint = FindExport<EntryPointFn>(handle, GRIDMESH_EXPORT_ENTRY_POINT, path);
         Registry().Acquire(handle, initialize, path);
     } catch (...) {
         dlclose(handle);

@@ -5,24 +5,14 @@
 #include <cstdint>
 #include <string>
 
-#include "boundary/host_services.h"
+#include "boundary/job_abi.h"
 #include "host/gridmesh_host.h"
 
 namespace gridmesh::host {
 
-// Export names, shared with the job library's build.
-inline constexpr const char kJobHash[] = "c2ea85586f916effc3761abaabdf200d";
-inline constexpr const char kInitializeExport[] = "native.initialize";
-inline constexpr const char kInitializeExternalsExport[] =
-    "native.initialize.externals.c2ea85586f916effc3761abaabdf200d";
-inline constexpr const char kInitializeStaticsExport[] =
-    "native.initialize.statics.c2ea85586f916effc3761abaabdf200d";
-inline constexpr const char kEntryPointExport[] = "c2ea85586f916effc3761abaabdf200d";
-
-using InitializeFn = void (*)(HostResolver resolver);
-using InitializeStaticsFn = void (*)();
-using EntryPointFn = void (*)(void* job, void* ignored, void* rangePatchData, void* workRanges,
-                              int32_t workerIndex);
+using InitializeFn = GridMeshInitializeFn;
+using InitializeStaticsFn = GridMeshInitializeStaticsFn;
+using EntryPointFn = GridMeshEntryPointFn;
 
 struct JobLibrary::Impl {
     std::string path;

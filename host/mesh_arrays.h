@@ -5,9 +5,9 @@
 #include <array>
 #include <cstdint>
 
+#include "boundary/job_abi.h"
 #include "host/gridmesh_host.h"
 #include "host/zeroed_array.h"
-#include "mesh/grid_mesh_job.h"
 
 namespace gridmesh::host {
 
@@ -31,7 +31,7 @@ struct GridMesh::Impl {
     int32_t depth = 0;
     Float3 scale{};
     ZeroedArray<float> heights;
-    ZeroedArray<uint8_t> cellFlags;
+    ZeroedArray<uint8_t> quadFlags;
     ZeroedArray<Float3> vertices;
     ZeroedArray<Float2> uvs;
     ZeroedArray<Float3> normals;

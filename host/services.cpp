@@ -89,11 +89,11 @@ void* ResolveHostService(const char* name) {
         void* address;
     };
     static const Service kServices[] = {
-        {kNativeAbortName, reinterpret_cast<void*>(&NativeAbort)},
-        {kGetWorkStealingRangeName, reinterpret_cast<void*>(&GetWorkStealingRange)},
-        {kPatchViewBoundsName, reinterpret_cast<void*>(&PatchViewBounds)},
-        {kCheckReadAccessName, reinterpret_cast<void*>(&CheckReadAccess)},
-        {kCheckWriteAccessName, reinterpret_cast<void*>(&CheckWriteAccess)},
+        {GRIDMESH_SERVICE_NATIVE_ABORT, reinterpret_cast<void*>(&NativeAbort)},
+        {GRIDMESH_SERVICE_GET_WORK_STEALING_RANGE, reinterpret_cast<void*>(&GetWorkStealingRange)},
+        {GRIDMESH_SERVICE_PATCH_VIEW_BOUNDS, reinterpret_cast<void*>(&PatchViewBounds)},
+        {GRIDMESH_SERVICE_CHECK_READ_ACCESS, reinterpret_cast<void*>(&CheckReadAccess)},
+        {GRIDMESH_SERVICE_CHECK_WRITE_ACCESS, reinterpret_cast<void*>(&CheckWriteAccess)},
     };
     if (name != nullptr) {
         for (const Service& service : kServices) {

@@ -13,10 +13,9 @@
 #include <string>
 #include <type_traits>
 
-#include "boundary/host_services.h"
+#include "boundary/job_abi.h"
 #include "host/gridmesh_host.h"
 #include "host/mesh_arrays.h"
-#include "mesh/grid_mesh_job.h"
 
 namespace gridmesh::host {
 

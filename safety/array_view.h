@@ -17,39 +17,8 @@
 
 namespace gridmesh {
 
-// The host's safety record inside every view (16 bytes).
-struct SafetyHandle {
-    uint32_t* versionCell;  // the host's live version word for the array
-    int32_t version;        // version under which this view was issued
-    int32_t tag;            // opaque to the library, handed back to the host
-};
-
-// A view of one host array (48 bytes). Padding and reserved bytes are real
-// members so that a by-value copy carries all 48 bytes.
-struct ArrayView {
-    void* data;         // element 0
-    int32_t length;     // elements in the array; read only by the report
-    int32_t minIndex;   // lowest index this view may touch
-    int32_t maxIndex;   // highest index this view may touch (inclusive)
-    int32_t padding;    // never read
-    SafetyHandle safety;
-    uint8_t reserved[8];  // host-owned, never read or written here
-};
-
-static_assert(sizeof(SafetyHandle) == 16);
-static_assert(offsetof(SafetyHandle, versionCell) == 0);
-static_assert(offsetof(SafetyHandle, version) == 8);
-static_assert(offsetof(SafetyHandle, tag) == 12);
-
-static_assert(sizeof(ArrayView) == 48);
-static_assert(alignof(ArrayView) == 8);
-static_assert(offsetof(ArrayView, data) == 0);
-static_assert(offsetof(ArrayView, length) == 8);
-static_assert(offsetof(ArrayView, minIndex) == 12);
-static_assert(offsetof(ArrayView, maxIndex) == 16);
-static_assert(offsetof(ArrayView, padding) == 20);
-static_assert(offsetof(ArrayView, safety) == 24);
-static_assert(offsetof(ArrayView, reserved) == 40);
+// SafetyHandle and ArrayView, with their asserted layouts, are in
+// boundary/job_abi.h.
 
 // Bits of the live version word that a read or a write ignores.
 inline constexpr uint32_t kReadMask = 0xFFFFFFF9u;   // clears bits 1 and 2

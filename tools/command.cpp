@@ -78,8 +78,8 @@ void ReadHeights(HeightSource& source, host::GridMesh& mesh, Progress& progress)
 }
 
 void ApplyHoles(const Options& options, GridSize grid, host::GridMesh& mesh) {
-    if (!options.holesMask.empty()) ApplyHoleMask(options.holesMask, grid, mesh.cellFlags());
-    if (options.holesBelow) ApplyHolesBelow(*options.holesBelow, grid, mesh.heights(), mesh.cellFlags());
+    if (!options.holesMask.empty()) ApplyHoleMask(options.holesMask, grid, mesh.quadFlags());
+    if (options.holesBelow) ApplyHolesBelow(*options.holesBelow, grid, mesh.heights(), mesh.quadFlags());
 }
 
 MeshView ViewOf(const host::GridMesh& mesh, GridSize grid) {

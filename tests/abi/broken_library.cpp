@@ -2,13 +2,14 @@
 // fault each, so a check that silently stops working is noticed.
 #include <cstring>
 
+#include "boundary/job_abi.h"
+
 extern "C" {
-__attribute__((visibility("default"))) void entry(const char*) __asm__("c2ea85586f916effc3761abaabdf200d");
-__attribute__((visibility("default"))) void init(void*) __asm__("native.initialize");
+__attribute__((visibility("default"))) void entry(const char*) __asm__(GRIDMESH_EXPORT_ENTRY_POINT);
+__attribute__((visibility("default"))) void init(void*) __asm__(GRIDMESH_EXPORT_INITIALIZE);
 __attribute__((visibility("default"))) void ext(void*) __asm__(
-    "native.initialize.externals.c2ea85586f916effc3761abaabdf200d");
-__attribute__((visibility("default"))) void statics() __asm__(
-    "native.initialize.statics.c2ea85586f916effc3761abaabdf200d");
+    GRIDMESH_EXPORT_INITIALIZE_EXTERNALS);
+__attribute__((visibility("default"))) void statics() __asm__(GRIDMESH_EXPORT_INITIALIZE_STATICS);
 
 void init(void*) {}
 void ext(void*) {}

@@ -2,18 +2,18 @@
 # Checks a built job library's binary boundary: exactly the four dotted
 # exports, no undefined symbols, no NEEDED entries, an unwind table header,
 # and no fused multiply-add instruction anywhere in its code.
-# Usage: check_boundary.sh LIBRARY.so
+# Usage: check_boundary.sh LIBRARY.so NAMES
+#   NAMES: the expected exports, sorted, one a line (the build writes it from
+#   boundary/job_abi.h)
 set -u
 lib=$1
+names=$2
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
-expected=$(printf '%s\n' \
-  c2ea85586f916effc3761abaabdf200d \
-  native.initialize \
-  native.initialize.externals.c2ea85586f916effc3761abaabdf200d \
-  native.initialize.statics.c2ea85586f916effc3761abaabdf200d)
-exports=$(nm -D --defined-only "$lib" | awk '{print $NF}' | sort)
+[ "$(wc -l <"$names")" = 4 ] || fail "expected four export names in $names"
+expected=$(cat "$names")
+exports=$(nm -D --defined-only "$lib" | awk '{print $NF}' | LC_ALL=C sort)
 [ "$exports" = "$expected" ] || fail "exports differ from the four entry points:"$'\n'"$exports"
 
 imports=$(nm -D --undefined-only "$lib")

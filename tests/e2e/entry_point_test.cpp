@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "boundary/exports.h"
+#include "mesh/grid_mesh_job.h"
 #include "grid_fixture.h"
 #include "loaded_library.h"
 
@@ -158,6 +159,8 @@ struct SafetyCase {
     int readChecks;
     int writeChecks;
 };
+
+void PrintTo(const SafetyCase& c, std::ostream* os) { *os << "tag" << c.tag << "_live" << c.live; }
 
 class SafetyChecks : public testing::TestWithParam<SafetyCase> {};
 

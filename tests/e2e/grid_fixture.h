@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "mesh/grid_mesh_job.h"
+#include "boundary/job_abi.h"
 
 namespace gridmesh::e2e {
 

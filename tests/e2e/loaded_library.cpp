@@ -71,8 +71,8 @@ LoadedLibrary::LoadedLibrary() : handle_(dlopen(GRIDMESH_LIBRARY_PATH, RTLD_NOW 
         throw std::runtime_error(dlerror());
     }
     Log() = ServiceLog{};
-    reinterpret_cast<InitializeFn>(Symbol("native.initialize"))(&ResolveService);
-    entry_ = reinterpret_cast<EntryFn>(Symbol("c2ea85586f916effc3761abaabdf200d"));
+    reinterpret_cast<InitializeFn>(Symbol(GRIDMESH_EXPORT_INITIALIZE))(&ResolveService);
+    entry_ = reinterpret_cast<EntryFn>(Symbol(GRIDMESH_EXPORT_ENTRY_POINT));
 }
 
 LoadedLibrary::~LoadedLibrary() { dlclose(handle_); }

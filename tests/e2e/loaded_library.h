@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "mesh/grid_mesh_job.h"
+#include "boundary/job_abi.h"
 
 namespace gridmesh::e2e {
 
@@ -43,8 +43,8 @@ ServiceLog& Log();
 // The resolver handed to native.initialize; logs every name asked.
 void* ResolveService(const char* name);
 
-using EntryFn = void (*)(void*, void*, void*, void*, int32_t);
-using InitializeFn = void (*)(void* (*)(const char*));
+using EntryFn = GridMeshEntryPointFn;
+using InitializeFn = GridMeshInitializeFn;
 
 class LoadedLibrary {
 public:

@@ -16,6 +16,12 @@ struct Decision {
     const char* reason;  // null: allowed
 };
 
+// Test names and failure reports show the case, not its bytes.
+void PrintTo(const Decision& d, std::ostream* os) {
+    *os << "live" << d.live << "_view" << d.version
+        << (d.access == Access::Read ? "_read" : "_write");
+}
+
 class RefusalReasonTest : public ::testing::TestWithParam<Decision> {};
 
 TEST_P(RefusalReasonTest, FollowsTheLiveWord) {
@@ -98,6 +104,11 @@ struct Patch {
     int32_t minIndex;
     int32_t maxIndex;
 };
+
+void PrintTo(const Patch& p, std::ostream* os) {
+    *os << (p.bounds == ViewBounds::Whole ? "whole" : "range") << "_length" << p.length << "_begin"
+        << p.begin << "_count" << p.count;
+}
 
 class PatchViewBoundsTest : public ::testing::TestWithParam<Patch> {};
 

@@ -18,6 +18,8 @@ struct BadSize {
     int32_t depth;
 };
 
+void PrintTo(const BadSize& s, std::ostream* os) { *os << s.width << "x" << s.depth; }
+
 class GridMeshRejects : public ::testing::TestWithParam<BadSize> {};
 
 TEST_P(GridMeshRejects, SizesOutsideTheJobIndexRange) {
@@ -38,12 +40,12 @@ TEST(GridMesh, ArraysAreSizedFromTheGridWithCellsOn) {
     EXPECT_EQ(mesh.sampleCount(), 20);
     EXPECT_EQ(mesh.cellCount(), 12);
     EXPECT_EQ(mesh.heights().size(), 20u);
-    EXPECT_EQ(mesh.cellFlags().size(), 12u);
+    EXPECT_EQ(mesh.quadFlags().size(), 12u);
     EXPECT_EQ(mesh.vertices().size(), 20u);
     EXPECT_EQ(mesh.uvs().size(), 20u);
     EXPECT_EQ(mesh.normals().size(), 20u);
     EXPECT_EQ(mesh.triangles().size(), 72u);
-    EXPECT_TRUE(std::all_of(mesh.cellFlags().begin(), mesh.cellFlags().end(),
+    EXPECT_TRUE(std::all_of(mesh.quadFlags().begin(), mesh.quadFlags().end(),
                             [](uint8_t f) { return f == 1; }));
 
     GridMesh row(7, 1);

@@ -22,7 +22,7 @@ inline void FillTerrain(GridMesh& mesh) {
         heights[i] = static_cast<float>((i * 2654435761u) % 1000) / 37.0f - 9.5f;
     }
     const uint8_t flags[] = {1, 0, 3, 2, 255, 1, 1};
-    auto cells = mesh.cellFlags();
+    auto cells = mesh.quadFlags();
     for (size_t c = 0; c < cells.size(); ++c) {
         cells[c] = flags[c % sizeof flags];
     }

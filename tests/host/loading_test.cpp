@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "boundary/job_abi.h"
 #include "host_test_support.h"
 
 namespace gridmesh::host {
@@ -30,7 +31,7 @@ TEST(JobLibrary, MissingFileIsAnErrorNamingIt) {
 TEST(JobLibrary, MissingExportIsAnErrorNamingFileAndSymbol) {
     const std::string error = LoadError(HOST_FIXTURE_NO_ENTRY);
     EXPECT_EQ(error, "job library '" HOST_FIXTURE_NO_ENTRY
-                     "' has no export 'c2ea85586f916effc3761abaabdf200d'");
+                     "' has no export '" GRIDMESH_EXPORT_ENTRY_POINT "'");
 }
 
 TEST(JobLibrary, UnknownServiceIsAnErrorNamingFileAndService) {

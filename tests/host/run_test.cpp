@@ -58,7 +58,7 @@ std::string Restricted(int32_t index, int32_t min, int32_t max) {
 // of each cell whose flag has bit 0 set and zeros elsewhere.
 TEST(Run, WritesTheMeshOfTheGrid) {
     GridMesh mesh = Terrain(kWidth, kDepth);
-    std::fill(mesh.cellFlags().begin(), mesh.cellFlags().end(), uint8_t{1});
+    std::fill(mesh.quadFlags().begin(), mesh.quadFlags().end(), uint8_t{1});
     host::Run(Library(), mesh, {.threads = 2, .batch = 5});  // every cell on first,
     testing::FillTerrain(mesh);
     host::Run(Library(), mesh, {.threads = 2, .batch = 5});  // then some off again
@@ -83,7 +83,7 @@ TEST(Run, WritesTheMeshOfTheGrid) {
     for (int32_t c = 0; c < mesh.cellCount(); ++c) {
         const int32_t v = c % (kWidth - 1) + c / (kWidth - 1) * kWidth;
         const auto entries = mesh.triangles().subspan(6 * c, 6);
-        if ((mesh.cellFlags()[c] & 1) != 0) {
+        if ((mesh.quadFlags()[c] & 1) != 0) {
             EXPECT_EQ(
                 std::vector<int32_t>(entries.begin(), entries.end()),
                 (std::vector<int32_t>{v, v + kWidth + 1, v + 1, v, v + kWidth, v + kWidth + 1}))
@@ -217,6 +217,8 @@ struct Disposal {
     const char* message;
     int32_t writtenSamples;  // samples whose position was written before the failure
 };
+
+void PrintTo(const Disposal& d, std::ostream* os) { *os << ArrayName(d.array); }
 
 class DisposedDuringRun : public ::testing::TestWithParam<Disposal> {};
 

@@ -129,6 +129,10 @@ struct Split {
     unsigned workers;
 };
 
+void PrintTo(const Split& s, std::ostream* os) {
+    *os << s.total << "_indices_batch" << s.batch << "_workers" << s.workers;
+}
+
 class EveryIndexOnce : public ::testing::TestWithParam<Split> {};
 
 // Workers ask in a seeded random order until each hears "no more", so shares

@@ -116,7 +116,7 @@ host::GridMesh LibraryMesh(GridSize grid, const std::vector<float>& heights, Flo
                            const std::vector<uint8_t>& flags = {}) {
     host::GridMesh mesh(grid.width, grid.depth, scale);
     std::copy(heights.begin(), heights.end(), mesh.heights().begin());
-    if (!flags.empty()) std::copy(flags.begin(), flags.end(), mesh.cellFlags().begin());
+    if (!flags.empty()) std::copy(flags.begin(), flags.end(), mesh.quadFlags().begin());
     host::Run(Library(), mesh);
     return mesh;
 }
