@@ -12,17 +12,21 @@
 #include <string_view>
 
 #include "default_terrain.h"
+#include "gdal_raster.h"
+#include "georeference.h"
 #include "grid_size.h"
 #include "heightmap_reader.h"
 #include "hole_mask.h"
 #include "host/gridmesh_host.h"
 #include "mesh_check.h"
 #include "mesh_writer.h"
+#include "nodata_fill.h"
 #include "normal_map.h"
 #include "options.h"
 #include "output_file.h"
 #include "progress.h"
 #include "tool_error.h"
+#include "unused_vertices.h"
 
 namespace gridmesh::tool {
 namespace {
@@ -50,16 +54,35 @@ struct HeightSource {
     std::unique_ptr<HeightmapReader> reader;  // null for the built-in terrain
     GridSize grid;
     std::string name;
+    std::optional<Georeference> georeference;  // a georeferenced GDAL raster's
 };
+
 
 // The grid limits are checked from the file's header, before the reader or
 // the mesh allocates anything for the grid. (The built-in terrain's size is
 // fixed and within them.)
 HeightSource OpenHeightSource(const Options& options) {
-    if (options.input.empty()) return {nullptr, kDefaultTerrainSize, "built-in terrain"};
+    if (options.input.empty()) return {nullptr, kDefaultTerrainSize, "built-in terrain", std::nullopt};
+    if (ReadsThroughGdal(options.input)) {
+        auto raster = GdalRaster::Open(options.input, options.raster, CheckGridSize);
+        const GridSize grid = raster->size();
+        std::optional<Georeference> geo = raster->georeference();
+        return {std::move(raster), grid, options.input, std::move(geo)};
+    }
     auto reader = HeightmapReader::Open(options.input, options.size, CheckGridSize);
     const GridSize grid = reader->size();
-    return {std::move(reader), grid, options.input};
+    return {std::move(reader), grid, options.input, std::nullopt};
+}
+
+// --scale, else true scale for a georeferenced raster, else the default;
+// --z-factor then exaggerates the heights.
+host::Float3 ScaleFor(const Options& options, const HeightSource& source) {
+    const bool floats = source.reader && source.reader->storesFloats();
+    std::optional<host::Float3> scale = options.scale;
+    if (!scale && source.georeference) scale = TrueScale(*source.georeference);
+    host::Float3 result = scale.value_or(DefaultScale(source.grid, floats));
+    if (options.zFactor) result.y *= *options.zFactor;
+    return result;
 }
 
 void ReadHeights(HeightSource& source, host::GridMesh& mesh, Progress& progress) {
@@ -79,6 +102,30 @@ void ReadHeights(HeightSource& source, host::GridMesh& mesh, Progress& progress)
 void ApplyHoles(const Options& options, GridSize grid, host::GridMesh& mesh) {
     if (!options.holesMask.empty()) ApplyHoleMask(options.holesMask, grid, mesh.cellFlags());
     if (options.holesBelow) ApplyHolesBelow(*options.holesBelow, grid, mesh.heights(), mesh.cellFlags());
+}
+
+// Nodata (NaN) samples cut holes, then get heights from their valid
+// neighbours so the normals beside a hole stay true.
+void CutAndFillNoData(const HeightSource& source, host::GridMesh& mesh) {
+    if (CutNoDataHoles(source.grid, mesh.heights(), mesh.cellFlags()) > 0) {
+        FillNoData(source.grid, mesh.heights(), source.name);
+    }
+}
+
+// Drops the vertices no triangle uses, in the host's arrays: the run is over
+// and nothing reads them but the mesh writer, so they are reordered in place
+// rather than copied.
+MeshView ViewOfUsedVertices(host::GridMesh& mesh, GridSize grid) {
+    const auto vertices = mesh.vertices();
+    const auto uvs = mesh.uvs();
+    const auto normals = mesh.normals();
+    const auto triangles = mesh.triangles();
+    const std::span<host::Float3> v(const_cast<host::Float3*>(vertices.data()), vertices.size());
+    const std::span<host::Float2> t(const_cast<host::Float2*>(uvs.data()), uvs.size());
+    const std::span<host::Float3> n(const_cast<host::Float3*>(normals.data()), normals.size());
+    const std::span<int32_t> i(const_cast<int32_t*>(triangles.data()), triangles.size());
+    const size_t kept = size_t(DropUnusedVertices(grid, v, t, n, i));
+    return {grid, v.first(kept), t.first(kept), n.first(kept), i};
 }
 
 MeshView ViewOf(const host::GridMesh& mesh, GridSize grid) {
@@ -124,9 +171,9 @@ void Run(const Options& options) {
     if (!options.normalMap.empty()) normalFile.emplace(options.normalMap);
     const host::JobLibrary library(host::DefaultLibraryPath());
 
-    const bool floats = source.reader && source.reader->storesFloats();
+    const host::Float3 scale = ScaleFor(options, source);
     // GridMesh reports a failed allocation as a HostError naming the grid.
-    host::GridMesh mesh(grid.width, grid.depth, options.scale.value_or(DefaultScale(grid, floats)));
+    host::GridMesh mesh(grid.width, grid.depth, scale);
     Progress progress(stderr, !options.quiet && isatty(STDERR_FILENO));
     const auto showProgress = [&](double fraction) { progress.update(fraction); };
     Summary summary;
@@ -135,21 +182,24 @@ void Run(const Options& options) {
     summary.times.read = TimeStage(progress, "reading " + source.name, [&] {
         ReadHeights(source, mesh, progress);
         ApplyHoles(options, grid, mesh);
+        CutAndFillNoData(source, mesh);
     });
     summary.times.mesh = TimeStage(progress, "meshing " + FormatGridSize(grid), [&] {
         summary.threads = host::Run(library, mesh, {.threads = options.threads, .batch = options.batch}).threads;
         CheckMeshValues(ViewOf(mesh, grid), source.name);
     });
-    const MeshView view = ViewOf(mesh, grid);
+    // Images first: they need every sample's normal.
+    if (normalFile) {
+        summary.times.normalMap = TimeStage(progress, "writing " + options.normalMap, [&] {
+            WriteNormalMap(grid, mesh.normals(), *normalFile, showProgress);
+        });
+    }
     summary.times.write = TimeStage(progress, "writing " + options.output, [&] {
+        MeshView view = ViewOfUsedVertices(mesh, grid);
+        if (source.georeference) view.assetExtras = GeoreferenceExtras(*source.georeference, scale);
         summary.triangles = WriteMesh(format, view, meshFile, showProgress);
     });
     summary.meshBytes = meshFile.bytesWritten();
-    if (normalFile) {
-        summary.times.normalMap = TimeStage(progress, "writing " + options.normalMap, [&] {
-            WriteNormalMap(grid, view.normals, *normalFile, showProgress);
-        });
-    }
     // Both files are complete and closed before either replaces its target,
     // so any failure up to the renames leaves both targets as they were. The
     // mesh is renamed last: a mesh newer than the run means both are done.
@@ -171,6 +221,7 @@ int RunGridmesh(int argc, const char* const* argv) {
     try {
         const ParseOutcome parsed = ParseCommandLine(argc, argv, std::cout, std::cerr);
         if (!parsed.options) return parsed.exitCode;
+        SetGdalVerbose(parsed.options->verbose);
         Run(*parsed.options);
         return kExitOk;
     } catch (const UsageError& error) {

@@ -117,7 +117,7 @@ struct GlbLayout {
 
 GlbLayout LayOutGlbBuffer(const MeshView& mesh, int64_t onCells) {
     GlbLayout layout{};
-    const uint64_t vertices = uint64_t(mesh.grid.samples());
+    const uint64_t vertices = mesh.vertices.size();
     // glTF reserves the largest value of the index type as a restart marker.
     layout.shortIndices = vertices <= 65535;
     layout.indexCount = onCells * 6;
@@ -132,7 +132,7 @@ GlbLayout LayOutGlbBuffer(const MeshView& mesh, int64_t onCells) {
 std::string GlbJson(const MeshView& mesh, const GlbLayout& layout) {
     using nlohmann::json;
     const Bounds bounds = PositionBounds(mesh.vertices);
-    const int64_t vertices = mesh.grid.samples();
+    const int64_t vertices = int64_t(mesh.vertices.size());
     const uint64_t normalOffset = layout.positionBytes;
     const uint64_t uvOffset = normalOffset + layout.normalBytes;
     const uint64_t indexOffset = uvOffset + layout.uvBytes;
@@ -169,6 +169,7 @@ std::string GlbJson(const MeshView& mesh, const GlbLayout& layout) {
                         })},
         {"buffers", json::array({{{"byteLength", layout.binBytes}}})},
     };
+    if (!mesh.assetExtras.empty()) document["asset"]["extras"] = json::parse(mesh.assetExtras);
     std::string text = document.dump();
     text.resize(PadTo4(text.size()), ' ');  // the JSON chunk is padded with spaces
     return text;
@@ -213,7 +214,7 @@ std::string PlyHeader(const MeshView& mesh, int64_t triangleCount) {
     return "ply\n"
            "format binary_little_endian 1.0\n"
            "comment gridmesh " + FormatGridSize(mesh.grid) + " grid\n"
-           "element vertex " + std::to_string(mesh.grid.samples()) + "\n"
+           "element vertex " + std::to_string(mesh.vertices.size()) + "\n"
            "property float x\nproperty float y\nproperty float z\n"
            "property float nx\nproperty float ny\nproperty float nz\n"
            "property float s\nproperty float t\n"
@@ -368,7 +369,7 @@ int64_t WriteGlb(const MeshView& mesh, OutputFile& out, const ProgressCallback& 
 int64_t WritePly(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {
     const int64_t triangleCount = 2 * CountOnCells(mesh.triangles);
     const std::string header = PlyHeader(mesh, triangleCount);
-    const uint64_t total = header.size() + uint64_t(mesh.grid.samples()) * sizeof(PlyVertex) +
+    const uint64_t total = header.size() + uint64_t(mesh.vertices.size()) * sizeof(PlyVertex) +
                            uint64_t(triangleCount) * sizeof(PlyTriangle);
     BlockWriter writer(out, progress, total);
     writer.write(header.data(), header.size());

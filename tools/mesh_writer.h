@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "grid_size.h"
@@ -24,6 +25,9 @@ struct MeshView {
     std::span<const Float2> uvs;
     std::span<const Float3> normals;
     std::span<const int32_t> triangles;  // six per cell; all zero for a cell that is off
+    // Vertices, uvs and normals may be fewer than grid.samples() when unused
+    // ones have been dropped; the triangles index into what is there.
+    std::string assetExtras = {};  // a JSON object for the GLB's asset.extras; empty for none
 };
 
 enum class MeshFormat { Glb, Ply, Obj };

@@ -5,8 +5,10 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "file_name.h"
+#include "gdal_raster.h"
 #include "heightmap_reader.h"
 #include "mesh_writer.h"
 #include "tool_error.h"
@@ -99,9 +101,64 @@ const CLI::Validator kFiniteNumber(
 
 constexpr int64_t kMaxThreads = 1024;
 
+const CLI::Validator kWindowText(
+    [](std::string& text) -> std::string {
+        return ParseWindow(text) ? "" : "expects X,Z,W,D in whole pixels with W and D above 0, got '" + text + "'";
+    },
+    "");
+
+const CLI::Validator kBoundsText(
+    [](std::string& text) -> std::string {
+        return ParseBounds(text) ? "" : "expects MINX,MINY,MAXX,MAXY with each minimum below its maximum, got '" +
+                                            text + "'";
+    },
+    "");
+
+const CLI::Validator kPositiveNumber(
+    [](std::string& text) -> std::string {
+        float value;
+        return ParseFloat(text, value) && value > 0.0f ? "" : "expects a number above 0, got '" + text + "'";
+    },
+    "");
+
+// Splits "a,b,c" into exactly `count` fields; nullopt otherwise.
+std::optional<std::vector<std::string_view>> SplitFields(std::string_view text, size_t count) {
+    std::vector<std::string_view> fields;
+    for (;;) {
+        const auto comma = text.find(',');
+        fields.push_back(text.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    if (fields.size() != count) return std::nullopt;
+    return fields;
+}
+
 struct RawArguments {
-    std::string scale, size, holesBelow;
+    std::string scale, size, holesBelow, window, bounds, zFactor;
 };
+
+void AddRasterOptions(CLI::App& app, Options& options, RawArguments& raw) {
+    app.add_option("--band", options.raster.band, "Band of a GDAL raster to read (default 1)")
+        ->type_name("N")
+        ->check(WholeNumberIn(1, std::numeric_limits<int32_t>::max()));
+    auto* window = app.add_option("--window", raw.window,
+                                  "Read only this region of a GDAL raster: first column and\n"
+                                  "row, width and depth, in pixels")
+                       ->type_name("X,Z,W,D")
+                       ->check(kWindowText);
+    auto* bounds = app.add_option("--bounds", raw.bounds,
+                                  "Read only this region of a georeferenced raster, in its\n"
+                                  "coordinate system (edges rounded to whole pixels)")
+                       ->type_name("MINX,MINY,MAXX,MAXY")
+                       ->check(kBoundsText);
+    window->excludes(bounds);
+    app.add_option("--z-factor", raw.zFactor, "Exaggerate heights by F (after the scale)")
+        ->type_name("F")
+        ->check(kPositiveNumber);
+    app.add_flag("--verbose", options.verbose, "Also print GDAL's warnings");
+    app.set_version_flag("--version", "gridmesh " GRIDMESH_VERSION);
+}
 
 void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
     app.add_option("INPUT", options.input,
@@ -141,6 +198,7 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
         ->type_name("WxD")
         ->check(kSizeText);
     app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
+    AddRasterOptions(app, options, raw);
 }
 
 // Rules that join several options; CLI11 reports them like its own errors.
@@ -159,6 +217,11 @@ void CheckCombinations(const CLI::App& app, const Options& options) {
     if (!options.holesMask.empty() && IsRawHeightPath(options.holesMask)) {
         throw CLI::ValidationError("--holes needs a PNG or PGM mask image");
     }
+    const bool cuts = app.count("--band") > 0 || options.raster.window || options.raster.bounds;
+    if (cuts && !ReadsThroughGdal(options.input)) {
+        throw CLI::ValidationError("--band, --window and --bounds apply to rasters read through GDAL "
+                                   "(GeoTIFF, .hgt, ASCII grids...), not to PNG, PGM, raw or built-in heights");
+    }
 }
 
 void FillParsedValues(const RawArguments& raw, Options& options) {
@@ -168,6 +231,13 @@ void FillParsedValues(const RawArguments& raw, Options& options) {
         float value = 0.0f;
         ParseFloat(raw.holesBelow, value);
         options.holesBelow = value;
+    }
+    if (!raw.window.empty()) options.raster.window = ParseWindow(raw.window);
+    if (!raw.bounds.empty()) options.raster.bounds = ParseBounds(raw.bounds);
+    if (!raw.zFactor.empty()) {
+        float value = 0.0f;
+        ParseFloat(raw.zFactor, value);
+        options.zFactor = value;
     }
 }
 
@@ -195,6 +265,35 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::ostream& o
         return {std::nullopt, kExitUsage};
     }
     return {std::move(options), kExitOk};
+}
+
+std::optional<PixelWindow> ParseWindow(const std::string& text) {
+    const auto fields = SplitFields(text, 4);
+    if (!fields) return std::nullopt;
+    int32_t values[4];
+    for (size_t k = 0; k < 4; ++k) {
+        const std::string_view field = (*fields)[k];
+        const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), values[k]);
+        if (error != std::errc() || end != field.data() + field.size() || values[k] < (k < 2 ? 0 : 1)) {
+            return std::nullopt;
+        }
+    }
+    return PixelWindow{values[0], values[1], values[2], values[3]};
+}
+
+std::optional<std::array<double, 4>> ParseBounds(const std::string& text) {
+    const auto fields = SplitFields(text, 4);
+    if (!fields) return std::nullopt;
+    std::array<double, 4> values{};
+    for (size_t k = 0; k < 4; ++k) {
+        const std::string_view field = (*fields)[k];
+        const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), values[k]);
+        if (error != std::errc() || end != field.data() + field.size() || !std::isfinite(values[k])) {
+            return std::nullopt;
+        }
+    }
+    if (!(values[0] < values[2] && values[1] < values[3])) return std::nullopt;
+    return values;
 }
 
 std::optional<host::Float3> ParseScale(const std::string& text) {

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "gdal_raster.h"
 #include "grid_size.h"
 #include "host/gridmesh_host.h"
 
@@ -22,6 +23,10 @@ struct Options {
     int32_t batch = 0;     // 0: chosen by the host
     std::optional<GridSize> size;
     bool quiet = false;
+    // Rasters read through GDAL.
+    RasterRequest raster;             // --band, --window, --bounds
+    std::optional<float> zFactor;     // multiplies the height scale
+    bool verbose = false;             // GDAL's warnings on stderr
 };
 
 struct ParseOutcome {
@@ -32,6 +37,12 @@ struct ParseOutcome {
 // Parses argv. Help goes to `out`; a usage error is one line on `err`
 // ("gridmesh: error: ...") plus a pointer to --help.
 ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+// Parses "X,Z,W,D" (whole pixels; W and D above 0); nullopt when malformed.
+std::optional<PixelWindow> ParseWindow(const std::string& text);
+
+// Parses "MINX,MINY,MAXX,MAXY" (finite, min below max); nullopt when malformed.
+std::optional<std::array<double, 4>> ParseBounds(const std::string& text);
 
 // Parses "X,Y,Z" into three finite floats; nullopt when malformed.
 std::optional<host::Float3> ParseScale(const std::string& text);

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <map>
+#include <set>
 
 #include "default_terrain.h"
 #include "host/gridmesh_host.h"
@@ -78,12 +80,6 @@ host::GridMesh LibraryMesh(GridSize grid, const std::vector<float>& heights, Flo
     return mesh;
 }
 
-std::vector<float> Flatten(std::span<const Float3> values) {
-    std::vector<float> flat;
-    for (const Float3& v : values) flat.insert(flat.end(), {v.x, v.y, v.z});
-    return flat;
-}
-
 std::vector<int32_t> OnCellEntries(std::span<const int32_t> triangles) {
     std::vector<int32_t> entries;
     for (size_t c = 0; c + 6 <= triangles.size(); c += 6) {
@@ -94,18 +90,41 @@ std::vector<int32_t> OnCellEntries(std::span<const int32_t> triangles) {
     return entries;
 }
 
+// The library's mesh as a file holds it: only the vertices some on cell
+// uses, in sample order, and the on cells' indices renumbered to match.
+struct FileMesh {
+    std::vector<float> positions, normals, uvs;
+    std::vector<int32_t> indices;
+};
+
+FileMesh UsedPartOf(const host::GridMesh& mesh) {
+    const std::vector<int32_t> entries = OnCellEntries(mesh.triangles());
+    const std::set<int32_t> used(entries.begin(), entries.end());
+    std::map<int32_t, int32_t> renumbered;
+    FileMesh file;
+    for (int32_t sample : used) {
+        renumbered[sample] = int32_t(renumbered.size());
+        const Float3 p = mesh.vertices()[size_t(sample)], n = mesh.normals()[size_t(sample)];
+        const host::Float2 uv = mesh.uvs()[size_t(sample)];
+        file.positions.insert(file.positions.end(), {p.x, p.y, p.z});
+        file.normals.insert(file.normals.end(), {n.x, n.y, n.z});
+        file.uvs.insert(file.uvs.end(), {uv.x, uv.y});
+    }
+    for (int32_t entry : entries) file.indices.push_back(renumbered.at(entry));
+    return file;
+}
+
 void ExpectGlbMatches(const std::string& path, const host::GridMesh& expected) {
     const tinygltf::Model model = testing::LoadGlb(path);
     const tinygltf::Primitive& primitive = model.meshes.at(0).primitives.at(0);
     const int position = primitive.attributes.at("POSITION");
-    const std::vector<float> positions = Flatten(expected.vertices());
+    const FileMesh file = UsedPartOf(expected);
+    const std::vector<float>& positions = file.positions;
     EXPECT_EQ(testing::AccessorValues<float>(model, position), positions);
-    EXPECT_EQ(testing::AccessorValues<float>(model, primitive.attributes.at("NORMAL")), Flatten(expected.normals()));
-    std::vector<float> uvs;
-    for (const host::Float2& uv : expected.uvs()) uvs.insert(uvs.end(), {uv.x, uv.y});
-    EXPECT_EQ(testing::AccessorValues<float>(model, primitive.attributes.at("TEXCOORD_0")), uvs);
+    EXPECT_EQ(testing::AccessorValues<float>(model, primitive.attributes.at("NORMAL")), file.normals);
+    EXPECT_EQ(testing::AccessorValues<float>(model, primitive.attributes.at("TEXCOORD_0")), file.uvs);
     const std::vector<uint32_t> indices = testing::AccessorValues<uint32_t>(model, primitive.indices);
-    EXPECT_EQ(std::vector<int32_t>(indices.begin(), indices.end()), OnCellEntries(expected.triangles()));
+    EXPECT_EQ(std::vector<int32_t>(indices.begin(), indices.end()), file.indices);
     const tinygltf::Accessor& bounds = model.accessors.at(size_t(position));
     for (size_t axis = 0; axis < 3; ++axis) {
         float low = INFINITY, high = -INFINITY;
@@ -194,7 +213,8 @@ TEST(GridmeshCommand, PlyAndObjHoldTheLibrarysMeshWithoutHoleCells) {
     for (size_t c : {1, 6, 11}) mask[c] = flags[c] = 0;
     WriteBytes(dir.file("mask.pgm"), PgmBytes(4, 3, 255, mask));
     const host::GridMesh expected = LibraryMesh(kGrid, input.heights, kScale, flags);
-    const std::vector<int32_t> corners = OnCellEntries(expected.triangles());
+    const FileMesh file = UsedPartOf(expected);
+    const std::vector<int32_t>& corners = file.indices;
     ASSERT_EQ(corners.size(), 9u * 6u);
 
     for (const char* name : {"out.ply", "out.obj"}) {
@@ -210,10 +230,11 @@ TEST(GridmeshCommand, PlyAndObjHoldTheLibrarysMeshWithoutHoleCells) {
     for (const tinyobj::index_t& index : obj.shapes[0].mesh.indices) objCorners.push_back(index.vertex_index);
     EXPECT_EQ(objCorners, corners);
 
-    const std::vector<float> positions = Flatten(expected.vertices()), normals = Flatten(expected.normals());
-    ASSERT_EQ(ply.vertexValues.size(), 8 * expected.vertices().size());
+    const std::vector<float>&positions = file.positions, &normals = file.normals;
+    ASSERT_EQ(positions.size(), 3u * 19u) << "sample (4, 3) is a corner of hole cells only";
+    ASSERT_EQ(ply.vertexValues.size(), 8 * positions.size() / 3);
     ASSERT_EQ(obj.attrib.vertices.size(), positions.size());
-    for (size_t i = 0; i < expected.vertices().size(); ++i) {
+    for (size_t i = 0; i < positions.size() / 3; ++i) {
         for (size_t k = 0; k < 3; ++k) {
             EXPECT_EQ(ply.vertexValues[8 * i + k], positions[3 * i + k]);
             EXPECT_EQ(ply.vertexValues[8 * i + 3 + k], normals[3 * i + k]);
@@ -297,7 +318,6 @@ struct BadRunCase {
 
 std::vector<BadRunCase> BadRunCases() {
     const auto bytes = Samples(37, 256);
-    const float nan = std::numeric_limits<float>::quiet_NaN();
     auto noFiles = [](const ScratchDir&) {};
     auto inputTo = [](const char* input) {
         return [=](const ScratchDir& d) {
@@ -339,13 +359,6 @@ std::vector<BadRunCase> BadRunCases() {
          "triangle entries"},
         {"raw length", pgm("short.r16", std::string(39, '\0')), rawTo("short.r16"), 1,
          "--size 5x4 needs 40 bytes"},
-        {"NaN height",
-         [=](const ScratchDir& d) {
-             std::vector<float> heights(20, 1.0f);
-             heights[13] = nan;
-             WriteBytes(d.file("nan.f32"), RawBytes(heights));
-         },
-         rawTo("nan.f32"), 1, "the height at (3, 2) is NaN"},
         {"infinite height",
          [=](const ScratchDir& d) {
              std::vector<float> heights(20, 1.0f);
@@ -463,10 +476,10 @@ TEST(GridmeshCommand, AFailedRunLeavesAnEarlierOutputUntouched) {
         std::vector<float> heights;
         std::vector<std::string> extraArgs;
     };
-    std::vector<float> withNan(20, 1.0f);
-    withNan[4] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> withInfinity(20, 1.0f);
+    withInfinity[4] = std::numeric_limits<float>::infinity();
     const std::vector<Case> cases = {
-        {"found while reading, after the outputs are opened", withNan, {}},
+        {"found while reading, after the outputs are opened", withInfinity, {}},
         {"found after the run, before anything is written", std::vector<float>(20, 1e38f), {"--scale", "1,10,1"}},
     };
     for (const Case& c : cases) {
