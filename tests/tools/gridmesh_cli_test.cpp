@@ -19,6 +19,8 @@
 #include <set>
 
 #include "default_terrain.h"
+#include "gdal_fixtures.h"
+#include "gdal_raster.h"
 #include "host/gridmesh_host.h"
 #include "mesh_file_readback.h"
 #include "normal_map.h"
@@ -559,6 +561,101 @@ TEST(GridmeshCommand, HangupEndsTheRunCleanlyUnlessInheritedAsIgnored) {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << "status " << status;
             EXPECT_EQ(dir.entries(), (std::set<std::string>{"h.png", "in.png"})) << "the temporary file is removed";
         }
+    }
+}
+
+// ---- rasters read through GDAL ---------------------------------------------------
+
+// A 6 x 5 UTM tile of 30 m cells rising 1 m per column east, stored as
+// int16 with -32768 for nodata at sample (2, 2).
+testing::RasterFixture UtmTile() {
+    testing::RasterFixture tile{6, 5, {testing::Plane(6, 5, 100, 1, 0)},
+                                std::array<double, 6>{500000, 30, 0, 4000000, 0, -30}, "EPSG:32633", -32768.0,
+                                GDT_Int16, "m"};
+    tile.bands[0][14] = -32768;
+    return tile;
+}
+
+TEST(GridmeshCommand, GeoTiffMeshesAtTrueScaleWithNodataCutAndItsPlaceRecorded) {
+    ScratchDir dir;
+    testing::WriteRaster(dir.file("dem.tif"), "GTiff", UtmTile());
+    for (const float zFactor : {1.0f, 2.0f}) {
+        SCOPED_TRACE(zFactor);
+        const ToolRun run = RunTool({dir.file("dem.tif"), "-o", dir.file("dem.glb"), "--z-factor",
+                                     std::to_string(zFactor), "-q"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const tinygltf::Model model = testing::LoadGlb(dir.file("dem.glb"));
+        const tinygltf::Primitive& primitive = model.meshes.at(0).primitives.at(0);
+        const std::vector<float> positions = testing::AccessorValues<float>(model, primitive.attributes.at("POSITION"));
+        const std::vector<float> normals = testing::AccessorValues<float>(model, primitive.attributes.at("NORMAL"));
+        ASSERT_EQ(positions.size(), 3u * 29u) << "the nodata sample is left out";
+        for (size_t i = 0, sample = 0; i < 29; ++i, ++sample) {
+            if (sample == 14) ++sample;
+            const float x = float(sample % 6), z = float(sample / 6);
+            EXPECT_EQ(positions[3 * i], 30.0f * x);
+            EXPECT_EQ(positions[3 * i + 1], zFactor * (100.0f + x));
+            EXPECT_EQ(positions[3 * i + 2], 30.0f * z);
+            // The plane's normal everywhere, the hole's rim included: the
+            // nodata height was filled before the normals were taken.
+            EXPECT_GT(normals[3 * i + 1], 0.99f) << "sample " << sample;
+        }
+        EXPECT_EQ(model.accessors.at(0).minValues.at(1), zFactor * 100.0f);
+        EXPECT_EQ(primitive.indices >= 0 ? model.accessors.at(size_t(primitive.indices)).count : 0u, 6u * 16u);
+
+        const tinygltf::Value& geo = model.asset.extras.Get("georeference");
+        ASSERT_TRUE(geo.IsObject());
+        EXPECT_EQ(geo.Get("epsg").GetNumberAsInt(), 32633);
+        EXPECT_EQ(geo.Get("origin").Get(0).GetNumberAsDouble(), 500015.0);
+        EXPECT_EQ(geo.Get("origin").Get(1).GetNumberAsDouble(), 3999985.0);
+        EXPECT_EQ(geo.Get("cell_size").Get(0).GetNumberAsDouble(), 30.0);
+        EXPECT_EQ(geo.Get("mesh_scale").Get(1).GetNumberAsDouble(), zFactor);
+        EXPECT_EQ(geo.Get("vertical_unit").Get<std::string>(), "m");
+        EXPECT_NE(geo.Get("crs_wkt").Get<std::string>().find("UTM zone 33N"), std::string::npos);
+    }
+}
+
+TEST(GridmeshCommand, GeographicGridGetsMetresPerDegreeAtItsLatitude) {
+    ScratchDir dir;
+    testing::WriteRaster(dir.file("dem.asc"), "AAIGrid",
+                         {5, 4, {testing::Plane(5, 4, 10, 0, 0)}, std::array<double, 6>{6, 0.001, 0, 46, 0, -0.001},
+                          "EPSG:4326"});
+    const ToolRun run = RunTool({dir.file("dem.asc"), "-o", dir.file("dem.ply"), "-q"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const testing::PlyFile ply = testing::LoadPly(dir.file("dem.ply"));
+    ASSERT_EQ(ply.vertexValues.size(), 8u * 20u);
+    // The grid's centre row lies at 45.998 degrees north.
+    const auto metres = MetresPerDegree(45.998, 6378137.0, 298.257223563);
+    EXPECT_EQ(ply.vertexValues[8 * 1], float(0.001 * metres[0]));
+    EXPECT_EQ(ply.vertexValues[8 * 5 + 2], float(0.001 * metres[1]));
+    EXPECT_EQ(ply.vertexValues[1], 10.0f);
+}
+
+TEST(GridmeshCommand, RasterFaultsAndMisusedOptionsGiveOneLine) {
+    ScratchDir dir;
+    testing::WriteRaster(dir.file("dem.tif"), "GTiff", UtmTile());
+    const std::string whole = testing::ReadBytes(dir.file("dem.tif"));
+    WriteBytes(dir.file("cut.tif"), whole.substr(0, whole.size() / 3));
+    testing::WriteGreyPng(dir.file("h.png"), 5, 4, 8, Samples(37, 256));
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{dir.file("cut.tif"), "-o", dir.file("out.glb")}, 1, "cut.tif"},
+        {{dir.file("dem.tif"), "--window", "4,0,4,4", "-o", dir.file("out.glb")}, 1, "is not inside the 6x5 raster"},
+        {{dir.file("dem.tif"), "--band", "2", "-o", dir.file("out.glb")}, 1, "there is no band 2"},
+        {{dir.file("h.png"), "--window", "0,0,2,2", "-o", dir.file("out.glb")}, 2, "apply to rasters read through GDAL"},
+        {{dir.file("dem.tif"), "--bounds", "5,0,1,1", "-o", dir.file("out.glb")}, 2, "MINX,MINY,MAXX,MAXY"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.at(1));
+        const ToolRun run = RunTool(c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_EQ(run.err.rfind("gridmesh: error: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), c.exitCode == 2 ? 2 : 1) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.glb")));
     }
 }
 
