@@ -16,6 +16,7 @@
 #include "georeference.h"
 #include "grid_size.h"
 #include "heightmap_reader.h"
+#include "hillshade.h"
 #include "hole_mask.h"
 #include "host/gridmesh_host.h"
 #include "mesh_check.h"
@@ -38,7 +39,7 @@ double SecondsSince(Clock::time_point start) {
 }
 
 struct StageTimes {
-    double read = 0, mesh = 0, write = 0, normalMap = 0;
+    double read = 0, mesh = 0, write = 0, normalMap = 0, hillshade = 0;
 };
 
 struct Summary {
@@ -141,6 +142,12 @@ void PrintSummary(const Summary& s, const Options& options) {
         normalMap = text;
         outputs += ", " + options.normalMap;
     }
+    if (!options.hillshade.empty()) {
+        char text[64];
+        std::snprintf(text, sizeof text, ", hillshade %.3f s", s.times.hillshade);
+        normalMap += text;
+        outputs += ", " + options.hillshade;
+    }
     std::printf("gridmesh: %lld samples (%s), %lld triangles; read %.3f s, mesh %.3f s (%.1f M samples/s, "
                 "%u threads), write %.3f s (%.1f MB, %.0f MB/s)%s -> %s\n",
                 static_cast<long long>(s.grid.samples()), FormatGridSize(s.grid).c_str(),
@@ -169,6 +176,8 @@ void Run(const Options& options) {
     OutputFile meshFile(options.output);
     std::optional<OutputFile> normalFile;
     if (!options.normalMap.empty()) normalFile.emplace(options.normalMap);
+    std::optional<OutputFile> hillshadeFile;
+    if (!options.hillshade.empty()) hillshadeFile.emplace(options.hillshade);
     const host::JobLibrary library(host::DefaultLibraryPath());
 
     const host::Float3 scale = ScaleFor(options, source);
@@ -191,7 +200,12 @@ void Run(const Options& options) {
     // Images first: they need every sample's normal.
     if (normalFile) {
         summary.times.normalMap = TimeStage(progress, "writing " + options.normalMap, [&] {
-            WriteNormalMap(grid, mesh.normals(), *normalFile, showProgress);
+            WriteNormalMap(grid, mesh.normals(), *normalFile, showProgress, options.normalMapConvention);
+        });
+    }
+    if (hillshadeFile) {
+        summary.times.hillshade = TimeStage(progress, "writing " + options.hillshade, [&] {
+            WriteHillshade(grid, mesh.normals(), options.sun, *hillshadeFile, showProgress);
         });
     }
     summary.times.write = TimeStage(progress, "writing " + options.output, [&] {
@@ -203,7 +217,7 @@ void Run(const Options& options) {
     // Both files are complete and closed before either replaces its target,
     // so any failure up to the renames leaves both targets as they were. The
     // mesh is renamed last: a mesh newer than the run means both are done.
-    CommitTogether({normalFile ? &*normalFile : nullptr, &meshFile});
+    CommitTogether({normalFile ? &*normalFile : nullptr, hillshadeFile ? &*hillshadeFile : nullptr, &meshFile});
 
     if (!options.quiet) PrintSummary(summary, options);
 }

@@ -145,8 +145,17 @@ std::string GlbJson(const MeshView& mesh, const GlbLayout& layout) {
                                  {"primitives", json::array({{
                                       {"attributes", {{"POSITION", 0}, {"NORMAL", 1}, {"TEXCOORD_0", 2}}},
                                       {"indices", 3},
+                                      {"material", 0},
                                       {"mode", kTriangles},
                                   }})}}})},
+        // Ground is neither metal nor glossy: without a material viewers
+        // fall back to a default that turns slopes facing away from the
+        // light black.
+        {"materials", json::array({{{"name", "terrain"},
+                                    {"pbrMetallicRoughness",
+                                     {{"baseColorFactor", {0.8, 0.8, 0.8, 1.0}},
+                                      {"metallicFactor", 0.0},
+                                      {"roughnessFactor", 1.0}}}}})},
         {"accessors", json::array({
                           {{"bufferView", 0}, {"componentType", kFloat}, {"count", vertices}, {"type", "VEC3"},
                            {"min", FloatTriple(bounds.min)}, {"max", FloatTriple(bounds.max)}},

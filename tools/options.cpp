@@ -28,12 +28,20 @@ constexpr const char* kFooter =
     "  .r16         headerless little-endian unsigned 16-bit samples, needs --size\n"
     "  .r32, .f32   headerless float32 samples used as stored, needs --size\n"
     "  (none)       a built-in 513x513 fractal terrain\n"
+    "  anything else GDAL reads (GeoTIFF, .hgt, ASCII/binary grids, .img, VRT...):\n"
+    "               heights as stored; nodata and NaN become holes (filled for\n"
+    "               the normals); georeferenced rasters get true scale: x and z\n"
+    "               in metres per cell, heights as stored\n"
+    "\nAxes: x east (columns), y up, z south (rows); the first sample is at the\n"
+    "origin. The normal map is written in the opengl convention unless\n"
+    "--normal-map-convention says otherwise.\n"
     "\nOutput formats, by the extension of OUTPUT:\n"
     "  .glb  glTF 2.0 binary    .ply  binary PLY    .obj  Wavefront OBJ\n"
     "\nExamples:\n"
     "  gridmesh -o terrain.glb --normal-map terrain-normals.png\n"
     "  gridmesh dem.png -o dem.ply --scale 1,300,1 --holes-below 0.001\n"
     "  gridmesh dem.r16 --size 1025x1025 -o dem.obj --holes mask.png\n"
+    "  gridmesh dem.tif -o dem.glb --hillshade shade.png --z-factor 2\n"
     "\nExit status: 0 done, 1 bad input file or output failure, 2 bad command line.\n";
 
 // The synopsis written out: CLI11's own puts every option under [OPTIONS].
@@ -42,7 +50,9 @@ public:
     std::string make_usage(const CLI::App*, std::string) const override {
         return "Usage: gridmesh [INPUT] -o OUTPUT [--normal-map PNG] [--scale X,Y,Z]\n"
                "                [--holes MASK | --holes-below H] [--threads N] [--batch N]\n"
-               "                [--size WxD] [--quiet]\n";
+               "                [--size WxD] [--band N] [--window X,Z,W,D | --bounds MINX,MINY,MAXX,MAXY]\n"
+               "                [--z-factor F] [--hillshade PNG] [--sun AZ,ALT]\n"
+               "                [--normal-map-convention NAME] [--quiet] [--verbose] [--version]\n";
     }
 };
 
@@ -134,9 +144,39 @@ std::optional<std::vector<std::string_view>> SplitFields(std::string_view text, 
     return fields;
 }
 
+const CLI::Validator kSunText(
+    [](std::string& text) -> std::string {
+        return ParseSun(text) ? "" : "expects AZIMUTH,ALTITUDE in degrees with ALTITUDE from 0 to 90, got '" +
+                                         text + "'";
+    },
+    "");
+
+const CLI::Validator kConventionText(
+    [](std::string& text) -> std::string {
+        return ParseNormalMapConvention(text) ? "" : "expects opengl, directx or world-y-up, got '" + text + "'";
+    },
+    "");
+
 struct RawArguments {
-    std::string scale, size, holesBelow, window, bounds, zFactor;
+    std::string scale, size, holesBelow, window, bounds, zFactor, sun, convention;
 };
+
+void AddImageOptions(CLI::App& app, Options& options, RawArguments& raw) {
+    app.add_option("--normal-map-convention", raw.convention,
+                   "Layout of --normal-map: opengl (default; tangent space of the\n"
+                   "heightfield, R east, G north, B up, as glTF expects), directx\n"
+                   "(G south) or world-y-up (R x, G y, B z of the mesh's normal)")
+        ->type_name("NAME")
+        ->check(kConventionText);
+    app.add_option("--hillshade", options.hillshade,
+                   "Also write a hillshade, grey PNG, one pixel per sample, with\n"
+                   "the grey levels of gdaldem hillshade")
+        ->type_name("FILE")
+        ->check(kPngPath);
+    app.add_option("--sun", raw.sun, "Sun of --hillshade in degrees (default 315,45: north-west)")
+        ->type_name("AZIMUTH,ALTITUDE")
+        ->check(kSunText);
+}
 
 void AddRasterOptions(CLI::App& app, Options& options, RawArguments& raw) {
     app.add_option("--band", options.raster.band, "Band of a GDAL raster to read (default 1)")
@@ -199,6 +239,7 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
         ->check(kSizeText);
     app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
     AddRasterOptions(app, options, raw);
+    AddImageOptions(app, options, raw);
 }
 
 // Rules that join several options; CLI11 reports them like its own errors.
@@ -232,6 +273,8 @@ void FillParsedValues(const RawArguments& raw, Options& options) {
         ParseFloat(raw.holesBelow, value);
         options.holesBelow = value;
     }
+    if (!raw.sun.empty()) options.sun = *ParseSun(raw.sun);
+    if (!raw.convention.empty()) options.normalMapConvention = *ParseNormalMapConvention(raw.convention);
     if (!raw.window.empty()) options.raster.window = ParseWindow(raw.window);
     if (!raw.bounds.empty()) options.raster.bounds = ParseBounds(raw.bounds);
     if (!raw.zFactor.empty()) {
@@ -258,6 +301,9 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::ostream& o
         CheckCombinations(app, options);
     } catch (const CLI::CallForHelp&) {
         out << app.help();
+        return {std::nullopt, kExitOk};
+    } catch (const CLI::CallForVersion&) {
+        out << app.version() << "\n";
         return {std::nullopt, kExitOk};
     } catch (const CLI::ParseError& error) {
         err << "gridmesh: error: " << OneLine(error.what()) << "\n"
@@ -294,6 +340,14 @@ std::optional<std::array<double, 4>> ParseBounds(const std::string& text) {
     }
     if (!(values[0] < values[2] && values[1] < values[3])) return std::nullopt;
     return values;
+}
+
+std::optional<Sun> ParseSun(const std::string& text) {
+    const auto fields = SplitFields(text, 2);
+    float azimuth = 0, altitude = 0;
+    if (!fields || !ParseFloat((*fields)[0], azimuth) || !ParseFloat((*fields)[1], altitude)) return std::nullopt;
+    if (!(altitude >= 0.0f && altitude <= 90.0f)) return std::nullopt;
+    return Sun{azimuth, altitude};
 }
 
 std::optional<host::Float3> ParseScale(const std::string& text) {

@@ -8,6 +8,8 @@
 
 #include "gdal_raster.h"
 #include "grid_size.h"
+#include "hillshade.h"
+#include "normal_map.h"
 #include "host/gridmesh_host.h"
 
 namespace gridmesh::tool {
@@ -27,6 +29,10 @@ struct Options {
     RasterRequest raster;             // --band, --window, --bounds
     std::optional<float> zFactor;     // multiplies the height scale
     bool verbose = false;             // GDAL's warnings on stderr
+    // Images.
+    NormalMapConvention normalMapConvention = NormalMapConvention::OpenGl;
+    std::string hillshade;  // empty: no hillshade
+    Sun sun;
 };
 
 struct ParseOutcome {
@@ -43,6 +49,9 @@ std::optional<PixelWindow> ParseWindow(const std::string& text);
 
 // Parses "MINX,MINY,MAXX,MAXY" (finite, min below max); nullopt when malformed.
 std::optional<std::array<double, 4>> ParseBounds(const std::string& text);
+
+// Parses "AZIMUTH,ALTITUDE" in degrees (altitude 0 to 90); nullopt when malformed.
+std::optional<Sun> ParseSun(const std::string& text);
 
 // Parses "X,Y,Z" into three finite floats; nullopt when malformed.
 std::optional<host::Float3> ParseScale(const std::string& text);

@@ -277,12 +277,27 @@ TEST(GridmeshCommand, BuiltInTerrainGivesMeshNormalMapAndSummary) {
     const std::vector<uint8_t> pixels = testing::ReadRgbPng(dir.file("terrain-normals.png"), width, depth);
     ASSERT_EQ(width, 513);
     ASSERT_EQ(depth, 513);
+    // Tangent space of the heightfield: R east (x), G north (-z), B up (y).
     for (size_t i : {size_t(0), size_t(1000), size_t(77777), size_t(263168)}) {
         const Float3 n = expected.normals()[i];
         EXPECT_EQ(pixels[3 * i], NormalComponentToByte(n.x)) << i;
-        EXPECT_EQ(pixels[3 * i + 1], NormalComponentToByte(n.y)) << i;
-        EXPECT_EQ(pixels[3 * i + 2], NormalComponentToByte(n.z)) << i;
+        EXPECT_EQ(pixels[3 * i + 1], NormalComponentToByte(-n.z)) << i;
+        EXPECT_EQ(pixels[3 * i + 2], NormalComponentToByte(n.y)) << i;
     }
+
+    // A dielectric, fully rough material, so no viewer falls back to a metal.
+    const tinygltf::Model model = testing::LoadGlb(dir.file("terrain.glb"));
+    ASSERT_EQ(model.meshes.at(0).primitives.at(0).material, 0);
+    EXPECT_EQ(model.materials.at(0).pbrMetallicRoughness.metallicFactor, 0.0);
+    EXPECT_EQ(model.materials.at(0).pbrMetallicRoughness.roughnessFactor, 1.0);
+}
+
+TEST(GridmeshCommand, VersionPrintsOneLine) {
+    const ToolRun run = RunTool({"--version"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out.rfind("gridmesh ", 0), 0u) << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
+    EXPECT_EQ(run.err, "");
 }
 
 TEST(GridmeshCommand, ShowsProgressOnATerminal) {
@@ -656,6 +671,66 @@ TEST(GridmeshCommand, RasterFaultsAndMisusedOptionsGiveOneLine) {
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), c.exitCode == 2 ? 2 : 1) << run.err;
         EXPECT_FALSE(std::filesystem::exists(dir.file("out.glb")));
+    }
+}
+
+// Band 1 of any raster GDAL reads (the PNGs and GeoTIFFs below), as bytes.
+std::vector<uint8_t> ReadGreyRaster(const std::string& path, int& width, int& depth) {
+    GDALDataset* dataset = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER);
+    if (!dataset) throw std::runtime_error("cannot open " + path);
+    width = dataset->GetRasterXSize();
+    depth = dataset->GetRasterYSize();
+    std::vector<uint8_t> pixels(size_t(width) * size_t(depth));
+    const CPLErr result = dataset->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, width, depth, pixels.data(), width,
+                                                              depth, GDT_Byte, 0, 0, nullptr);
+    GDALClose(dataset);
+    if (result != CE_None) throw std::runtime_error("cannot read " + path);
+    return pixels;
+}
+
+bool HasGdaldem() { return std::system("command -v gdaldem >/dev/null 2>&1") == 0; }
+
+TEST(GridmeshCommand, HillshadeAgreesWithGdaldemOnInteriorPixels) {
+    if (!HasGdaldem()) GTEST_SKIP() << "gdaldem (Debian gdal-bin) is not installed";
+    ScratchDir dir;
+    // Rolling hills on 25 m cells: slopes facing every way, some in shadow.
+    testing::RasterFixture hills{24, 20, {{}}, std::array<double, 6>{400000, 25, 0, 5000000, 0, -25}, "EPSG:32632"};
+    for (int z = 0; z < hills.depth; ++z) {
+        for (int x = 0; x < hills.width; ++x) {
+            hills.bands[0].push_back(float(300.0 + 120.0 * std::sin(x * 0.45) * std::cos(z * 0.35) + 7.0 * x));
+        }
+    }
+    testing::WriteRaster(dir.file("hills.tif"), "GTiff", hills);
+    struct Case {
+        std::string sun, zFactor;
+    };
+    for (const Case& c : {Case{"315,45", "1"}, Case{"120,20", "1"}, Case{"200,60", "3"}}) {
+        SCOPED_TRACE(c.sun + " z " + c.zFactor);
+        const ToolRun run = RunTool({dir.file("hills.tif"), "-o", dir.file("hills.glb"), "--hillshade",
+                                     dir.file("shade.png"), "--sun", c.sun, "--z-factor", c.zFactor, "-q"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const auto comma = c.sun.find(',');
+        const std::string command = "gdaldem hillshade -q -az " + c.sun.substr(0, comma) + " -alt " +
+                                    c.sun.substr(comma + 1) + " -z " + c.zFactor + " " + dir.file("hills.tif") +
+                                    " " + dir.file("reference.tif");
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+        int width = 0, depth = 0, referenceWidth = 0, referenceDepth = 0;
+        const std::vector<uint8_t> ours = ReadGreyRaster(dir.file("shade.png"), width, depth);
+        const std::vector<uint8_t> reference = ReadGreyRaster(dir.file("reference.tif"), referenceWidth, referenceDepth);
+        ASSERT_EQ(width, hills.width);
+        ASSERT_EQ(depth, hills.depth);
+        ASSERT_EQ(referenceWidth, width);
+        int darkest = 255, brightest = 0;
+        for (int z = 1; z + 1 < depth; ++z) {
+            for (int x = 1; x + 1 < width; ++x) {
+                const size_t i = size_t(z) * size_t(width) + size_t(x);
+                EXPECT_LE(std::abs(int(ours[i]) - int(reference[i])), 1) << "pixel (" << x << ", " << z << ")";
+                darkest = std::min<int>(darkest, ours[i]);
+                brightest = std::max<int>(brightest, ours[i]);
+            }
+        }
+        EXPECT_GT(brightest - darkest, 100) << "the fixture lights slopes very differently";
     }
 }
 
