@@ -21,9 +21,19 @@ namespace gridmesh::tool {
 namespace {
 
 // GDAL's block cache holds the blocks a row read touches; rows are copied
-// straight into the caller's heights, so a small cache is all reading needs
-// and the memory figure stays that of the mesh arrays.
-constexpr int64_t kGdalCacheBytes = int64_t(64) << 20;
+// straight into the caller's heights, so the cache needs to hold one row of
+// blocks (twice, for the row where two meet) and no more, and the memory
+// figure stays that of the mesh arrays.
+constexpr int64_t kMinimumCacheBytes = int64_t(16) << 20;
+
+void CapBlockCache(GDALRasterBand& band, const PixelWindow& window) {
+    int blockWidth = 0, blockDepth = 0;
+    band.GetBlockSize(&blockWidth, &blockDepth);
+    const int64_t blocksAcross = (int64_t{window.width} + blockWidth - 1) / std::max(blockWidth, 1) + 1;
+    const int64_t rowOfBlocks =
+        blocksAcross * blockWidth * blockDepth * GDALGetDataTypeSizeBytes(band.GetRasterDataType());
+    GDALSetCacheMax64(std::max(kMinimumCacheBytes, 2 * rowOfBlocks));
+}
 
 std::atomic<bool> gVerbose{false};
 // The last error GDAL reported on this thread, for the ToolError of the call.
@@ -44,7 +54,6 @@ void StartGdal() {
     std::call_once(once, [] {
         CPLSetErrorHandler(RouteGdalMessage);
         GDALAllRegister();
-        GDALSetCacheMax64(kGdalCacheBytes);
     });
 }
 
@@ -227,6 +236,7 @@ std::unique_ptr<GdalRaster> GdalRaster::Open(const std::string& path, const Rast
     impl->window = SelectWindow(request, gt, dataset.GetRasterXSize(), dataset.GetRasterYSize(), path);
     const GridSize size{impl->window.width, impl->window.depth};
     if (checkSize) checkSize(size, path);
+    CapBlockCache(*impl->band, impl->window);
 
     impl->flipColumns = gt && (*gt)[1] < 0.0;
     impl->flipRows = gt && (*gt)[5] > 0.0;

@@ -17,18 +17,19 @@ bool IsOn(const int32_t* entries) {
 int64_t DropUnusedVertices(GridSize grid, std::span<Float3> vertices, std::span<Float2> uvs,
                            std::span<Float3> normals, std::span<int32_t> triangles) {
     const size_t samples = size_t(grid.samples());
-    constexpr int32_t kUnused = -1;
-    std::vector<int32_t> newIndex(samples, kUnused);
     bool everyCellOn = true;
-    for (size_t first = 0; first + 6 <= triangles.size(); first += 6) {
-        const int32_t* entries = triangles.data() + first;
-        if (!IsOn(entries)) {
-            everyCellOn = false;
-            continue;
-        }
-        for (int k = 0; k < 6; ++k) newIndex[size_t(entries[k])] = 0;
+    for (size_t first = 0; everyCellOn && first + 6 <= triangles.size(); first += 6) {
+        everyCellOn = IsOn(triangles.data() + first);
     }
     if (everyCellOn) return int64_t(samples);
+
+    constexpr int32_t kUnused = -1;
+    std::vector<int32_t> newIndex(samples, kUnused);
+    for (size_t first = 0; first + 6 <= triangles.size(); first += 6) {
+        const int32_t* entries = triangles.data() + first;
+        if (!IsOn(entries)) continue;
+        for (int k = 0; k < 6; ++k) newIndex[size_t(entries[k])] = 0;
+    }
 
     // Kept vertices only move towards the front, so one forward pass can
     // move them in place.
