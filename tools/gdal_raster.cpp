@@ -4,6 +4,7 @@
 #include <cpl_error.h>
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
+#include <proj.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -49,10 +50,18 @@ void RouteGdalMessage(CPLErr level, CPLErrorNum, const char* message) {
     }
 }
 
+// PROJ, under GDAL, logs to stderr itself from its default context (a
+// corrupt GeoTIFF's unknown unit code, say); those lines are GDAL's
+// warnings too.
+void RouteProjMessage(void*, int level, const char* message) {
+    if (level <= PJ_LOG_ERROR) RouteGdalMessage(CE_Warning, CPLE_AppDefined, message);
+}
+
 void StartGdal() {
     static std::once_flag once;
     std::call_once(once, [] {
         CPLSetErrorHandler(RouteGdalMessage);
+        proj_log_func(nullptr, nullptr, RouteProjMessage);
         GDALAllRegister();
     });
 }
