@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -174,6 +175,8 @@ void Run(const Options& options) {
 
     // Outputs and the library are checked before the long work starts.
     OutputFile meshFile(options.output);
+    std::optional<OutputFile> bufferFile;  // a .gltf's .bin
+    if (format == MeshFormat::Gltf) bufferFile.emplace(GltfBufferPath(options.output));
     std::optional<OutputFile> normalFile;
     if (!options.normalMap.empty()) normalFile.emplace(options.normalMap);
     std::optional<OutputFile> hillshadeFile;
@@ -211,13 +214,19 @@ void Run(const Options& options) {
     summary.times.write = TimeStage(progress, "writing " + options.output, [&] {
         MeshView view = ViewOfUsedVertices(mesh, grid);
         if (source.georeference) view.assetExtras = GeoreferenceExtras(*source.georeference, scale);
-        summary.triangles = WriteMesh(format, view, meshFile, showProgress);
+        if (bufferFile) {
+            const std::string uri = std::filesystem::path(bufferFile->target()).filename().string();
+            summary.triangles = WriteGltf(view, meshFile, *bufferFile, uri, showProgress);
+        } else {
+            summary.triangles = WriteMesh(format, view, meshFile, showProgress);
+        }
     });
-    summary.meshBytes = meshFile.bytesWritten();
+    summary.meshBytes = meshFile.bytesWritten() + (bufferFile ? bufferFile->bytesWritten() : 0);
     // Both files are complete and closed before either replaces its target,
     // so any failure up to the renames leaves both targets as they were. The
     // mesh is renamed last: a mesh newer than the run means both are done.
-    CommitTogether({normalFile ? &*normalFile : nullptr, hillshadeFile ? &*hillshadeFile : nullptr, &meshFile});
+    CommitTogether({normalFile ? &*normalFile : nullptr, hillshadeFile ? &*hillshadeFile : nullptr,
+                    bufferFile ? &*bufferFile : nullptr, &meshFile});
 
     if (!options.quiet) PrintSummary(summary, options);
 }

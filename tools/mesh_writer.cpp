@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -129,7 +130,23 @@ GlbLayout LayOutGlbBuffer(const MeshView& mesh, int64_t onCells) {
     return layout;
 }
 
-std::string GlbJson(const MeshView& mesh, const GlbLayout& layout) {
+// Characters a relative URI may hold as they are; others are %XX-encoded.
+std::string PercentEncoded(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+            encoded += c;
+        } else {
+            encoded += {'%', kHex[byte >> 4], kHex[byte & 15]};
+        }
+    }
+    return encoded;
+}
+
+// The glTF JSON; `bufferUri` is empty for a GLB, whose buffer is its BIN chunk.
+std::string GltfJson(const MeshView& mesh, const GlbLayout& layout, const std::string& bufferUri) {
     using nlohmann::json;
     const Bounds bounds = PositionBounds(mesh.vertices);
     const int64_t vertices = int64_t(mesh.vertices.size());
@@ -178,6 +195,7 @@ std::string GlbJson(const MeshView& mesh, const GlbLayout& layout) {
                         })},
         {"buffers", json::array({{{"byteLength", layout.binBytes}}})},
     };
+    if (!bufferUri.empty()) document["buffers"][0]["uri"] = PercentEncoded(bufferUri);
     if (!mesh.assetExtras.empty()) document["asset"]["extras"] = json::parse(mesh.assetExtras);
     std::string text = document.dump();
     text.resize(PadTo4(text.size()), ' ');  // the JSON chunk is padded with spaces
@@ -336,19 +354,44 @@ int64_t ObjFaces(TextBlock& block, std::span<const int32_t> triangles) {
 
 std::optional<MeshFormat> MeshFormatForPath(std::string_view path) {
     if (HasExtension(path, ".glb")) return MeshFormat::Glb;
+    if (HasExtension(path, ".gltf")) return MeshFormat::Gltf;
     if (HasExtension(path, ".ply")) return MeshFormat::Ply;
     if (HasExtension(path, ".obj")) return MeshFormat::Obj;
     return std::nullopt;
 }
 
-int64_t WriteGlb(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {
+namespace {
+
+int64_t OnCellsOfGltf(const MeshView& mesh, const OutputFile& out) {
     const int64_t onCells = CountOnCells(mesh.triangles);
     if (onCells == 0) {
-        throw ToolError("cannot write " + out.target() + ": every cell is a hole, and a GLB mesh needs at least "
+        throw ToolError("cannot write " + out.target() + ": every cell is a hole, and a glTF mesh needs at least "
                         "one triangle");
     }
+    return onCells;
+}
+
+// The buffer's arrays, then the on cells' indices, then zeros to a multiple of 4.
+void WriteGltfBuffer(const MeshView& mesh, const GlbLayout& layout, BlockWriter& writer) {
+    writer.writeArray(mesh.vertices.data(), layout.positionBytes);
+    writer.writeArray(mesh.normals.data(), layout.normalBytes);
+    writer.writeArray(mesh.uvs.data(), layout.uvBytes);
+    if (layout.shortIndices) {
+        WriteOnCellIndices<uint16_t>(mesh.triangles, writer);
+    } else {
+        WriteOnCellIndices<uint32_t>(mesh.triangles, writer);
+    }
+    const uint8_t padding[3] = {};
+    writer.write(padding, layout.binBytes - (layout.positionBytes + layout.normalBytes + layout.uvBytes +
+                                             layout.indexBytes));
+}
+
+}  // namespace
+
+int64_t WriteGlb(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {
+    const int64_t onCells = OnCellsOfGltf(mesh, out);
     const GlbLayout layout = LayOutGlbBuffer(mesh, onCells);
-    const std::string json = GlbJson(mesh, layout);
+    const std::string json = GltfJson(mesh, layout, "");
     const uint64_t total = 12 + 8 + json.size() + 8 + layout.binBytes;
     if (total > std::numeric_limits<uint32_t>::max()) {
         throw ToolError("cannot write " + out.target() + ": the mesh needs " + std::to_string(total) +
@@ -361,18 +404,23 @@ int64_t WriteGlb(const MeshView& mesh, OutputFile& out, const ProgressCallback& 
     WriteChunkHeader(writer, json.size(), kJsonChunk);
     writer.write(json.data(), json.size());
     WriteChunkHeader(writer, layout.binBytes, kBinChunk);
-    writer.writeArray(mesh.vertices.data(), layout.positionBytes);
-    writer.writeArray(mesh.normals.data(), layout.normalBytes);
-    writer.writeArray(mesh.uvs.data(), layout.uvBytes);
-    if (layout.shortIndices) {
-        WriteOnCellIndices<uint16_t>(mesh.triangles, writer);
-    } else {
-        WriteOnCellIndices<uint32_t>(mesh.triangles, writer);
-    }
-    const uint8_t padding[3] = {};
-    writer.write(padding, layout.binBytes - (layout.positionBytes + layout.normalBytes + layout.uvBytes +
-                                             layout.indexBytes));
+    WriteGltfBuffer(mesh, layout, writer);
     return 2 * onCells;
+}
+
+int64_t WriteGltf(const MeshView& mesh, OutputFile& json, OutputFile& buffer, const std::string& bufferUri,
+                  const ProgressCallback& progress) {
+    const int64_t onCells = OnCellsOfGltf(mesh, json);
+    const GlbLayout layout = LayOutGlbBuffer(mesh, onCells);
+    const std::string text = GltfJson(mesh, layout, bufferUri);
+    json.write(text.data(), text.size());
+    BlockWriter writer(buffer, progress, layout.binBytes);
+    WriteGltfBuffer(mesh, layout, writer);
+    return 2 * onCells;
+}
+
+std::string GltfBufferPath(const std::string& gltfPath) {
+    return gltfPath.substr(0, gltfPath.size() - std::string_view(".gltf").size()) + ".bin";
 }
 
 int64_t WritePly(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {
@@ -418,6 +466,8 @@ int64_t WriteMesh(MeshFormat format, const MeshView& mesh, OutputFile& out, cons
     switch (format) {
         case MeshFormat::Glb:
             return WriteGlb(mesh, out, progress);
+        case MeshFormat::Gltf:
+            break;
         case MeshFormat::Ply:
             return WritePly(mesh, out, progress);
         case MeshFormat::Obj:

@@ -37,6 +37,7 @@ constexpr const char* kFooter =
     "--normal-map-convention says otherwise.\n"
     "\nOutput formats, by the extension of OUTPUT:\n"
     "  .glb  glTF 2.0 binary    .ply  binary PLY    .obj  Wavefront OBJ\n"
+    "  .gltf glTF 2.0 JSON, with its buffer in a .bin file of the same name\n"
     "\nExamples:\n"
     "  gridmesh -o terrain.glb --normal-map terrain-normals.png\n"
     "  gridmesh dem.png -o dem.ply --scale 1,300,1 --holes-below 0.001\n"
@@ -63,7 +64,7 @@ bool ParseFloat(std::string_view text, float& value) {
 
 const CLI::Validator kMeshPath(
     [](std::string& path) -> std::string {
-        return MeshFormatForPath(path) ? "" : "must end in .glb, .ply or .obj: " + path;
+        return MeshFormatForPath(path) ? "" : "must end in .glb, .gltf, .ply or .obj: " + path;
     },
     "");
 
@@ -204,7 +205,7 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
     app.add_option("INPUT", options.input,
                    "Heightmap to read (formats below); without it, the built-in terrain")
         ->type_name("FILE");
-    app.add_option("-o,--output", options.output, "Mesh file to write: .glb, .ply or .obj")
+    app.add_option("-o,--output", options.output, "Mesh file to write: .glb, .gltf (+ .bin), .ply or .obj")
         ->type_name("FILE")
         ->required()
         ->check(kMeshPath);

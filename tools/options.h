@@ -16,7 +16,7 @@ namespace gridmesh::tool {
 
 struct Options {
     std::string input;      // empty: the built-in terrain
-    std::string output;     // .glb, .ply or .obj
+    std::string output;     // .glb, .gltf, .ply or .obj
     std::string normalMap;  // empty: no normal map
     std::optional<host::Float3> scale;
     std::string holesMask;

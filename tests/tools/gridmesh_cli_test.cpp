@@ -292,6 +292,29 @@ TEST(GridmeshCommand, BuiltInTerrainGivesMeshNormalMapAndSummary) {
     EXPECT_EQ(model.materials.at(0).pbrMetallicRoughness.roughnessFactor, 1.0);
 }
 
+TEST(GridmeshCommand, GltfHoldsTheSameMeshAsTheGlbWithItsBufferBeside) {
+    ScratchDir dir;
+    const InputCase input = InputCases()[0];
+    input.write(dir.file(input.name));
+    for (const char* name : {"out.glb", "out.gltf"}) {
+        const ToolRun run = RunTool(Concat(InputArgs(dir, input), {"-o", dir.file(name), "--holes-below", "0.1", "-q"}));
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir.file("out.bin")));
+    tinygltf::TinyGLTF loader;
+    tinygltf::Model gltf;
+    std::string error, warning;
+    ASSERT_TRUE(loader.LoadASCIIFromFile(&gltf, &error, &warning, dir.file("out.gltf"))) << error;
+    ASSERT_EQ(gltf.buffers.at(0).uri, "out.bin");
+    const tinygltf::Model glb = testing::LoadGlb(dir.file("out.glb"));
+    ASSERT_EQ(gltf.accessors.size(), glb.accessors.size());
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_EQ(testing::AccessorValues<float>(gltf, a), testing::AccessorValues<float>(glb, a)) << a;
+    }
+    EXPECT_EQ(testing::AccessorValues<uint32_t>(gltf, 3), testing::AccessorValues<uint32_t>(glb, 3));
+    EXPECT_LT(testing::AccessorValues<uint32_t>(glb, 3).size(), size_t(kGrid.cells()) * 6) << "some cells are holes";
+}
+
 TEST(GridmeshCommand, VersionPrintsOneLine) {
     const ToolRun run = RunTool({"--version"});
     EXPECT_EQ(run.exitCode, 0);
@@ -466,7 +489,7 @@ std::vector<BadRunCase> BadRunCases() {
          "--size"},
         {"unknown output format", goodPgm,
          [](const ScratchDir& d) { return std::vector<std::string>{d.file("h.pgm"), "-o", d.file("out.stl")}; }, 2,
-         "must end in .glb, .ply or .obj"},
+         "must end in .glb, .gltf, .ply or .obj"},
     };
 }
 

@@ -187,7 +187,8 @@ TEST(MeshFormat, ComesFromTheExtension) {
     EXPECT_EQ(MeshFormatForPath("a.ply"), MeshFormat::Ply);
     EXPECT_EQ(MeshFormatForPath("dir.glb/a.obj"), MeshFormat::Obj);
     EXPECT_EQ(MeshFormatForPath("dir/.glb"), std::nullopt);
-    EXPECT_EQ(MeshFormatForPath("a.gltf"), std::nullopt);
+    EXPECT_EQ(MeshFormatForPath("a.Gltf"), MeshFormat::Gltf);
+    EXPECT_EQ(MeshFormatForPath("a.stl"), std::nullopt);
 }
 
 TEST(MeshCheck, AcceptsTheJobsUsualValues) {
