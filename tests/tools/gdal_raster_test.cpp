@@ -121,6 +121,31 @@ TEST(GdalRaster, TurnsSouthUpAndEastToWestRastersNorthUp) {
     }
 }
 
+TEST(GdalRaster, ReadsAWindowOfAnSrtmTileFromItsNorthWestCorner) {
+    ScratchDir dir;
+    constexpr int kSide = 1201;  // 3 arc-second tile
+    constexpr double kCell = 1.0 / 1200.0;
+    RasterFixture tile{kSide,         kSide,       {Plane(kSide, kSide, 100, 1, 0)},
+                       std::array<double, 6>{6 - kCell / 2, kCell, 0, 47 + kCell / 2, 0, -kCell},
+                       "EPSG:4326",   -32768.0,    GDT_Int16};
+    tile.bands[0][kSide + 2] = -32768;  // sample (2, 1)
+    WriteRaster(dir.file("N46E006.hgt"), "SRTMHGT", tile);
+    auto reader = GdalRaster::Open(dir.file("N46E006.hgt"), {1, PixelWindow{0, 0, 4, 3}, std::nullopt});
+    ASSERT_EQ(reader->size(), (GridSize{4, 3}));
+    const std::vector<float> heights = ReadAll(*reader);
+    EXPECT_TRUE(std::isnan(heights[6]));
+    EXPECT_EQ(heights[11], 103.0f);
+    const Georeference& geo = reader->georeference().value();
+    // The first sample sits on the tile's corner, 6 E 47 N.
+    EXPECT_NEAR(geo.originX, 6.0, 1e-9);
+    EXPECT_NEAR(geo.originY, 47.0, 1e-9);
+    EXPECT_TRUE(geo.geographic);
+    EXPECT_EQ(geo.epsg, 4326);
+    // Three arc-seconds at 47 N: about 63.38 m east-west, 92.64 m north-south.
+    EXPECT_NEAR(geo.metresX, 63.38, 0.01);
+    EXPECT_NEAR(geo.metresZ, 92.64, 0.01);
+}
+
 TEST(GdalRaster, BandWindowAndBoundsSelectTheGrid) {
     ScratchDir dir;
     RasterFixture raster{6, 5, {Plane(6, 5, 0, 1, 10), Plane(6, 5, 1000, 1, 10)},
