@@ -57,6 +57,8 @@ void RouteProjMessage(void*, int level, const char* message) {
     if (level <= PJ_LOG_ERROR) RouteGdalMessage(CE_Warning, CPLE_AppDefined, message);
 }
 
+}  // namespace
+
 void StartGdal() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -65,6 +67,8 @@ void StartGdal() {
         GDALAllRegister();
     });
 }
+
+namespace {
 
 // GDAL's own text for the failure just reported, or `fallback`.
 std::string TakeGdalError(const std::string& fallback) {

@@ -78,6 +78,10 @@ private:
     std::optional<Georeference> georeference_;
 };
 
+// Registers GDAL's drivers and routes its messages (and PROJ's) as below;
+// once per process, before any other GDAL call.
+void StartGdal();
+
 // GDAL's warnings are dropped unless `verbose`, when they go to stderr as
 // "gridmesh: warning: ..." lines. Errors always become the ToolError of the
 // call that failed.

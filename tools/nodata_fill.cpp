@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "gdal_raster.h"
 #include "tool_error.h"
 
 namespace gridmesh::tool {
@@ -20,7 +21,7 @@ struct DatasetCloser {
 
 // A GDAL band over the caller's heights: no copy, no block cache.
 std::unique_ptr<GDALDataset, DatasetCloser> WrapHeights(GridSize grid, std::span<float> heights) {
-    GDALAllRegister();
+    StartGdal();
     GDALDriver* memory = GetGDALDriverManager()->GetDriverByName("MEM");
     if (!memory) throw ToolError("GDAL has no MEM driver, which filling nodata needs");
     std::unique_ptr<GDALDataset, DatasetCloser> dataset(
