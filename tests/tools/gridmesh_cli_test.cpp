@@ -259,6 +259,22 @@ TEST(GridmeshCommand, HolesBelowDropsCellsTouchingNodata) {
     ExpectGlbMatches(dir.file("out.glb"), LibraryMesh(kGrid, heights, kScale, flags));
 }
 
+TEST(GridmeshCommand, NanFloatHeightsAreFilledHoles) {
+    ScratchDir dir;
+    std::vector<float> heights(size_t(kGrid.samples()), 5.0f);
+    heights[7] = std::numeric_limits<float>::quiet_NaN();  // sample (2, 1)
+    WriteBytes(dir.file("dem.f32"), RawBytes(heights));
+    const ToolRun run = RunTool({dir.file("dem.f32"), "--size", "5x4", "-o", dir.file("out.glb"), "-q"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const tinygltf::Model model = testing::LoadGlb(dir.file("out.glb"));
+    const tinygltf::Primitive& primitive = model.meshes.at(0).primitives.at(0);
+    const std::vector<float> normals = testing::AccessorValues<float>(model, primitive.attributes.at("NORMAL"));
+    // Left out: the NaN sample and (2, 0) above it, whose two cells are both holes.
+    ASSERT_EQ(normals.size(), 3u * 18u);
+    for (size_t i = 0; i < 18; ++i) EXPECT_NEAR(normals[3 * i + 1], 1.0f, 1e-6f) << "flat, hole rim included";
+    EXPECT_EQ(model.accessors.at(size_t(primitive.indices)).count, 6u * 8u) << "four of twelve cells are holes";
+}
+
 TEST(GridmeshCommand, BuiltInTerrainGivesMeshNormalMapAndSummary) {
     ScratchDir dir;
     const ToolRun run = RunTool({"-o", dir.file("terrain.glb"), "--normal-map", dir.file("terrain-normals.png")});
