@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -13,17 +14,22 @@
 #include <string_view>
 
 #include "default_terrain.h"
+#include "gdal_raster.h"
+#include "georeference.h"
 #include "grid_size.h"
 #include "heightmap_reader.h"
+#include "hillshade.h"
 #include "hole_mask.h"
 #include "host/gridmesh_host.h"
 #include "mesh_check.h"
 #include "mesh_writer.h"
+#include "nodata_fill.h"
 #include "normal_map.h"
 #include "options.h"
 #include "output_file.h"
 #include "progress.h"
 #include "tool_error.h"
+#include "unused_vertices.h"
 
 namespace gridmesh::tool {
 namespace {
@@ -35,7 +41,7 @@ double SecondsSince(Clock::time_point start) {
 }
 
 struct StageTimes {
-    double read = 0, mesh = 0, write = 0, normalMap = 0;
+    double read = 0, mesh = 0, write = 0, normalMap = 0, hillshade = 0;
 };
 
 struct Summary {
@@ -51,16 +57,35 @@ struct HeightSource {
     std::unique_ptr<HeightmapReader> reader;  // null for the built-in terrain
     GridSize grid;
     std::string name;
+    std::optional<Georeference> georeference;  // a georeferenced GDAL raster's
 };
+
 
 // The grid limits are checked from the file's header, before the reader or
 // the mesh allocates anything for the grid. (The built-in terrain's size is
 // fixed and within them.)
 HeightSource OpenHeightSource(const Options& options) {
-    if (options.input.empty()) return {nullptr, kDefaultTerrainSize, "built-in terrain"};
+    if (options.input.empty()) return {nullptr, kDefaultTerrainSize, "built-in terrain", std::nullopt};
+    if (ReadsThroughGdal(options.input)) {
+        auto raster = GdalRaster::Open(options.input, options.raster, CheckGridSize);
+        const GridSize grid = raster->size();
+        std::optional<Georeference> geo = raster->georeference();
+        return {std::move(raster), grid, options.input, std::move(geo)};
+    }
     auto reader = HeightmapReader::Open(options.input, options.size, CheckGridSize);
     const GridSize grid = reader->size();
-    return {std::move(reader), grid, options.input};
+    return {std::move(reader), grid, options.input, std::nullopt};
+}
+
+// --scale, else true scale for a georeferenced raster, else the default;
+// --z-factor then exaggerates the heights.
+host::Float3 ScaleFor(const Options& options, const HeightSource& source) {
+    const bool floats = source.reader && source.reader->storesFloats();
+    std::optional<host::Float3> scale = options.scale;
+    if (!scale && source.georeference) scale = TrueScale(*source.georeference);
+    host::Float3 result = scale.value_or(DefaultScale(source.grid, floats));
+    if (options.zFactor) result.y *= *options.zFactor;
+    return result;
 }
 
 void ReadHeights(HeightSource& source, host::GridMesh& mesh, Progress& progress) {
@@ -82,6 +107,30 @@ void ApplyHoles(const Options& options, GridSize grid, host::GridMesh& mesh) {
     if (options.holesBelow) ApplyHolesBelow(*options.holesBelow, grid, mesh.heights(), mesh.quadFlags());
 }
 
+// Nodata (NaN) samples cut holes, then get heights from their valid
+// neighbours so the normals beside a hole stay true.
+void CutAndFillNoData(const HeightSource& source, host::GridMesh& mesh) {
+    if (CutNoDataHoles(source.grid, mesh.heights(), mesh.quadFlags()) > 0) {
+        FillNoData(source.grid, mesh.heights(), source.name);
+    }
+}
+
+// Drops the vertices no triangle uses, in the host's arrays: the run is over
+// and nothing reads them but the mesh writer, so they are reordered in place
+// rather than copied.
+MeshView ViewOfUsedVertices(host::GridMesh& mesh, GridSize grid) {
+    const auto vertices = mesh.vertices();
+    const auto uvs = mesh.uvs();
+    const auto normals = mesh.normals();
+    const auto triangles = mesh.triangles();
+    const std::span<host::Float3> v(const_cast<host::Float3*>(vertices.data()), vertices.size());
+    const std::span<host::Float2> t(const_cast<host::Float2*>(uvs.data()), uvs.size());
+    const std::span<host::Float3> n(const_cast<host::Float3*>(normals.data()), normals.size());
+    const std::span<int32_t> i(const_cast<int32_t*>(triangles.data()), triangles.size());
+    const size_t kept = size_t(DropUnusedVertices(grid, v, t, n, i));
+    return {grid, v.first(kept), t.first(kept), n.first(kept), i};
+}
+
 MeshView ViewOf(const host::GridMesh& mesh, GridSize grid) {
     return {grid, mesh.vertices(), mesh.uvs(), mesh.normals(), mesh.triangles()};
 }
@@ -94,6 +143,12 @@ void PrintSummary(const Summary& s, const Options& options, std::FILE* stream) {
         std::snprintf(text, sizeof text, ", normal map %.3f s", s.times.normalMap);
         normalMap = text;
         outputs += ", " + options.normalMap;
+    }
+    if (!options.hillshade.empty()) {
+        char text[64];
+        std::snprintf(text, sizeof text, ", hillshade %.3f s", s.times.hillshade);
+        normalMap += text;
+        outputs += ", " + options.hillshade;
     }
     std::fprintf(stream, "gridmesh: %lld samples (%s), %lld triangles; read %.3f s, mesh %.3f s (%.1f M samples/s, "
                 "%u threads), write %.3f s (%.1f MB, %.0f MB/s)%s -> %s\n",
@@ -115,22 +170,30 @@ double TimeStage(Progress& progress, const std::string& label, Stage&& stage) {
 
 void Run(const Options& options) {
     // Before anything is read or written: an output must not overwrite an
-    // input, nor the other output.
+    // input, nor another output.
+    const bool gltf = MeshFormatForPath(options.output) == MeshFormat::Gltf;
     RequireSeparateOutputs({{"input", options.input}, {"hole mask", options.holesMask}},
-                           {{"output", options.output}, {"normal map", options.normalMap}});
+                           {{"output", options.output},
+                            {"normal map", options.normalMap},
+                            {"hillshade", options.hillshade},
+                            {"glTF buffer", gltf ? GltfBufferPath(options.output) : std::string()}});
     HeightSource source = OpenHeightSource(options);
     const GridSize grid = source.grid;
     const MeshFormat format = *MeshFormatForPath(options.output);
 
     // Outputs and the library are checked before the long work starts.
     OutputFile meshFile(options.output);
+    std::optional<OutputFile> bufferFile;  // a .gltf's .bin
+    if (format == MeshFormat::Gltf) bufferFile.emplace(GltfBufferPath(options.output));
     std::optional<OutputFile> normalFile;
     if (!options.normalMap.empty()) normalFile.emplace(options.normalMap);
+    std::optional<OutputFile> hillshadeFile;
+    if (!options.hillshade.empty()) hillshadeFile.emplace(options.hillshade);
     const host::JobLibrary library(host::DefaultLibraryPath());
 
-    const bool floats = source.reader && source.reader->storesFloats();
+    const host::Float3 scale = ScaleFor(options, source);
     // GridMesh reports a failed allocation as a HostError naming the grid.
-    host::GridMesh mesh(grid.width, grid.depth, options.scale.value_or(DefaultScale(grid, floats)));
+    host::GridMesh mesh(grid.width, grid.depth, scale);
     Progress progress(stderr, !options.quiet && isatty(STDERR_FILENO));
     const auto showProgress = [&](double fraction) { progress.update(fraction); };
     Summary summary;
@@ -139,28 +202,43 @@ void Run(const Options& options) {
     summary.times.read = TimeStage(progress, "reading " + source.name, [&] {
         ReadHeights(source, mesh, progress);
         ApplyHoles(options, grid, mesh);
+        CutAndFillNoData(source, mesh);
     });
     summary.times.mesh = TimeStage(progress, "meshing " + FormatGridSize(grid), [&] {
         summary.threads = host::Run(library, mesh, {.threads = options.threads, .batch = options.batch}).threads;
         CheckMeshValues(ViewOf(mesh, grid), source.name);
     });
-    const MeshView view = ViewOf(mesh, grid);
-    summary.times.write = TimeStage(progress, "writing " + options.output, [&] {
-        summary.triangles = WriteMesh(format, view, meshFile, showProgress);
-    });
-    summary.meshBytes = meshFile.bytesWritten();
+    // Images first: they need every sample's normal.
     if (normalFile) {
         summary.times.normalMap = TimeStage(progress, "writing " + options.normalMap, [&] {
-            WriteNormalMap(grid, view.normals, *normalFile, showProgress);
+            WriteNormalMap(grid, mesh.normals(), *normalFile, showProgress, options.normalMapConvention);
         });
     }
+    if (hillshadeFile) {
+        summary.times.hillshade = TimeStage(progress, "writing " + options.hillshade, [&] {
+            WriteHillshade(grid, mesh.normals(), options.sun, *hillshadeFile, showProgress);
+        });
+    }
+    summary.times.write = TimeStage(progress, "writing " + options.output, [&] {
+        MeshView view = ViewOfUsedVertices(mesh, grid);
+        if (source.georeference) view.assetExtras = GeoreferenceExtras(*source.georeference, scale);
+        if (bufferFile) {
+            const std::string uri = std::filesystem::path(bufferFile->target()).filename().string();
+            summary.triangles = WriteGltf(view, meshFile, *bufferFile, uri, showProgress);
+        } else {
+            summary.triangles = WriteMesh(format, view, meshFile, showProgress);
+        }
+    });
+    summary.meshBytes = meshFile.bytesWritten() + (bufferFile ? bufferFile->bytesWritten() : 0);
     // Both files are complete and closed before either replaces its target,
     // so any failure up to the renames leaves both targets as they were. The
     // mesh is renamed last: a mesh newer than the run means both are done.
-    CommitTogether({normalFile ? &*normalFile : nullptr, &meshFile});
+    CommitTogether({normalFile ? &*normalFile : nullptr, hillshadeFile ? &*hillshadeFile : nullptr,
+                    bufferFile ? &*bufferFile : nullptr, &meshFile});
 
     // The summary must not run into a mesh or image streamed to stdout.
-    const bool dataOnStdout = meshFile.isStandardOutput() || (normalFile && normalFile->isStandardOutput());
+    const bool dataOnStdout = meshFile.isStandardOutput() || (normalFile && normalFile->isStandardOutput()) ||
+                              (hillshadeFile && hillshadeFile->isStandardOutput());
     if (!options.quiet) PrintSummary(summary, options, dataOnStdout ? stderr : stdout);
 }
 
@@ -187,6 +265,7 @@ int RunCommand(int argc, const char* const* argv) {
     try {
         const ParseOutcome parsed = ParseCommandLine(argc, argv, std::cout, std::cerr);
         if (!parsed.options) return parsed.exitCode;
+        SetGdalVerbose(parsed.options->verbose);
         Run(*parsed.options);
         return kExitOk;
     } catch (const UsageError& error) {
@@ -206,6 +285,10 @@ int RunCommand(int argc, const char* const* argv) {
 }  // namespace
 
 int RunGridmesh(int argc, const char* const* argv) {
+    // The help and the summary stay in this buffer until FlushStandardOutput,
+    // so a failed write is seen there once, with its own errno.
+    static char standardOutputBuffer[1 << 16];
+    std::setvbuf(stdout, standardOutputBuffer, _IOFBF, sizeof standardOutputBuffer);
     const int status = RunCommand(argc, argv);
     return status == kExitOk ? FlushStandardOutput() : status;
 }

@@ -392,10 +392,11 @@ private:
 
     void requireFinite(std::span<const float> row) const {
         for (size_t x = 0; x < row.size(); ++x) {
-            if (!std::isfinite(row[x])) {
+            // NaN is nodata, a hole; infinity has no place in a mesh.
+            if (std::isinf(row[x])) {
                 throw ToolError(path_ + ": the height at (" + std::to_string(x) + ", " +
-                                std::to_string(nextRow_) + ") is " +
-                                (std::isnan(row[x]) ? "NaN" : "infinite") + "; float heights must be finite");
+                                std::to_string(nextRow_) + ") is infinite; float heights must be finite "
+                                "(or NaN for nodata)");
             }
         }
     }

@@ -6,7 +6,7 @@
 //       reader->readRow(heights.subspan(z * width, width));
 //
 // Integer pixels become heights in [0, 1] (value / maximum value); float
-// samples are passed on as stored and must be finite.
+// samples are passed on as stored: NaN (nodata) included, infinity refused.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +51,7 @@ public:
     const std::string& formatName() const { return formatName_; }
 
     // Decodes the next row into `row`, which holds size().width floats.
-    // Throws ToolError on truncated or corrupt data and non-finite floats.
+    // Throws ToolError on truncated or corrupt data and infinite floats.
     virtual void readRow(std::span<float> row) = 0;
 
 protected:

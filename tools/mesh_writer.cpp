@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -117,7 +118,7 @@ struct GlbLayout {
 
 GlbLayout LayOutGlbBuffer(const MeshView& mesh, int64_t onCells) {
     GlbLayout layout{};
-    const uint64_t vertices = uint64_t(mesh.grid.samples());
+    const uint64_t vertices = mesh.vertices.size();
     // glTF reserves the largest value of the index type as a restart marker.
     layout.shortIndices = vertices <= 65535;
     layout.indexCount = onCells * 6;
@@ -129,10 +130,26 @@ GlbLayout LayOutGlbBuffer(const MeshView& mesh, int64_t onCells) {
     return layout;
 }
 
-std::string GlbJson(const MeshView& mesh, const GlbLayout& layout) {
+// Characters a relative URI may hold as they are; others are %XX-encoded.
+std::string PercentEncoded(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+            encoded += c;
+        } else {
+            encoded += {'%', kHex[byte >> 4], kHex[byte & 15]};
+        }
+    }
+    return encoded;
+}
+
+// The glTF JSON; `bufferUri` is empty for a GLB, whose buffer is its BIN chunk.
+std::string GltfJson(const MeshView& mesh, const GlbLayout& layout, const std::string& bufferUri) {
     using nlohmann::json;
     const Bounds bounds = PositionBounds(mesh.vertices);
-    const int64_t vertices = mesh.grid.samples();
+    const int64_t vertices = int64_t(mesh.vertices.size());
     const uint64_t normalOffset = layout.positionBytes;
     const uint64_t uvOffset = normalOffset + layout.normalBytes;
     const uint64_t indexOffset = uvOffset + layout.uvBytes;
@@ -145,8 +162,17 @@ std::string GlbJson(const MeshView& mesh, const GlbLayout& layout) {
                                  {"primitives", json::array({{
                                       {"attributes", {{"POSITION", 0}, {"NORMAL", 1}, {"TEXCOORD_0", 2}}},
                                       {"indices", 3},
+                                      {"material", 0},
                                       {"mode", kTriangles},
                                   }})}}})},
+        // Ground is neither metal nor glossy: without a material viewers
+        // fall back to a default that turns slopes facing away from the
+        // light black.
+        {"materials", json::array({{{"name", "terrain"},
+                                    {"pbrMetallicRoughness",
+                                     {{"baseColorFactor", {0.8, 0.8, 0.8, 1.0}},
+                                      {"metallicFactor", 0.0},
+                                      {"roughnessFactor", 1.0}}}}})},
         {"accessors", json::array({
                           {{"bufferView", 0}, {"componentType", kFloat}, {"count", vertices}, {"type", "VEC3"},
                            {"min", FloatTriple(bounds.min)}, {"max", FloatTriple(bounds.max)}},
@@ -169,6 +195,8 @@ std::string GlbJson(const MeshView& mesh, const GlbLayout& layout) {
                         })},
         {"buffers", json::array({{{"byteLength", layout.binBytes}}})},
     };
+    if (!bufferUri.empty()) document["buffers"][0]["uri"] = PercentEncoded(bufferUri);
+    if (!mesh.assetExtras.empty()) document["asset"]["extras"] = json::parse(mesh.assetExtras);
     std::string text = document.dump();
     text.resize(PadTo4(text.size()), ' ');  // the JSON chunk is padded with spaces
     return text;
@@ -213,7 +241,7 @@ std::string PlyHeader(const MeshView& mesh, int64_t triangleCount) {
     return "ply\n"
            "format binary_little_endian 1.0\n"
            "comment gridmesh " + FormatGridSize(mesh.grid) + " grid\n"
-           "element vertex " + std::to_string(mesh.grid.samples()) + "\n"
+           "element vertex " + std::to_string(mesh.vertices.size()) + "\n"
            "property float x\nproperty float y\nproperty float z\n"
            "property float nx\nproperty float ny\nproperty float nz\n"
            "property float s\nproperty float t\n"
@@ -326,19 +354,44 @@ int64_t ObjFaces(TextBlock& block, std::span<const int32_t> triangles) {
 
 std::optional<MeshFormat> MeshFormatForPath(std::string_view path) {
     if (HasExtension(path, ".glb")) return MeshFormat::Glb;
+    if (HasExtension(path, ".gltf")) return MeshFormat::Gltf;
     if (HasExtension(path, ".ply")) return MeshFormat::Ply;
     if (HasExtension(path, ".obj")) return MeshFormat::Obj;
     return std::nullopt;
 }
 
-int64_t WriteGlb(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {
+namespace {
+
+int64_t OnCellsOfGltf(const MeshView& mesh, const OutputFile& out) {
     const int64_t onCells = CountOnCells(mesh.triangles);
     if (onCells == 0) {
-        throw ToolError("cannot write " + out.target() + ": every cell is a hole, and a GLB mesh needs at least "
+        throw ToolError("cannot write " + out.target() + ": every cell is a hole, and a glTF mesh needs at least "
                         "one triangle");
     }
+    return onCells;
+}
+
+// The buffer's arrays, then the on cells' indices, then zeros to a multiple of 4.
+void WriteGltfBuffer(const MeshView& mesh, const GlbLayout& layout, BlockWriter& writer) {
+    writer.writeArray(mesh.vertices.data(), layout.positionBytes);
+    writer.writeArray(mesh.normals.data(), layout.normalBytes);
+    writer.writeArray(mesh.uvs.data(), layout.uvBytes);
+    if (layout.shortIndices) {
+        WriteOnCellIndices<uint16_t>(mesh.triangles, writer);
+    } else {
+        WriteOnCellIndices<uint32_t>(mesh.triangles, writer);
+    }
+    const uint8_t padding[3] = {};
+    writer.write(padding, layout.binBytes - (layout.positionBytes + layout.normalBytes + layout.uvBytes +
+                                             layout.indexBytes));
+}
+
+}  // namespace
+
+int64_t WriteGlb(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {
+    const int64_t onCells = OnCellsOfGltf(mesh, out);
     const GlbLayout layout = LayOutGlbBuffer(mesh, onCells);
-    const std::string json = GlbJson(mesh, layout);
+    const std::string json = GltfJson(mesh, layout, "");
     const uint64_t total = 12 + 8 + json.size() + 8 + layout.binBytes;
     if (total > std::numeric_limits<uint32_t>::max()) {
         throw ToolError("cannot write " + out.target() + ": the mesh needs " + std::to_string(total) +
@@ -351,24 +404,29 @@ int64_t WriteGlb(const MeshView& mesh, OutputFile& out, const ProgressCallback& 
     WriteChunkHeader(writer, json.size(), kJsonChunk);
     writer.write(json.data(), json.size());
     WriteChunkHeader(writer, layout.binBytes, kBinChunk);
-    writer.writeArray(mesh.vertices.data(), layout.positionBytes);
-    writer.writeArray(mesh.normals.data(), layout.normalBytes);
-    writer.writeArray(mesh.uvs.data(), layout.uvBytes);
-    if (layout.shortIndices) {
-        WriteOnCellIndices<uint16_t>(mesh.triangles, writer);
-    } else {
-        WriteOnCellIndices<uint32_t>(mesh.triangles, writer);
-    }
-    const uint8_t padding[3] = {};
-    writer.write(padding, layout.binBytes - (layout.positionBytes + layout.normalBytes + layout.uvBytes +
-                                             layout.indexBytes));
+    WriteGltfBuffer(mesh, layout, writer);
     return 2 * onCells;
+}
+
+int64_t WriteGltf(const MeshView& mesh, OutputFile& json, OutputFile& buffer, const std::string& bufferUri,
+                  const ProgressCallback& progress) {
+    const int64_t onCells = OnCellsOfGltf(mesh, json);
+    const GlbLayout layout = LayOutGlbBuffer(mesh, onCells);
+    const std::string text = GltfJson(mesh, layout, bufferUri);
+    json.write(text.data(), text.size());
+    BlockWriter writer(buffer, progress, layout.binBytes);
+    WriteGltfBuffer(mesh, layout, writer);
+    return 2 * onCells;
+}
+
+std::string GltfBufferPath(const std::string& gltfPath) {
+    return gltfPath.substr(0, gltfPath.size() - std::string_view(".gltf").size()) + ".bin";
 }
 
 int64_t WritePly(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {
     const int64_t triangleCount = 2 * CountOnCells(mesh.triangles);
     const std::string header = PlyHeader(mesh, triangleCount);
-    const uint64_t total = header.size() + uint64_t(mesh.grid.samples()) * sizeof(PlyVertex) +
+    const uint64_t total = header.size() + uint64_t(mesh.vertices.size()) * sizeof(PlyVertex) +
                            uint64_t(triangleCount) * sizeof(PlyTriangle);
     BlockWriter writer(out, progress, total);
     writer.write(header.data(), header.size());
@@ -408,6 +466,8 @@ int64_t WriteMesh(MeshFormat format, const MeshView& mesh, OutputFile& out, cons
     switch (format) {
         case MeshFormat::Glb:
             return WriteGlb(mesh, out, progress);
+        case MeshFormat::Gltf:
+            break;
         case MeshFormat::Ply:
             return WritePly(mesh, out, progress);
         case MeshFormat::Obj:

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "grid_size.h"
@@ -24,11 +25,14 @@ struct MeshView {
     std::span<const Float2> uvs;
     std::span<const Float3> normals;
     std::span<const int32_t> triangles;  // six per cell; all zero for a cell that is off
+    // Vertices, uvs and normals may be fewer than grid.samples() when unused
+    // ones have been dropped; the triangles index into what is there.
+    std::string assetExtras = {};  // a JSON object for the GLB's asset.extras; empty for none
 };
 
-enum class MeshFormat { Glb, Ply, Obj };
+enum class MeshFormat { Glb, Gltf, Ply, Obj };
 
-// Format from the extension (.glb, .ply, .obj, any case); nullopt otherwise.
+// Format from the extension (.glb, .gltf, .ply, .obj, any case); nullopt otherwise.
 std::optional<MeshFormat> MeshFormatForPath(std::string_view path);
 
 // Called after each block with the fraction of the file written so far.
@@ -44,6 +48,15 @@ using ProgressCallback = std::function<void(double fraction)>;
 // would pass the format's 4 GiB limit.
 int64_t WriteGlb(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress = {});
 
+// glTF 2.0 as JSON in `json` and its one buffer, the GLB's BIN chunk, in
+// `buffer`, which the JSON names by `bufferUri` (percent-encoded here).
+// Throws ToolError when no cell is on.
+int64_t WriteGltf(const MeshView& mesh, OutputFile& json, OutputFile& buffer, const std::string& bufferUri,
+                  const ProgressCallback& progress = {});
+
+// The buffer file of a .gltf path: the same name ending in .bin instead.
+std::string GltfBufferPath(const std::string& gltfPath);
+
 // Binary little-endian PLY: per vertex x y z nx ny nz s t (floats), then
 // triangles as a uchar count and three int vertex indices.
 int64_t WritePly(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress = {});
@@ -51,6 +64,7 @@ int64_t WritePly(const MeshView& mesh, OutputFile& out, const ProgressCallback& 
 // Wavefront OBJ: v, vt, vn lines per vertex, then "f a/a/a b/b/b c/c/c".
 int64_t WriteObj(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress = {});
 
+// Writes every format but .gltf, which needs two files (WriteGltf).
 int64_t WriteMesh(MeshFormat format, const MeshView& mesh, OutputFile& out,
                   const ProgressCallback& progress = {});
 

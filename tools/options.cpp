@@ -5,8 +5,10 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "file_name.h"
+#include "gdal_raster.h"
 #include "heightmap_reader.h"
 #include "mesh_writer.h"
 #include "tool_error.h"
@@ -26,12 +28,21 @@ constexpr const char* kFooter =
     "  .r16         headerless little-endian unsigned 16-bit samples, needs --size\n"
     "  .r32, .f32   headerless float32 samples used as stored, needs --size\n"
     "  (none)       a built-in 513x513 fractal terrain\n"
+    "  anything else GDAL reads (GeoTIFF, .hgt, ASCII/binary grids, .img, VRT...):\n"
+    "               heights as stored; nodata and NaN become holes (filled for\n"
+    "               the normals); georeferenced rasters get true scale: x and z\n"
+    "               in metres per cell, heights as stored\n"
+    "\nAxes: x east (columns), y up, z south (rows); the first sample is at the\n"
+    "origin. The normal map is written in the opengl convention unless\n"
+    "--normal-map-convention says otherwise.\n"
     "\nOutput formats, by the extension of OUTPUT:\n"
     "  .glb  glTF 2.0 binary    .ply  binary PLY    .obj  Wavefront OBJ\n"
+    "  .gltf glTF 2.0 JSON, with its buffer in a .bin file of the same name\n"
     "\nExamples:\n"
     "  gridmesh -o terrain.glb --normal-map terrain-normals.png\n"
     "  gridmesh dem.png -o dem.ply --scale 1,300,1 --holes-below 0.001\n"
     "  gridmesh dem.r16 --size 1025x1025 -o dem.obj --holes mask.png\n"
+    "  gridmesh dem.tif -o dem.glb --hillshade shade.png --z-factor 2\n"
     "\nExit status: 0 done, 1 bad input file or output failure, 2 bad command line.\n";
 
 // The synopsis written out: CLI11's own puts every option under [OPTIONS].
@@ -40,7 +51,9 @@ public:
     std::string make_usage(const CLI::App*, std::string) const override {
         return "Usage: gridmesh [INPUT] -o OUTPUT [--normal-map PNG] [--scale X,Y,Z]\n"
                "                [--holes MASK | --holes-below H] [--threads N] [--batch N]\n"
-               "                [--size WxD] [--quiet]\n";
+               "                [--size WxD] [--band N] [--window X,Z,W,D | --bounds MINX,MINY,MAXX,MAXY]\n"
+               "                [--z-factor F] [--hillshade PNG] [--sun AZ,ALT]\n"
+               "                [--normal-map-convention NAME] [--quiet] [--verbose] [--version]\n";
     }
 };
 
@@ -51,7 +64,7 @@ bool ParseFloat(std::string_view text, float& value) {
 
 const CLI::Validator kMeshPath(
     [](std::string& path) -> std::string {
-        return MeshFormatForPath(path) ? "" : "must end in .glb, .ply or .obj: " + path;
+        return MeshFormatForPath(path) ? "" : "must end in .glb, .gltf, .ply or .obj: " + path;
     },
     "");
 
@@ -99,15 +112,100 @@ const CLI::Validator kFiniteNumber(
 
 constexpr int64_t kMaxThreads = 1024;
 
+const CLI::Validator kWindowText(
+    [](std::string& text) -> std::string {
+        return ParseWindow(text) ? "" : "expects X,Z,W,D in whole pixels with W and D above 0, got '" + text + "'";
+    },
+    "");
+
+const CLI::Validator kBoundsText(
+    [](std::string& text) -> std::string {
+        return ParseBounds(text) ? "" : "expects MINX,MINY,MAXX,MAXY with each minimum below its maximum, got '" +
+                                            text + "'";
+    },
+    "");
+
+const CLI::Validator kPositiveNumber(
+    [](std::string& text) -> std::string {
+        float value;
+        return ParseFloat(text, value) && value > 0.0f ? "" : "expects a number above 0, got '" + text + "'";
+    },
+    "");
+
+// Splits "a,b,c" into exactly `count` fields; nullopt otherwise.
+std::optional<std::vector<std::string_view>> SplitFields(std::string_view text, size_t count) {
+    std::vector<std::string_view> fields;
+    for (;;) {
+        const auto comma = text.find(',');
+        fields.push_back(text.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    if (fields.size() != count) return std::nullopt;
+    return fields;
+}
+
+const CLI::Validator kSunText(
+    [](std::string& text) -> std::string {
+        return ParseSun(text) ? "" : "expects AZIMUTH,ALTITUDE in degrees with ALTITUDE from 0 to 90, got '" +
+                                         text + "'";
+    },
+    "");
+
+const CLI::Validator kConventionText(
+    [](std::string& text) -> std::string {
+        return ParseNormalMapConvention(text) ? "" : "expects opengl, directx or world-y-up, got '" + text + "'";
+    },
+    "");
+
 struct RawArguments {
-    std::string scale, size, holesBelow;
+    std::string scale, size, holesBelow, window, bounds, zFactor, sun, convention;
 };
+
+void AddImageOptions(CLI::App& app, Options& options, RawArguments& raw) {
+    app.add_option("--normal-map-convention", raw.convention,
+                   "Layout of --normal-map: opengl (default; tangent space of the\n"
+                   "heightfield, R east, G north, B up, as glTF expects), directx\n"
+                   "(G south) or world-y-up (R x, G y, B z of the mesh's normal)")
+        ->type_name("NAME")
+        ->check(kConventionText);
+    app.add_option("--hillshade", options.hillshade,
+                   "Also write a hillshade, grey PNG, one pixel per sample, with\n"
+                   "the grey levels of gdaldem hillshade")
+        ->type_name("FILE")
+        ->check(kPngPath);
+    app.add_option("--sun", raw.sun, "Sun of --hillshade in degrees (default 315,45: north-west)")
+        ->type_name("AZIMUTH,ALTITUDE")
+        ->check(kSunText);
+}
+
+void AddRasterOptions(CLI::App& app, Options& options, RawArguments& raw) {
+    app.add_option("--band", options.raster.band, "Band of a GDAL raster to read (default 1)")
+        ->type_name("N")
+        ->check(WholeNumberIn(1, std::numeric_limits<int32_t>::max()));
+    auto* window = app.add_option("--window", raw.window,
+                                  "Read only this region of a GDAL raster: first column and\n"
+                                  "row, width and depth, in pixels")
+                       ->type_name("X,Z,W,D")
+                       ->check(kWindowText);
+    auto* bounds = app.add_option("--bounds", raw.bounds,
+                                  "Read only this region of a georeferenced raster, in its\n"
+                                  "coordinate system (edges rounded to whole pixels)")
+                       ->type_name("MINX,MINY,MAXX,MAXY")
+                       ->check(kBoundsText);
+    window->excludes(bounds);
+    app.add_option("--z-factor", raw.zFactor, "Exaggerate heights by F (after the scale)")
+        ->type_name("F")
+        ->check(kPositiveNumber);
+    app.add_flag("--verbose", options.verbose, "Also print GDAL's warnings");
+    app.set_version_flag("--version", "gridmesh " GRIDMESH_VERSION);
+}
 
 void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
     app.add_option("INPUT", options.input,
                    "Heightmap to read (formats below); without it, the built-in terrain")
         ->type_name("FILE");
-    app.add_option("-o,--output", options.output, "Mesh file to write: .glb, .ply or .obj")
+    app.add_option("-o,--output", options.output, "Mesh file to write: .glb, .gltf (+ .bin), .ply or .obj")
         ->type_name("FILE")
         ->required()
         ->check(kMeshPath);
@@ -141,6 +239,8 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
         ->type_name("WxD")
         ->check(kSizeText);
     app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
+    AddRasterOptions(app, options, raw);
+    AddImageOptions(app, options, raw);
 }
 
 // Rules that join several options; CLI11 reports them like its own errors.
@@ -159,6 +259,11 @@ void CheckCombinations(const CLI::App& app, const Options& options) {
     if (!options.holesMask.empty() && IsRawHeightPath(options.holesMask)) {
         throw CLI::ValidationError("--holes needs a PNG or PGM mask image");
     }
+    const bool cuts = app.count("--band") > 0 || options.raster.window || options.raster.bounds;
+    if (cuts && !ReadsThroughGdal(options.input)) {
+        throw CLI::ValidationError("--band, --window and --bounds apply to rasters read through GDAL "
+                                   "(GeoTIFF, .hgt, ASCII grids...), not to PNG, PGM, raw or built-in heights");
+    }
 }
 
 void FillParsedValues(const RawArguments& raw, Options& options) {
@@ -168,6 +273,15 @@ void FillParsedValues(const RawArguments& raw, Options& options) {
         float value = 0.0f;
         ParseFloat(raw.holesBelow, value);
         options.holesBelow = value;
+    }
+    if (!raw.sun.empty()) options.sun = *ParseSun(raw.sun);
+    if (!raw.convention.empty()) options.normalMapConvention = *ParseNormalMapConvention(raw.convention);
+    if (!raw.window.empty()) options.raster.window = ParseWindow(raw.window);
+    if (!raw.bounds.empty()) options.raster.bounds = ParseBounds(raw.bounds);
+    if (!raw.zFactor.empty()) {
+        float value = 0.0f;
+        ParseFloat(raw.zFactor, value);
+        options.zFactor = value;
     }
 }
 
@@ -189,12 +303,52 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::ostream& o
     } catch (const CLI::CallForHelp&) {
         out << app.help();
         return {std::nullopt, kExitOk};
+    } catch (const CLI::CallForVersion&) {
+        out << app.version() << "\n";
+        return {std::nullopt, kExitOk};
     } catch (const CLI::ParseError& error) {
         err << "gridmesh: error: " << OneLine(error.what()) << "\n"
             << "Run 'gridmesh --help' for usage.\n";
         return {std::nullopt, kExitUsage};
     }
     return {std::move(options), kExitOk};
+}
+
+std::optional<PixelWindow> ParseWindow(const std::string& text) {
+    const auto fields = SplitFields(text, 4);
+    if (!fields) return std::nullopt;
+    int32_t values[4];
+    for (size_t k = 0; k < 4; ++k) {
+        const std::string_view field = (*fields)[k];
+        const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), values[k]);
+        if (error != std::errc() || end != field.data() + field.size() || values[k] < (k < 2 ? 0 : 1)) {
+            return std::nullopt;
+        }
+    }
+    return PixelWindow{values[0], values[1], values[2], values[3]};
+}
+
+std::optional<std::array<double, 4>> ParseBounds(const std::string& text) {
+    const auto fields = SplitFields(text, 4);
+    if (!fields) return std::nullopt;
+    std::array<double, 4> values{};
+    for (size_t k = 0; k < 4; ++k) {
+        const std::string_view field = (*fields)[k];
+        const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), values[k]);
+        if (error != std::errc() || end != field.data() + field.size() || !std::isfinite(values[k])) {
+            return std::nullopt;
+        }
+    }
+    if (!(values[0] < values[2] && values[1] < values[3])) return std::nullopt;
+    return values;
+}
+
+std::optional<Sun> ParseSun(const std::string& text) {
+    const auto fields = SplitFields(text, 2);
+    float azimuth = 0, altitude = 0;
+    if (!fields || !ParseFloat((*fields)[0], azimuth) || !ParseFloat((*fields)[1], altitude)) return std::nullopt;
+    if (!(altitude >= 0.0f && altitude <= 90.0f)) return std::nullopt;
+    return Sun{azimuth, altitude};
 }
 
 std::optional<host::Float3> ParseScale(const std::string& text) {

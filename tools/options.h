@@ -6,14 +6,17 @@
 #include <ostream>
 #include <string>
 
+#include "gdal_raster.h"
 #include "grid_size.h"
+#include "hillshade.h"
+#include "normal_map.h"
 #include "host/gridmesh_host.h"
 
 namespace gridmesh::tool {
 
 struct Options {
     std::string input;      // empty: the built-in terrain
-    std::string output;     // .glb, .ply or .obj
+    std::string output;     // .glb, .gltf, .ply or .obj
     std::string normalMap;  // empty: no normal map
     std::optional<host::Float3> scale;
     std::string holesMask;
@@ -22,6 +25,14 @@ struct Options {
     int32_t batch = 0;     // 0: chosen by the host
     std::optional<GridSize> size;
     bool quiet = false;
+    // Rasters read through GDAL.
+    RasterRequest raster;             // --band, --window, --bounds
+    std::optional<float> zFactor;     // multiplies the height scale
+    bool verbose = false;             // GDAL's warnings on stderr
+    // Images.
+    NormalMapConvention normalMapConvention = NormalMapConvention::OpenGl;
+    std::string hillshade;  // empty: no hillshade
+    Sun sun;
 };
 
 struct ParseOutcome {
@@ -32,6 +43,15 @@ struct ParseOutcome {
 // Parses argv. Help goes to `out`; a usage error is one line on `err`
 // ("gridmesh: error: ...") plus a pointer to --help.
 ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+// Parses "X,Z,W,D" (whole pixels; W and D above 0); nullopt when malformed.
+std::optional<PixelWindow> ParseWindow(const std::string& text);
+
+// Parses "MINX,MINY,MAXX,MAXY" (finite, min below max); nullopt when malformed.
+std::optional<std::array<double, 4>> ParseBounds(const std::string& text);
+
+// Parses "AZIMUTH,ALTITUDE" in degrees (altitude 0 to 90); nullopt when malformed.
+std::optional<Sun> ParseSun(const std::string& text);
 
 // Parses "X,Y,Z" into three finite floats; nullopt when malformed.
 std::optional<host::Float3> ParseScale(const std::string& text);

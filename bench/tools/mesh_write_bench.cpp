@@ -1,4 +1,4 @@
-// Write throughput of each mesh format and the normal map, on a synthetic
+// Write throughput of each mesh format, the normal map and the hillshade, on a synthetic
 // grid with every cell on, and the cost of the value check before them. Each format is written twice: to a memory file
 // system (/dev/shm), which shows the cost of formatting alone, and to disk
 // ($GRIDMESH_BENCH_DIR or the current directory) until fsync returns.
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hillshade.h"
 #include "mesh_check.h"
 #include "mesh_writer.h"
 #include "normal_map.h"
@@ -35,8 +36,10 @@ struct BenchMesh {
             for (int32_t x = 0; x < side; ++x) {
                 const float h = std::sin(0.01f * float(x)) * std::cos(0.013f * float(z));
                 vertices.push_back({float(x), 40.0f * h, float(z)});
-                const float len = std::sqrt(h * h + 1.0f);
-                normals.push_back({h / len, 1.0f / len, 0.0f});
+                // Slopes both ways, so no image channel is constant.
+                const float dx = std::cos(0.01f * float(x)), dz = std::sin(0.013f * float(z));
+                const float len = std::sqrt(dx * dx + dz * dz + 1.0f);
+                normals.push_back({-dx / len, 1.0f / len, -dz / len});
                 uvs.push_back({float(x) / float(side - 1), float(z) / float(side - 1)});
             }
         }
@@ -76,7 +79,7 @@ void FlushToDevice(const std::string& path) {
         close(fd);
     }
 }
-enum class Output { Glb, Ply, Obj, NormalMap };
+enum class Output { Glb, Ply, Obj, NormalMap, Hillshade };
 
 void WriteOnce(const MeshView& view, Output output, const std::string& path, uint64_t& bytes) {
     OutputFile out(path);
@@ -92,6 +95,9 @@ void WriteOnce(const MeshView& view, Output output, const std::string& path, uin
             break;
         case Output::NormalMap:
             WriteNormalMap(view.grid, view.normals, out);
+            break;
+        case Output::Hillshade:
+            WriteHillshade(view.grid, view.normals, Sun{}, out);
             break;
     }
     bytes = out.bytesWritten();
@@ -137,6 +143,11 @@ GRIDMESH_WRITE_BENCH(glb_disk, Output::Glb, Target::Disk, ".glb")->Arg(4097)->It
 GRIDMESH_WRITE_BENCH(ply_memory, Output::Ply, Target::Memory, ".ply")->Arg(1025);
 GRIDMESH_WRITE_BENCH(obj_memory, Output::Obj, Target::Memory, ".obj")->Arg(1025);
 GRIDMESH_WRITE_BENCH(normal_map_memory, Output::NormalMap, Target::Memory, ".png")->Arg(1025);
+GRIDMESH_WRITE_BENCH(hillshade_memory, Output::Hillshade, Target::Memory, ".png")->Arg(1025);
+// The images set against the GLB of the same 4097 x 4097 grid: they should
+// take no longer.
+GRIDMESH_WRITE_BENCH(normal_map_disk, Output::NormalMap, Target::Disk, ".png")->Arg(4097)->Iterations(3);
+GRIDMESH_WRITE_BENCH(hillshade_disk, Output::Hillshade, Target::Disk, ".png")->Arg(4097)->Iterations(3);
 
 }  // namespace gridmesh::tool
 

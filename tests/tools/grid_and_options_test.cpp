@@ -108,7 +108,7 @@ TEST(CommandLine, UsageErrorsExitWithTwoAndSayWhy) {
     };
     const std::vector<Case> cases = {
         {{}, "--output is required"},
-        {{"-o", "mesh.stl"}, "must end in .glb, .ply or .obj"},
+        {{"-o", "mesh.stl"}, "must end in .glb, .gltf, .ply or .obj"},
         {{"-o", "glb"}, "must end in .glb"},
         {{"-o", "m.glb", "--normal-map", "n.jpg"}, "must end in .png"},
         {{"-o", "m.glb", "--scale", "1,2"}, "expects three numbers"},

@@ -18,12 +18,16 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 
 #include "default_terrain.h"
+#include "gdal_fixtures.h"
+#include "gdal_raster.h"
 #include "host/gridmesh_host.h"
 #include "mesh_file_readback.h"
 #include "normal_map.h"
@@ -121,12 +125,6 @@ host::GridMesh LibraryMesh(GridSize grid, const std::vector<float>& heights, Flo
     return mesh;
 }
 
-std::vector<float> Flatten(std::span<const Float3> values) {
-    std::vector<float> flat;
-    for (const Float3& v : values) flat.insert(flat.end(), {v.x, v.y, v.z});
-    return flat;
-}
-
 std::vector<int32_t> OnCellEntries(std::span<const int32_t> triangles) {
     std::vector<int32_t> entries;
     for (size_t c = 0; c + 6 <= triangles.size(); c += 6) {
@@ -137,18 +135,41 @@ std::vector<int32_t> OnCellEntries(std::span<const int32_t> triangles) {
     return entries;
 }
 
+// The library's mesh as a file holds it: only the vertices some on cell
+// uses, in sample order, and the on cells' indices renumbered to match.
+struct FileMesh {
+    std::vector<float> positions, normals, uvs;
+    std::vector<int32_t> indices;
+};
+
+FileMesh UsedPartOf(const host::GridMesh& mesh) {
+    const std::vector<int32_t> entries = OnCellEntries(mesh.triangles());
+    const std::set<int32_t> used(entries.begin(), entries.end());
+    std::map<int32_t, int32_t> renumbered;
+    FileMesh file;
+    for (int32_t sample : used) {
+        renumbered[sample] = int32_t(renumbered.size());
+        const Float3 p = mesh.vertices()[size_t(sample)], n = mesh.normals()[size_t(sample)];
+        const host::Float2 uv = mesh.uvs()[size_t(sample)];
+        file.positions.insert(file.positions.end(), {p.x, p.y, p.z});
+        file.normals.insert(file.normals.end(), {n.x, n.y, n.z});
+        file.uvs.insert(file.uvs.end(), {uv.x, uv.y});
+    }
+    for (int32_t entry : entries) file.indices.push_back(renumbered.at(entry));
+    return file;
+}
+
 void ExpectGlbMatches(const std::string& path, const host::GridMesh& expected) {
     const tinygltf::Model model = testing::LoadGlb(path);
     const tinygltf::Primitive& primitive = model.meshes.at(0).primitives.at(0);
     const int position = primitive.attributes.at("POSITION");
-    const std::vector<float> positions = Flatten(expected.vertices());
+    const FileMesh file = UsedPartOf(expected);
+    const std::vector<float>& positions = file.positions;
     EXPECT_EQ(testing::AccessorValues<float>(model, position), positions);
-    EXPECT_EQ(testing::AccessorValues<float>(model, primitive.attributes.at("NORMAL")), Flatten(expected.normals()));
-    std::vector<float> uvs;
-    for (const host::Float2& uv : expected.uvs()) uvs.insert(uvs.end(), {uv.x, uv.y});
-    EXPECT_EQ(testing::AccessorValues<float>(model, primitive.attributes.at("TEXCOORD_0")), uvs);
+    EXPECT_EQ(testing::AccessorValues<float>(model, primitive.attributes.at("NORMAL")), file.normals);
+    EXPECT_EQ(testing::AccessorValues<float>(model, primitive.attributes.at("TEXCOORD_0")), file.uvs);
     const std::vector<uint32_t> indices = testing::AccessorValues<uint32_t>(model, primitive.indices);
-    EXPECT_EQ(std::vector<int32_t>(indices.begin(), indices.end()), OnCellEntries(expected.triangles()));
+    EXPECT_EQ(std::vector<int32_t>(indices.begin(), indices.end()), file.indices);
     const tinygltf::Accessor& bounds = model.accessors.at(size_t(position));
     for (size_t axis = 0; axis < 3; ++axis) {
         float low = INFINITY, high = -INFINITY;
@@ -237,7 +258,8 @@ TEST(GridmeshCommand, PlyAndObjHoldTheLibrarysMeshWithoutHoleCells) {
     for (size_t c : {1, 6, 11}) mask[c] = flags[c] = 0;
     WriteBytes(dir.file("mask.pgm"), PgmBytes(4, 3, 255, mask));
     const host::GridMesh expected = LibraryMesh(kGrid, input.heights, kScale, flags);
-    const std::vector<int32_t> corners = OnCellEntries(expected.triangles());
+    const FileMesh file = UsedPartOf(expected);
+    const std::vector<int32_t>& corners = file.indices;
     ASSERT_EQ(corners.size(), 9u * 6u);
 
     for (const char* name : {"out.ply", "out.obj"}) {
@@ -253,10 +275,11 @@ TEST(GridmeshCommand, PlyAndObjHoldTheLibrarysMeshWithoutHoleCells) {
     for (const tinyobj::index_t& index : obj.shapes[0].mesh.indices) objCorners.push_back(index.vertex_index);
     EXPECT_EQ(objCorners, corners);
 
-    const std::vector<float> positions = Flatten(expected.vertices()), normals = Flatten(expected.normals());
-    ASSERT_EQ(ply.vertexValues.size(), 8 * expected.vertices().size());
+    const std::vector<float>&positions = file.positions, &normals = file.normals;
+    ASSERT_EQ(positions.size(), 3u * 19u) << "sample (4, 3) is a corner of hole cells only";
+    ASSERT_EQ(ply.vertexValues.size(), 8 * positions.size() / 3);
     ASSERT_EQ(obj.attrib.vertices.size(), positions.size());
-    for (size_t i = 0; i < expected.vertices().size(); ++i) {
+    for (size_t i = 0; i < positions.size() / 3; ++i) {
         for (size_t k = 0; k < 3; ++k) {
             EXPECT_EQ(ply.vertexValues[8 * i + k], positions[3 * i + k]);
             EXPECT_EQ(ply.vertexValues[8 * i + 3 + k], normals[3 * i + k]);
@@ -279,6 +302,22 @@ TEST(GridmeshCommand, HolesBelowDropsCellsTouchingNodata) {
     ExpectGlbMatches(dir.file("out.glb"), LibraryMesh(kGrid, heights, kScale, flags));
 }
 
+TEST(GridmeshCommand, NanFloatHeightsAreFilledHoles) {
+    ScratchDir dir;
+    std::vector<float> heights(size_t(kGrid.samples()), 5.0f);
+    heights[7] = std::numeric_limits<float>::quiet_NaN();  // sample (2, 1)
+    WriteBytes(dir.file("dem.f32"), RawBytes(heights));
+    const ToolRun run = RunTool({dir.file("dem.f32"), "--size", "5x4", "-o", dir.file("out.glb"), "-q"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const tinygltf::Model model = testing::LoadGlb(dir.file("out.glb"));
+    const tinygltf::Primitive& primitive = model.meshes.at(0).primitives.at(0);
+    const std::vector<float> normals = testing::AccessorValues<float>(model, primitive.attributes.at("NORMAL"));
+    // Left out: the NaN sample and (2, 0) above it, whose two cells are both holes.
+    ASSERT_EQ(normals.size(), 3u * 18u);
+    for (size_t i = 0; i < 18; ++i) EXPECT_NEAR(normals[3 * i + 1], 1.0f, 1e-6f) << "flat, hole rim included";
+    EXPECT_EQ(model.accessors.at(size_t(primitive.indices)).count, 6u * 8u) << "four of twelve cells are holes";
+}
+
 TEST(GridmeshCommand, BuiltInTerrainGivesMeshNormalMapAndSummary) {
     ScratchDir dir;
     const ToolRun run = RunTool({"-o", dir.file("terrain.glb"), "--normal-map", dir.file("terrain-normals.png")});
@@ -297,12 +336,50 @@ TEST(GridmeshCommand, BuiltInTerrainGivesMeshNormalMapAndSummary) {
     const std::vector<uint8_t> pixels = testing::ReadRgbPng(dir.file("terrain-normals.png"), width, depth);
     ASSERT_EQ(width, 513);
     ASSERT_EQ(depth, 513);
+    // Tangent space of the heightfield: R east (x), G north (-z), B up (y).
     for (size_t i : {size_t(0), size_t(1000), size_t(77777), size_t(263168)}) {
         const Float3 n = expected.normals()[i];
         EXPECT_EQ(pixels[3 * i], NormalComponentToByte(n.x)) << i;
-        EXPECT_EQ(pixels[3 * i + 1], NormalComponentToByte(n.y)) << i;
-        EXPECT_EQ(pixels[3 * i + 2], NormalComponentToByte(n.z)) << i;
+        EXPECT_EQ(pixels[3 * i + 1], NormalComponentToByte(-n.z)) << i;
+        EXPECT_EQ(pixels[3 * i + 2], NormalComponentToByte(n.y)) << i;
     }
+
+    // A dielectric, fully rough material, so no viewer falls back to a metal.
+    const tinygltf::Model model = testing::LoadGlb(dir.file("terrain.glb"));
+    ASSERT_EQ(model.meshes.at(0).primitives.at(0).material, 0);
+    EXPECT_EQ(model.materials.at(0).pbrMetallicRoughness.metallicFactor, 0.0);
+    EXPECT_EQ(model.materials.at(0).pbrMetallicRoughness.roughnessFactor, 1.0);
+}
+
+TEST(GridmeshCommand, GltfHoldsTheSameMeshAsTheGlbWithItsBufferBeside) {
+    ScratchDir dir;
+    const InputCase input = InputCases()[0];
+    input.write(dir.file(input.name));
+    for (const char* name : {"out.glb", "out.gltf"}) {
+        const ToolRun run = RunTool(Concat(InputArgs(dir, input), {"-o", dir.file(name), "--holes-below", "0.1", "-q"}));
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir.file("out.bin")));
+    tinygltf::TinyGLTF loader;
+    tinygltf::Model gltf;
+    std::string error, warning;
+    ASSERT_TRUE(loader.LoadASCIIFromFile(&gltf, &error, &warning, dir.file("out.gltf"))) << error;
+    ASSERT_EQ(gltf.buffers.at(0).uri, "out.bin");
+    const tinygltf::Model glb = testing::LoadGlb(dir.file("out.glb"));
+    ASSERT_EQ(gltf.accessors.size(), glb.accessors.size());
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_EQ(testing::AccessorValues<float>(gltf, a), testing::AccessorValues<float>(glb, a)) << a;
+    }
+    EXPECT_EQ(testing::AccessorValues<uint32_t>(gltf, 3), testing::AccessorValues<uint32_t>(glb, 3));
+    EXPECT_LT(testing::AccessorValues<uint32_t>(glb, 3).size(), size_t(kGrid.cells()) * 6) << "some cells are holes";
+}
+
+TEST(GridmeshCommand, VersionPrintsOneLine) {
+    const ToolRun run = RunTool({"--version"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out.rfind("gridmesh ", 0), 0u) << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
+    EXPECT_EQ(run.err, "");
 }
 
 TEST(GridmeshCommand, ShowsProgressOnATerminal) {
@@ -340,7 +417,6 @@ struct BadRunCase {
 
 std::vector<BadRunCase> BadRunCases() {
     const auto bytes = Samples(37, 256);
-    const float nan = std::numeric_limits<float>::quiet_NaN();
     auto noFiles = [](const ScratchDir&) {};
     auto inputTo = [](const char* input) {
         return [=](const ScratchDir& d) {
@@ -382,13 +458,6 @@ std::vector<BadRunCase> BadRunCases() {
          "triangle entries"},
         {"raw length", pgm("short.r16", std::string(39, '\0')), rawTo("short.r16"), 1,
          "--size 5x4 needs 40 bytes"},
-        {"NaN height",
-         [=](const ScratchDir& d) {
-             std::vector<float> heights(20, 1.0f);
-             heights[13] = nan;
-             WriteBytes(d.file("nan.f32"), RawBytes(heights));
-         },
-         rawTo("nan.f32"), 1, "the height at (3, 2) is NaN"},
         {"infinite height",
          [=](const ScratchDir& d) {
              std::vector<float> heights(20, 1.0f);
@@ -479,7 +548,7 @@ std::vector<BadRunCase> BadRunCases() {
          "--size"},
         {"unknown output format", goodPgm,
          [](const ScratchDir& d) { return std::vector<std::string>{d.file("h.pgm"), "-o", d.file("out.stl")}; }, 2,
-         "must end in .glb, .ply or .obj"},
+         "must end in .glb, .gltf, .ply or .obj"},
     };
 }
 
@@ -506,10 +575,10 @@ TEST(GridmeshCommand, AFailedRunLeavesAnEarlierOutputUntouched) {
         std::vector<float> heights;
         std::vector<std::string> extraArgs;
     };
-    std::vector<float> withNan(20, 1.0f);
-    withNan[4] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> withInfinity(20, 1.0f);
+    withInfinity[4] = std::numeric_limits<float>::infinity();
     const std::vector<Case> cases = {
-        {"found while reading, after the outputs are opened", withNan, {}},
+        {"found while reading, after the outputs are opened", withInfinity, {}},
         {"found after the run, before anything is written", std::vector<float>(20, 1e38f), {"--scale", "1,10,1"}},
     };
     for (const Case& c : cases) {
@@ -746,7 +815,7 @@ TEST(GridmeshCommand, SignalsLeaveTheTargetsWholeAndNoTemporaryFile) {
         {"QUIT", SIGQUIT, {}, 128 + SIGQUIT, "", false},
         {"USR1", SIGUSR1, {}, 128 + SIGUSR1, "", false},
         {"HUP inherited as ignored", SIGHUP, {.ignoredSignal = SIGHUP}, 0, "", true},
-        {"XFSZ under ulimit -f", 0, {.fileSizeLimit = 65536}, 1, "cannot write DIR/out.glb: File too large", false},
+        {"XFSZ under ulimit -f", 0, {.fileSizeLimit = 65536}, 1, "cannot write DIR/n.png: File too large", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -907,6 +976,161 @@ TEST(GridmeshCommand, StandardOutputFailuresAreReported) {
         if (!c.help) {
             EXPECT_EQ(testing::ReadBytes(dir.file("out.obj")), reference);
         }
+    }
+}
+
+// ---- rasters read through GDAL ---------------------------------------------------
+
+// A 6 x 5 UTM tile of 30 m cells rising 1 m per column east, stored as
+// int16 with -32768 for nodata at sample (2, 2).
+testing::RasterFixture UtmTile() {
+    testing::RasterFixture tile{6, 5, {testing::Plane(6, 5, 100, 1, 0)},
+                                std::array<double, 6>{500000, 30, 0, 4000000, 0, -30}, "EPSG:32633", -32768.0,
+                                GDT_Int16, "m"};
+    tile.bands[0][14] = -32768;
+    return tile;
+}
+
+TEST(GridmeshCommand, GeoTiffMeshesAtTrueScaleWithNodataCutAndItsPlaceRecorded) {
+    ScratchDir dir;
+    testing::WriteRaster(dir.file("dem.tif"), "GTiff", UtmTile());
+    for (const float zFactor : {1.0f, 2.0f}) {
+        SCOPED_TRACE(zFactor);
+        const ToolRun run = RunTool({dir.file("dem.tif"), "-o", dir.file("dem.glb"), "--z-factor",
+                                     std::to_string(zFactor), "-q"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const tinygltf::Model model = testing::LoadGlb(dir.file("dem.glb"));
+        const tinygltf::Primitive& primitive = model.meshes.at(0).primitives.at(0);
+        const std::vector<float> positions = testing::AccessorValues<float>(model, primitive.attributes.at("POSITION"));
+        const std::vector<float> normals = testing::AccessorValues<float>(model, primitive.attributes.at("NORMAL"));
+        ASSERT_EQ(positions.size(), 3u * 29u) << "the nodata sample is left out";
+        for (size_t i = 0, sample = 0; i < 29; ++i, ++sample) {
+            if (sample == 14) ++sample;
+            const float x = float(sample % 6), z = float(sample / 6);
+            EXPECT_EQ(positions[3 * i], 30.0f * x);
+            EXPECT_EQ(positions[3 * i + 1], zFactor * (100.0f + x));
+            EXPECT_EQ(positions[3 * i + 2], 30.0f * z);
+            // The plane's normal everywhere, the hole's rim included: the
+            // nodata height was filled before the normals were taken.
+            EXPECT_GT(normals[3 * i + 1], 0.99f) << "sample " << sample;
+        }
+        EXPECT_EQ(model.accessors.at(0).minValues.at(1), zFactor * 100.0f);
+        EXPECT_EQ(primitive.indices >= 0 ? model.accessors.at(size_t(primitive.indices)).count : 0u, 6u * 16u);
+
+        const tinygltf::Value& geo = model.asset.extras.Get("georeference");
+        ASSERT_TRUE(geo.IsObject());
+        EXPECT_EQ(geo.Get("epsg").GetNumberAsInt(), 32633);
+        EXPECT_EQ(geo.Get("origin").Get(0).GetNumberAsDouble(), 500015.0);
+        EXPECT_EQ(geo.Get("origin").Get(1).GetNumberAsDouble(), 3999985.0);
+        EXPECT_EQ(geo.Get("cell_size").Get(0).GetNumberAsDouble(), 30.0);
+        EXPECT_EQ(geo.Get("mesh_scale").Get(1).GetNumberAsDouble(), zFactor);
+        EXPECT_EQ(geo.Get("vertical_unit").Get<std::string>(), "m");
+        EXPECT_NE(geo.Get("crs_wkt").Get<std::string>().find("UTM zone 33N"), std::string::npos);
+    }
+}
+
+TEST(GridmeshCommand, GeographicGridGetsMetresPerDegreeAtItsLatitude) {
+    ScratchDir dir;
+    testing::WriteRaster(dir.file("dem.asc"), "AAIGrid",
+                         {5, 4, {testing::Plane(5, 4, 10, 0, 0)}, std::array<double, 6>{6, 0.001, 0, 46, 0, -0.001},
+                          "EPSG:4326"});
+    const ToolRun run = RunTool({dir.file("dem.asc"), "-o", dir.file("dem.ply"), "-q"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const testing::PlyFile ply = testing::LoadPly(dir.file("dem.ply"));
+    ASSERT_EQ(ply.vertexValues.size(), 8u * 20u);
+    // The grid's centre row lies at 45.998 degrees north.
+    const auto metres = MetresPerDegree(45.998, 6378137.0, 298.257223563);
+    EXPECT_EQ(ply.vertexValues[8 * 1], float(0.001 * metres[0]));
+    EXPECT_EQ(ply.vertexValues[8 * 5 + 2], float(0.001 * metres[1]));
+    EXPECT_EQ(ply.vertexValues[1], 10.0f);
+}
+
+TEST(GridmeshCommand, RasterFaultsAndMisusedOptionsGiveOneLine) {
+    ScratchDir dir;
+    testing::WriteRaster(dir.file("dem.tif"), "GTiff", UtmTile());
+    const std::string whole = testing::ReadBytes(dir.file("dem.tif"));
+    WriteBytes(dir.file("cut.tif"), whole.substr(0, whole.size() / 3));
+    testing::WriteGreyPng(dir.file("h.png"), 5, 4, 8, Samples(37, 256));
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{dir.file("cut.tif"), "-o", dir.file("out.glb")}, 1, "cut.tif"},
+        {{dir.file("dem.tif"), "--window", "4,0,4,4", "-o", dir.file("out.glb")}, 1, "is not inside the 6x5 raster"},
+        {{dir.file("dem.tif"), "--band", "2", "-o", dir.file("out.glb")}, 1, "there is no band 2"},
+        {{dir.file("h.png"), "--window", "0,0,2,2", "-o", dir.file("out.glb")}, 2, "apply to rasters read through GDAL"},
+        {{dir.file("dem.tif"), "--bounds", "5,0,1,1", "-o", dir.file("out.glb")}, 2, "MINX,MINY,MAXX,MAXY"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.at(1));
+        const ToolRun run = RunTool(c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_EQ(run.err.rfind("gridmesh: error: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), c.exitCode == 2 ? 2 : 1) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.glb")));
+    }
+}
+
+// Band 1 of any raster GDAL reads (the PNGs and GeoTIFFs below), as bytes.
+std::vector<uint8_t> ReadGreyRaster(const std::string& path, int& width, int& depth) {
+    GDALDataset* dataset = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER);
+    if (!dataset) throw std::runtime_error("cannot open " + path);
+    width = dataset->GetRasterXSize();
+    depth = dataset->GetRasterYSize();
+    std::vector<uint8_t> pixels(size_t(width) * size_t(depth));
+    const CPLErr result = dataset->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, width, depth, pixels.data(), width,
+                                                              depth, GDT_Byte, 0, 0, nullptr);
+    GDALClose(dataset);
+    if (result != CE_None) throw std::runtime_error("cannot read " + path);
+    return pixels;
+}
+
+bool HasGdaldem() { return std::system("command -v gdaldem >/dev/null 2>&1") == 0; }
+
+TEST(GridmeshCommand, HillshadeAgreesWithGdaldemOnInteriorPixels) {
+    if (!HasGdaldem()) GTEST_SKIP() << "gdaldem (Debian gdal-bin) is not installed";
+    ScratchDir dir;
+    // Rolling hills on 25 m cells: slopes facing every way, some in shadow.
+    testing::RasterFixture hills{24, 20, {{}}, std::array<double, 6>{400000, 25, 0, 5000000, 0, -25}, "EPSG:32632"};
+    for (int z = 0; z < hills.depth; ++z) {
+        for (int x = 0; x < hills.width; ++x) {
+            hills.bands[0].push_back(float(300.0 + 120.0 * std::sin(x * 0.45) * std::cos(z * 0.35) + 7.0 * x));
+        }
+    }
+    testing::WriteRaster(dir.file("hills.tif"), "GTiff", hills);
+    struct Case {
+        std::string sun, zFactor;
+    };
+    for (const Case& c : {Case{"315,45", "1"}, Case{"120,20", "1"}, Case{"200,60", "3"}}) {
+        SCOPED_TRACE(c.sun + " z " + c.zFactor);
+        const ToolRun run = RunTool({dir.file("hills.tif"), "-o", dir.file("hills.glb"), "--hillshade",
+                                     dir.file("shade.png"), "--sun", c.sun, "--z-factor", c.zFactor, "-q"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const auto comma = c.sun.find(',');
+        const std::string command = "gdaldem hillshade -q -az " + c.sun.substr(0, comma) + " -alt " +
+                                    c.sun.substr(comma + 1) + " -z " + c.zFactor + " " + dir.file("hills.tif") +
+                                    " " + dir.file("reference.tif");
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+        int width = 0, depth = 0, referenceWidth = 0, referenceDepth = 0;
+        const std::vector<uint8_t> ours = ReadGreyRaster(dir.file("shade.png"), width, depth);
+        const std::vector<uint8_t> reference = ReadGreyRaster(dir.file("reference.tif"), referenceWidth, referenceDepth);
+        ASSERT_EQ(width, hills.width);
+        ASSERT_EQ(depth, hills.depth);
+        ASSERT_EQ(referenceWidth, width);
+        int darkest = 255, brightest = 0;
+        for (int z = 1; z + 1 < depth; ++z) {
+            for (int x = 1; x + 1 < width; ++x) {
+                const size_t i = size_t(z) * size_t(width) + size_t(x);
+                EXPECT_LE(std::abs(int(ours[i]) - int(reference[i])), 1) << "pixel (" << x << ", " << z << ")";
+                darkest = std::min<int>(darkest, ours[i]);
+                brightest = std::max<int>(brightest, ours[i]);
+            }
+        }
+        EXPECT_GT(brightest - darkest, 100) << "the fixture lights slopes very differently";
     }
 }
 

@@ -116,7 +116,6 @@ std::string TruncatedPng(const std::string& path) {
 }
 
 TEST(HeightmapReader, RejectsBadFilesWithAMessageNamingTheFault) {
-    const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const std::vector<BadFileCase> cases = {
         {"missing.png", nullptr, "cannot open"},
@@ -162,8 +161,6 @@ TEST(HeightmapReader, RejectsBadFilesWithAMessageNamingTheFault) {
          "--size 3x2 needs 12 bytes of 16-bit samples, the file has 11", GridSize{3, 2}},
         {"long.f32", [](auto& p) { WriteBytes(p, RawBytes(std::vector<float>(7))); },
          "--size 3x2 needs 24 bytes of float32 samples, the file has 28", GridSize{3, 2}},
-        {"nan.f32", [&](auto& p) { WriteBytes(p, RawBytes(std::vector<float>{0, 1, 2, 3, nan, 5})); },
-         "the height at (1, 1) is NaN", GridSize{3, 2}},
         {"inf.f32", [&](auto& p) { WriteBytes(p, RawBytes(std::vector<float>{0, -inf, 2, 3, 4, 5})); },
          "the height at (1, 0) is infinite", GridSize{3, 2}},
     };

@@ -187,7 +187,8 @@ TEST(MeshFormat, ComesFromTheExtension) {
     EXPECT_EQ(MeshFormatForPath("a.ply"), MeshFormat::Ply);
     EXPECT_EQ(MeshFormatForPath("dir.glb/a.obj"), MeshFormat::Obj);
     EXPECT_EQ(MeshFormatForPath("dir/.glb"), std::nullopt);
-    EXPECT_EQ(MeshFormatForPath("a.gltf"), std::nullopt);
+    EXPECT_EQ(MeshFormatForPath("a.Gltf"), MeshFormat::Gltf);
+    EXPECT_EQ(MeshFormatForPath("a.stl"), std::nullopt);
 }
 
 TEST(MeshCheck, AcceptsTheJobsUsualValues) {
@@ -248,22 +249,34 @@ TEST(NormalMap, MapsComponentsFromMinusOneToOneOntoBytes) {
     for (auto [component, byte] : cases) EXPECT_EQ(NormalComponentToByte(component), byte) << component;
 }
 
-TEST(NormalMap, WritesOneRgbPixelPerSampleInRowOrder) {
+TEST(NormalMap, WritesOneRgbPixelPerSampleInRowOrderInEachConvention) {
     ScratchDir dir;
+    // Normals as the job writes them: x east, y up, z south.
     const std::vector<Float3> normals = {{0, 1, 0}, {-1, 0, 0}, {0, 0, 1},  //
                                          {0.6f, 0.8f, 0}, {0, -1, 0}, {0, 0.28f, -0.96f}};
-    {
-        OutputFile out(dir.file("normals.png"));
-        WriteNormalMap({3, 2}, normals, out);
-        out.commit();
+    const std::vector<std::pair<NormalMapConvention, std::vector<uint8_t>>> cases = {
+        // R east, G north, B up.
+        {NormalMapConvention::OpenGl, {128, 128, 255, 0, 128, 128, 128, 0, 128,  //
+                                       204, 128, 230, 128, 128, 0, 128, 250, 163}},
+        // R east, G south, B up.
+        {NormalMapConvention::DirectX, {128, 128, 255, 0, 128, 128, 128, 255, 128,  //
+                                        204, 128, 230, 128, 128, 0, 128, 5, 163}},
+        {NormalMapConvention::WorldYUp, {128, 255, 128, 0, 128, 128, 128, 128, 255,  //
+                                         204, 230, 128, 128, 0, 128, 128, 163, 5}},
+    };
+    for (const auto& [convention, expected] : cases) {
+        SCOPED_TRACE(int(convention));
+        {
+            OutputFile out(dir.file("normals.png"));
+            WriteNormalMap({3, 2}, normals, out, {}, convention);
+            out.commit();
+        }
+        int width = 0, depth = 0;
+        const std::vector<uint8_t> pixels = testing::ReadRgbPng(dir.file("normals.png"), width, depth);
+        EXPECT_EQ(width, 3);
+        EXPECT_EQ(depth, 2);
+        EXPECT_EQ(pixels, expected);
     }
-    int width = 0, depth = 0;
-    const std::vector<uint8_t> pixels = testing::ReadRgbPng(dir.file("normals.png"), width, depth);
-    EXPECT_EQ(width, 3);
-    EXPECT_EQ(depth, 2);
-    const std::vector<uint8_t> expected = {128, 255, 128, 0,   128, 128, 128, 128, 255,  //
-                                           204, 230, 128, 128, 0,   128, 128, 163, 5};
-    EXPECT_EQ(pixels, expected);
 }
 
 TEST(NormalMap, WritesGridsWiderThanAMillionSamples) {
@@ -275,7 +288,7 @@ TEST(NormalMap, WritesGridsWiderThanAMillionSamples) {
     normals[1'000'001] = {0, 0, -1};  // first of row 1
     {
         OutputFile out(dir.file("wide.png"));
-        WriteNormalMap(grid, normals, out);
+        WriteNormalMap(grid, normals, out, {}, NormalMapConvention::WorldYUp);
         out.commit();
     }
     int width = 0, depth = 0;

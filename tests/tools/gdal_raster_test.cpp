@@ -1,0 +1,237 @@
+// Rasters read through GDAL: grid, heights, nodata, windows, bands and the
+// georeference; the nodata fill; and the metres-per-degree formula.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "gdal_fixtures.h"
+#include "gdal_raster.h"
+#include "nodata_fill.h"
+#include "tool_error.h"
+#include "tool_test_support.h"
+
+namespace gridmesh::tool {
+namespace {
+
+using testing::Plane;
+using testing::RasterFixture;
+using testing::ScratchDir;
+using testing::WriteRaster;
+
+constexpr double kWgs84A = 6378137.0, kWgs84InverseF = 298.257223563;
+
+std::vector<float> ReadAll(HeightmapReader& reader) {
+    const GridSize size = reader.size();
+    std::vector<float> heights(size_t(size.samples()));
+    for (int32_t z = 0; z < size.depth; ++z) {
+        reader.readRow(std::span(heights).subspan(size_t(z) * size_t(size.width), size_t(size.width)));
+    }
+    return heights;
+}
+
+TEST(MetresPerDegree, MatchesPublishedWgs84Figures) {
+    struct Case {
+        double latitude, longitudeMetres, latitudeMetres;
+    };
+    // Lengths of a degree on WGS 84, as tabulated in geodesy references.
+    for (const Case& c : {Case{0, 111320, 110574}, Case{45, 78847, 111132}, Case{60, 55800, 111412},
+                          Case{-60, 55800, 111412}}) {
+        SCOPED_TRACE(c.latitude);
+        const auto metres = MetresPerDegree(c.latitude, kWgs84A, kWgs84InverseF);
+        EXPECT_NEAR(metres[0], c.longitudeMetres, 1.0);
+        EXPECT_NEAR(metres[1], c.latitudeMetres, 1.0);
+    }
+    // A sphere: both equal the arc of one degree of a great circle.
+    const auto sphere = MetresPerDegree(0, 6371000.0, 0);
+    EXPECT_DOUBLE_EQ(sphere[0], sphere[1]);
+}
+
+TEST(GdalRaster, ReadsHeightsAsStoredWithNodataAsNaN) {
+    ScratchDir dir;
+    RasterFixture raster{4, 3, {Plane(4, 3, 100, 1, 10)}, std::array<double, 6>{500000, 30, 0, 4000000, 0, -30},
+                         "EPSG:32633", -32768.0, GDT_Int16, "m"};
+    raster.bands[0][5] = -32768;
+    WriteRaster(dir.file("dem.tif"), "GTiff", raster);
+    auto reader = GdalRaster::Open(dir.file("dem.tif"), {});
+    ASSERT_EQ(reader->size(), (GridSize{4, 3}));
+    EXPECT_TRUE(reader->storesFloats());
+    const std::vector<float> heights = ReadAll(*reader);
+    for (size_t i = 0; i < heights.size(); ++i) {
+        if (i == 5) {
+            EXPECT_TRUE(std::isnan(heights[i]));
+        } else {
+            EXPECT_EQ(heights[i], raster.bands[0][i]) << i;
+        }
+    }
+    const Georeference& geo = reader->georeference().value();
+    EXPECT_EQ(geo.originX, 500015.0);
+    EXPECT_EQ(geo.originY, 3999985.0);
+    EXPECT_EQ(geo.metresX, 30.0);
+    EXPECT_EQ(geo.metresZ, 30.0);
+    EXPECT_EQ(geo.epsg, 32633);
+    EXPECT_NE(geo.crsWkt.find("UTM zone 33N"), std::string::npos);
+    EXPECT_EQ(geo.verticalUnit, "m");
+    EXPECT_FALSE(geo.geographic);
+}
+
+TEST(GdalRaster, CellSizeInMetresForEachKindOfCrs) {
+    struct Case {
+        const char* crs;
+        std::array<double, 6> transform;
+        double metresX, metresZ;
+        bool geographic;
+    };
+    // Geographic: a 5x4 grid of 0.001 degree cells whose centre row lies at
+    // 46 - 0.002 degrees.
+    const auto lonLat = MetresPerDegree(45.998, kWgs84A, kWgs84InverseF);
+    const std::vector<Case> cases = {
+        {"EPSG:32633", {500000, 30, 0, 4000000, 0, -30}, 30, 30, false},
+        {"EPSG:2227", {6000000, 10, 0, 2000000, 0, -10}, 10 * 1200.0 / 3937.0, 10 * 1200.0 / 3937.0, false},
+        {"EPSG:4326", {6, 0.001, 0, 46, 0, -0.001}, 0.001 * lonLat[0], 0.001 * lonLat[1], true},
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.crs);
+        WriteRaster(dir.file("dem.tif"), "GTiff", {5, 4, {Plane(5, 4, 0, 1, 1)}, c.transform, c.crs});
+        auto reader = GdalRaster::Open(dir.file("dem.tif"), {});
+        const Georeference& geo = reader->georeference().value();
+        EXPECT_NEAR(geo.metresX, c.metresX, 1e-9 * c.metresX);
+        EXPECT_NEAR(geo.metresZ, c.metresZ, 1e-9 * c.metresZ);
+        EXPECT_EQ(geo.geographic, c.geographic);
+    }
+}
+
+TEST(GdalRaster, TurnsSouthUpAndEastToWestRastersNorthUp) {
+    ScratchDir dir;
+    const std::vector<float> stored = Plane(3, 2, 0, 1, 10);  // row 0: 0 1 2, row 1: 10 11 12
+    struct Case {
+        std::array<double, 6> transform;
+        std::vector<float> grid;
+        double originX, originY;
+    };
+    for (const Case& c : {Case{{0, 1, 0, 0, 0, 1}, {10, 11, 12, 0, 1, 2}, 0.5, 1.5},
+                          Case{{3, -1, 0, 2, 0, -1}, {2, 1, 0, 12, 11, 10}, 0.5, 1.5}}) {
+        WriteRaster(dir.file("turned.tif"), "GTiff", {3, 2, {stored}, c.transform, "EPSG:32633"});
+        auto reader = GdalRaster::Open(dir.file("turned.tif"), {});
+        EXPECT_EQ(ReadAll(*reader), c.grid);
+        EXPECT_EQ(reader->georeference()->originX, c.originX);
+        EXPECT_EQ(reader->georeference()->originY, c.originY);
+    }
+}
+
+TEST(GdalRaster, ReadsAWindowOfAnSrtmTileFromItsNorthWestCorner) {
+    ScratchDir dir;
+    constexpr int kSide = 1201;  // 3 arc-second tile
+    constexpr double kCell = 1.0 / 1200.0;
+    RasterFixture tile{kSide,         kSide,       {Plane(kSide, kSide, 100, 1, 0)},
+                       std::array<double, 6>{6 - kCell / 2, kCell, 0, 47 + kCell / 2, 0, -kCell},
+                       "EPSG:4326",   -32768.0,    GDT_Int16};
+    tile.bands[0][kSide + 2] = -32768;  // sample (2, 1)
+    WriteRaster(dir.file("N46E006.hgt"), "SRTMHGT", tile);
+    auto reader = GdalRaster::Open(dir.file("N46E006.hgt"), {1, PixelWindow{0, 0, 4, 3}, std::nullopt});
+    ASSERT_EQ(reader->size(), (GridSize{4, 3}));
+    const std::vector<float> heights = ReadAll(*reader);
+    EXPECT_TRUE(std::isnan(heights[6]));
+    EXPECT_EQ(heights[11], 103.0f);
+    const Georeference& geo = reader->georeference().value();
+    // The first sample sits on the tile's corner, 6 E 47 N.
+    EXPECT_NEAR(geo.originX, 6.0, 1e-9);
+    EXPECT_NEAR(geo.originY, 47.0, 1e-9);
+    EXPECT_TRUE(geo.geographic);
+    EXPECT_EQ(geo.epsg, 4326);
+    // Three arc-seconds at 47 N: about 63.38 m east-west, 92.64 m north-south.
+    EXPECT_NEAR(geo.metresX, 63.38, 0.01);
+    EXPECT_NEAR(geo.metresZ, 92.64, 0.01);
+}
+
+TEST(GdalRaster, BandWindowAndBoundsSelectTheGrid) {
+    ScratchDir dir;
+    RasterFixture raster{6, 5, {Plane(6, 5, 0, 1, 10), Plane(6, 5, 1000, 1, 10)},
+                         std::array<double, 6>{100, 10, 0, 500, 0, -10}, "EPSG:32633"};
+    WriteRaster(dir.file("two.tif"), "GTiff", raster);
+    const std::vector<float> expected = {1011, 1012, 1013, 1014, 1021, 1022, 1023, 1024, 1031, 1032, 1033, 1034};
+
+    auto windowed = GdalRaster::Open(dir.file("two.tif"), {2, PixelWindow{1, 1, 4, 3}, std::nullopt});
+    ASSERT_EQ(windowed->size(), (GridSize{4, 3}));
+    EXPECT_EQ(ReadAll(*windowed), expected);
+    EXPECT_EQ(windowed->georeference()->originX, 115.0);
+    EXPECT_EQ(windowed->georeference()->originY, 485.0);
+
+    // The same region by its edges in the CRS.
+    auto bounded = GdalRaster::Open(dir.file("two.tif"), {2, std::nullopt, std::array<double, 4>{110, 460, 150, 490}});
+    ASSERT_EQ(bounded->size(), (GridSize{4, 3}));
+    EXPECT_EQ(ReadAll(*bounded), expected);
+}
+
+TEST(GdalRaster, RefusesWhatItCannotMeshWithAMessage) {
+    ScratchDir dir;
+    const auto plane = Plane(4, 3, 0, 1, 1);
+    WriteRaster(dir.file("plain.tif"), "GTiff", {4, 3, {plane}});
+    WriteRaster(dir.file("rotated.tif"), "GTiff", {4, 3, {plane}, std::array<double, 6>{0, 1, 0.2, 0, 0, -1}});
+    testing::WriteBytes(dir.file("notes.txt"), "hello, world");
+    struct Case {
+        const char* file;
+        RasterRequest request;
+        const char* message;
+        bool usage;
+    };
+    const std::vector<Case> cases = {
+        {"rotated.tif", {}, "the geotransform is rotated or sheared", false},
+        {"plain.tif", {2, std::nullopt, std::nullopt}, "has 1 band, there is no band 2", false},
+        {"plain.tif", {1, PixelWindow{2, 0, 3, 3}, std::nullopt}, "is not inside the 4x3 raster", false},
+        {"plain.tif", {1, std::nullopt, std::array<double, 4>{0, 0, 1, 1}}, "has no geotransform", true},
+        {"notes.txt", {}, "not recognized as a supported file format", false},
+        {"missing.tif", {}, "No such file or directory", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        try {
+            GdalRaster::Open(dir.file(c.file), c.request);
+            ADD_FAILURE() << "opened";
+        } catch (const UsageError& error) {
+            EXPECT_TRUE(c.usage) << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        } catch (const ToolError& error) {
+            EXPECT_FALSE(c.usage) << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+            EXPECT_EQ(std::string(error.what()).find('\n'), std::string::npos);
+        }
+    }
+}
+
+TEST(NoData, CutsEveryCellWithAMissingCorner) {
+    const GridSize grid{4, 3};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> heights(12, 1.0f);
+    heights[0] = nan;  // corner sample: cell (0, 0) only
+    heights[6] = nan;  // sample (2, 1): cells (1, 0), (2, 0), (1, 1), (2, 1)
+    std::vector<uint8_t> flags(6, 1);
+    EXPECT_EQ(CutNoDataHoles(grid, heights, flags), 2);
+    EXPECT_EQ(flags, (std::vector<uint8_t>{0, 0, 0, 1, 0, 0}));
+}
+
+TEST(NoData, FillTouchesOnlyMissingHeightsAndFollowsTheSurface) {
+    const GridSize grid{7, 7};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> heights = Plane(7, 7, 100, 2, 0);  // rises east only
+    std::vector<float> original = heights;
+    for (size_t i : {24, 23, 25, 17, 31}) heights[i] = nan;  // a cross around the centre
+    heights[0] = nan;
+    FillNoData(grid, heights, "dem");
+    for (size_t i = 0; i < heights.size(); ++i) {
+        ASSERT_FALSE(std::isnan(heights[i])) << i;
+        if (i == 0 || i == 17 || i == 23 || i == 24 || i == 25 || i == 31) {
+            // Filled from nearby valid heights: close to the plane, not to a nodata value.
+            EXPECT_NEAR(heights[i], original[i], 4.0f) << i;
+        } else {
+            EXPECT_EQ(heights[i], original[i]) << i;
+        }
+    }
+    std::vector<float> none(12, nan);
+    EXPECT_THROW(FillNoData({4, 3}, none, "dem"), ToolError);
+}
+
+}  // namespace
+}  // namespace gridmesh::tool
