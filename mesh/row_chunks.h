@@ -24,6 +24,27 @@ typedef float Floats4 __attribute__((vector_size(16)));
 typedef float Floats8 __attribute__((vector_size(32)));
 typedef float Floats16 __attribute__((vector_size(64)));
 
+// The same vectors at a float's alignment, for loads from the heights; like
+// the intrinsics' types they may alias the floats they are loaded from.
+typedef float Floats4Unaligned __attribute__((vector_size(16), aligned(4), may_alias));
+typedef float Floats8Unaligned __attribute__((vector_size(32), aligned(4), may_alias));
+typedef float Floats16Unaligned __attribute__((vector_size(64), aligned(4), may_alias));
+
+template <typename V>
+struct UnalignedOf;
+template <>
+struct UnalignedOf<Floats4> {
+    typedef Floats4Unaligned type;
+};
+template <>
+struct UnalignedOf<Floats8> {
+    typedef Floats8Unaligned type;
+};
+template <>
+struct UnalignedOf<Floats16> {
+    typedef Floats16Unaligned type;
+};
+
 template <typename V>
 inline constexpr int kLanes = static_cast<int>(sizeof(V) / sizeof(float));
 
@@ -59,34 +80,41 @@ inline ChunkSpan InteriorChunks(const RowBlock& block, int32_t lanes) {
 
 template <typename V>
 [[gnu::always_inline]] inline void LoadLanes(V& v, const float* source) {
-    __builtin_memcpy(&v, source, sizeof v);
+    v = *reinterpret_cast<const typename UnalignedOf<V>::type*>(source);
 }
 
 template <typename V>
 [[gnu::always_inline]] inline void LoadChunk(const RowBlock& block, int32_t x,
                                              ChunkValues<V>& chunk) {
     const float sy = block.scale.y;
-    V up[3], row[3], down[3];  // columns x-1, x, x+1 of rows z-1, z, z+1
-    for (int32_t k = 0; k < 3; ++k) {
-        LoadLanes(up[k], block.heightRows[0] + x - 1 + k);
-        LoadLanes(row[k], block.heightRows[1] + x - 1 + k);
-        LoadLanes(down[k], block.heightRows[2] + x - 1 + k);
-    }
+    const float* above = block.heightRows[0] + x;
+    const float* row = block.heightRows[1] + x;
+    const float* below = block.heightRows[2] + x;
+    V upLeft, up, upRight, left, centre, right, downLeft, down, downRight;
+    LoadLanes(upLeft, above - 1);
+    LoadLanes(up, above);
+    LoadLanes(upRight, above + 1);
+    LoadLanes(left, row - 1);
+    LoadLanes(centre, row);
+    LoadLanes(right, row + 1);
+    LoadLanes(downLeft, below - 1);
+    LoadLanes(down, below);
+    LoadLanes(downRight, below + 1);
     ScaledNeighbours<V> p;
-    p.xmm = sy * up[0];
-    p.xm0 = sy * row[0];
-    p.xmp = sy * down[0];
-    p.xpm = sy * up[2];
-    p.xp0 = sy * row[2];
-    p.xpp = sy * down[2];
+    p.xmm = sy * upLeft;
+    p.xm0 = sy * left;
+    p.xmp = sy * downLeft;
+    p.xpm = sy * upRight;
+    p.xp0 = sy * right;
+    p.xpp = sy * downRight;
     p.zmm = p.xmm;
-    p.z0m = sy * up[1];
+    p.z0m = sy * up;
     p.zpm = p.xpm;
     p.zmp = p.xmp;
-    p.z0p = sy * down[1];
+    p.z0p = sy * down;
     p.zpp = p.xpp;
     UnnormalisedNormal(p, block.scale.x, block.scale.z, chunk.nx, chunk.nz, chunk.q);
-    chunk.height = sy * row[1];
+    chunk.height = sy * centre;
 
     typename Int32Lanes<V>::type columns;
     for (int32_t k = 0; k < kLanes<V>; ++k) {
@@ -116,31 +144,42 @@ inline void StoreFloat2x4(float2* out, __m128 a, __m128 b) {
     _mm_storeu_ps(floats + 4, _mm_unpackhi_ps(a, b));
 }
 
+// Lanes 4G .. 4G+3 of a vector.
+template <int G, typename V>
+[[gnu::always_inline]] inline __m128 Quarter(const V& v) {
+    return __builtin_shufflevector(v, v, 4 * G, 4 * G + 1, 4 * G + 2, 4 * G + 3);
+}
+
+// The outputs of one chunk, a vector per component.
+template <typename V>
+struct ChunkOutputs {
+    V positionX, positionY, u, normalX, normalY, normalZ;
+};
+
+// Stores samples 4G .. 4G+3 of the chunk at element k, then the next four.
+template <int G, typename V>
+[[gnu::always_inline]] inline void StoreQuarters(const RowBlock& block, int32_t k,
+                                                 const ChunkOutputs<V>& out) {
+    const int32_t at = k + 4 * G;
+    StoreFloat3x4(block.vertices + at, Quarter<G>(out.positionX), Quarter<G>(out.positionY),
+                  _mm_set1_ps(block.vertexZ));
+    StoreFloat2x4(block.uvs + at, Quarter<G>(out.u), _mm_set1_ps(block.v));
+    StoreFloat3x4(block.normals + at, Quarter<G>(out.normalX), Quarter<G>(out.normalY),
+                  Quarter<G>(out.normalZ));
+    if constexpr (4 * (G + 1) < kLanes<V>) {
+        StoreQuarters<G + 1>(block, k, out);
+    }
+}
+
 template <typename V>
 [[gnu::always_inline]] inline void StoreChunk(const RowBlock& block, int32_t x,
                                               const ChunkValues<V>& chunk) {
-    constexpr int32_t kCount = kLanes<V>;
-    alignas(64) float vx[kCount], vy[kCount], u[kCount], nx[kCount], ny[kCount], nz[kCount];
-    V x3, y3, z3;
-    NormaliseByLength(chunk.nx, chunk.nz, chunk.d, x3, y3, z3);
-    const V positionX = block.scale.x * chunk.column;
-    const V texelU = chunk.column / block.uDivisor;
-    __builtin_memcpy(vx, &positionX, sizeof vx);
-    __builtin_memcpy(vy, &chunk.height, sizeof vy);
-    __builtin_memcpy(u, &texelU, sizeof u);
-    __builtin_memcpy(nx, &x3, sizeof nx);
-    __builtin_memcpy(ny, &y3, sizeof ny);
-    __builtin_memcpy(nz, &z3, sizeof nz);
-
-    const __m128 vertexZ = _mm_set1_ps(block.vertexZ);
-    const __m128 v = _mm_set1_ps(block.v);
-    const int32_t k = x - block.x0;
-    for (int32_t g = 0; g < kCount; g += 4) {
-        StoreFloat3x4(block.vertices + k + g, _mm_load_ps(vx + g), _mm_load_ps(vy + g), vertexZ);
-        StoreFloat2x4(block.uvs + k + g, _mm_load_ps(u + g), v);
-        StoreFloat3x4(block.normals + k + g, _mm_load_ps(nx + g), _mm_load_ps(ny + g),
-                      _mm_load_ps(nz + g));
-    }
+    ChunkOutputs<V> out;
+    NormaliseByLength(chunk.nx, chunk.nz, chunk.d, out.normalX, out.normalY, out.normalZ);
+    out.positionX = block.scale.x * chunk.column;
+    out.positionY = chunk.height;
+    out.u = chunk.column / block.uDivisor;
+    StoreQuarters<0>(block, x - block.x0, out);
 }
 
 }  // namespace gridmesh
