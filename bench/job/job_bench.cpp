@@ -231,12 +231,13 @@ void MemoryFloor(benchmark::State& state) {
 
 void MeshStage(benchmark::State& state) {
     constexpr int32_t kSide = 4096;
+    const auto threads = static_cast<unsigned>(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
         auto grid = std::make_unique<GridMesh>(kSide, kSide, kScale);
         FillHeights(*grid);
         state.ResumeTiming();
-        host::Run(LoadedLibrary(), *grid, {.threads = 0, .batch = 0});
+        host::Run(LoadedLibrary(), *grid, {.threads = threads, .batch = 0});
         state.PauseTiming();
         grid.reset();
         state.ResumeTiming();
@@ -282,7 +283,7 @@ void RegisterAll() {
     }
     benchmark::RegisterBenchmark("Threads", Threads)->Arg(1)->Arg(2)->UseRealTime();
     benchmark::RegisterBenchmark("Batch", Batch)->Arg(1024)->Arg(4096 * 4096);
-    benchmark::RegisterBenchmark("MeshStage", MeshStage)->UseRealTime()->Iterations(3);
+    benchmark::RegisterBenchmark("MeshStage", MeshStage)->Arg(1)->Arg(2)->UseRealTime()->Iterations(3);
     benchmark::RegisterBenchmark("FirstTouch", FirstTouch)->UseRealTime()->Iterations(3);
 }
 
@@ -298,11 +299,10 @@ public:
             }
             // CPU time for one thread (less disturbed by other processes),
             // wall time where the benchmark asks for it (several threads).
-            std::string name = run.run_name.str();
-            const auto slash = name.rfind("/real_time");
-            const bool wall = slash != std::string::npos;
-            if (wall) {
-                name.erase(slash);
+            const bool wall = run.run_name.time_type == "real_time";
+            std::string name = run.run_name.function_name;
+            if (!run.run_name.args.empty()) {
+                name += "/" + run.run_name.args;
             }
             const double seconds =
                 (wall ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime()) /
@@ -337,8 +337,10 @@ public:
         std::printf("  4096^2 two threads: %.2fx one thread\n", Get("Threads/1") / Get("Threads/2"));
         std::printf("  4096^2 host batch 1024: %.3fx the single range's time\n",
                     Get("Batch/1024") / Get("Batch/16777216"));
-        std::printf("  4096^2 mesh stage on fresh arrays: %.2fx one write over four fresh arrays\n",
-                    Get("MeshStage") / Get("FirstTouch"));
+        for (const char* threads : {"1", "2"}) {
+            std::printf("  4096^2 mesh stage on fresh arrays, %s thread(s): %.2fx one write over four fresh arrays\n",
+                        threads, Get(std::string("MeshStage/") + threads) / Get("FirstTouch"));
+        }
     }
 
 private:
