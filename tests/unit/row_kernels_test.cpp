@@ -20,30 +20,13 @@
 #include <vector>
 
 #include "boundary/exports.h"
+#include "instruction_sets.h"
 #include "mesh/row_kernels.h"
 #include "test_grid.h"
 #include "test_host.h"
 
 namespace gridmesh::test {
 namespace {
-
-std::vector<InstructionSet> SupportedSets() {
-    std::vector<InstructionSet> sets;
-    for (int set = 0; set <= static_cast<int>(DetectInstructionSet()); ++set) {
-        sets.push_back(static_cast<InstructionSet>(set));
-    }
-    return sets;
-}
-
-std::string SetName(InstructionSet set) {
-    switch (set) {
-        case InstructionSet::kScalar: return "Scalar";
-        case InstructionSet::kSse2: return "Sse2";
-        case InstructionSet::kAvx2: return "Avx2";
-        case InstructionSet::kAvx512: return "Avx512";
-    }
-    return "Unknown";
-}
 
 using Ranges = std::vector<std::pair<int32_t, int32_t>>;
 
@@ -89,8 +72,7 @@ Outcome Run(TestHost& host, const Scenario& s, TestGrid& grid,
     try {
         for (auto [begin, end] : s.ranges) {
             if (set) {
-                UseInstructionSet(*set);
-                RunRange(&grid.job, begin, end);
+                grid.RunWith(*set, begin, end);
             } else {
                 grid.Run(begin, end);
             }
@@ -198,10 +180,7 @@ Scenario RandomScenario(std::mt19937& rng, int32_t width, int32_t depth, float3 
     return s;
 }
 
-class RowKernel : public HostTest, public ::testing::WithParamInterface<InstructionSet> {
-protected:
-    void TearDown() override { UseInstructionSet(InstructionSet::kScalar); }
-};
+class RowKernel : public HostTest, public ::testing::WithParamInterface<InstructionSet> {};
 
 // Odd sizes, and widths on both sides of every vector width (4, 8, 16
 // samples, plus the two edge columns).
@@ -318,9 +297,7 @@ TEST_F(RowProof, OutputsOverReadArrayRunPerAccess) {
             if (run == 0) {
                 grid.Run(0, 18);
             } else {
-                UseInstructionSet(set);
-                RunRange(&grid.job, 0, 18);
-                UseInstructionSet(InstructionSet::kScalar);
+                grid.RunWith(set, 0, 18);
             }
         }
         EXPECT_EQ(std::memcmp(shared[0].data(), shared[1].data(), shared[0].size() * 4), 0);
