@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "boundary/host_services.h"
+#include "fuzz_input.h"
 #include "boundary/range_driver.h"
 #include "mesh/grid_mesh_job.h"
 #include "mesh/row_kernels.h"
@@ -33,21 +34,7 @@ constexpr int32_t kMaxSide = 40;
 constexpr size_t kGuardWords = 8;
 constexpr uint32_t kGuard = 0xCDCDCDCDu;
 
-struct Reader {
-    const uint8_t* data;
-    size_t size;
-    template <typename T>
-    T Take() {
-        T value{};
-        const size_t n = size < sizeof(T) ? size : sizeof(T);
-        if (n != 0) {
-            std::memcpy(&value, data, n);
-        }
-        data += n;
-        size -= n;
-        return value;
-    }
-};
+using fuzz::Reader;
 
 // What the host saw during one run.
 struct HostLog {
@@ -266,20 +253,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 #ifndef GRIDMESH_LIBFUZZER
-// Replays generated inputs so every build runs the comparison. Most inputs
-// keep every view whole and every version matching, so whole grids run
+// Replays generated inputs so every build runs the comparison. Every other
+// input keeps all views whole and all versions matching, so whole grids run
 // through the kernels, not only failures.
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 3000;
-    uint64_t state = 0x2545F4914F6CDD1Dull;
-    std::vector<uint8_t> input(4096);
-    for (int run = 0; run < runs; ++run) {
-        for (uint8_t& byte : input) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            byte = static_cast<uint8_t>(state);
-        }
+    fuzz::ReplayGenerated(runs, 4096, 0x2545F4914F6CDD1Dull, [](int run, std::vector<uint8_t>& input) {
         if (run % 2 == 0) {
             // A clean run: ordinary scale, whole views, matching versions.
             const float3 scale{1.0f + static_cast<float>(run % 5), 0.5f, -2.0f};
@@ -291,8 +270,7 @@ int main(int argc, char** argv) {
                 input[kViewsOffset + v * kViewBytes + 5] = 0;
             }
         }
-        LLVMFuzzerTestOneInput(input.data(), input.size());
-    }
+    }, LLVMFuzzerTestOneInput);
     std::printf("%d inputs, per-access step and every kernel agree\n", runs);
     return 0;
 }
