@@ -155,11 +155,13 @@ bool ProveRowBlock(const GridMeshJob* job, const GridShape& grid, int32_t z, int
     return true;
 }
 
+// Samples, then cells, with the kernels of `set`.
 void PlaceRow(const RowBlock& block, InstructionSet set) {
     switch (set) {
         case InstructionSet::kAvx512:
             PlaceRowAvx512(block);
-            break;
+            WriteRowCellsAvx512(block);
+            return;
         case InstructionSet::kAvx2:
             PlaceRowAvx2(block);
             break;
@@ -170,6 +172,7 @@ void PlaceRow(const RowBlock& block, InstructionSet set) {
             PlaceRowScalar(block, block.x0, block.x1);
             break;
     }
+    WriteRowCells(block);
 }
 
 void RunRowBlock(const GridMeshJob* job, const GridShape& grid, int32_t z, int32_t x0,
@@ -181,7 +184,6 @@ void RunRowBlock(const GridMeshJob* job, const GridShape& grid, int32_t z, int32
         return;
     }
     PlaceRow(block, set);
-    WriteRowCells(block);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ void PlaceRowAvx512(const RowBlock& block);
 
 // The block's cells: six indices each, or six zeros where bit 0 is clear.
 void WriteRowCells(const RowBlock& block);
+void WriteRowCellsAvx512(const RowBlock& block);
 
 // Runs the job for indices [begin, end) with the chosen kernel, as the
 // per-index step would run them one after another.
