@@ -1,5 +1,6 @@
-// The row kernel for AVX2: eight samples per chunk. Only this function is compiled for AVX2;
-// it runs only where initialisation found the CPU and the OS support it.
+// The row kernel for AVX2: eight samples per chunk. Only this function is
+// compiled for AVX2; it runs only where initialisation found the CPU and the
+// OS support it.
 
 #include <immintrin.h>
 
