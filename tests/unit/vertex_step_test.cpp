@@ -226,7 +226,8 @@ class StepFailure
 };
 
 TEST_P(StepFailure, EarlierWritesStayLaterOnesDoNotHappen) {
-    const auto& [c, set] = GetParam();
+    const FailureCase& c = std::get<0>(GetParam());
+    const std::optional<InstructionSet> set = std::get<1>(GetParam());
     TestGrid grid(3, 3);
     (grid.job.*c.view).minIndex = c.minIndex;
     (grid.job.*c.view).maxIndex = c.maxIndex;
