@@ -5,6 +5,7 @@
 #include "boundary/host_services.h"
 #include "boundary/range_driver.h"
 #include "mesh/grid_mesh_job.h"
+#include "mesh/row_kernels.h"
 
 namespace gridmesh {
 
@@ -18,8 +19,10 @@ Fn Resolve(HostResolver resolver, const char* name) {
     return reinterpret_cast<Fn>(resolver(name));
 }
 
-// Asked in this order; each address is stored as it comes.
+// Asked in this order; each address is stored as it comes. The row kernels
+// for this CPU are chosen here too, before the first entry call.
 void ResolveHostServices(HostResolver resolver) {
+    UseInstructionSet(DetectInstructionSet());
     gHostFunctions.nativeAbort = Resolve<NativeAbortFn>(resolver, kNativeAbortName);
     gHostFunctions.getWorkStealingRange =
         Resolve<GetWorkStealingRangeFn>(resolver, kGetWorkStealingRangeName);
@@ -51,8 +54,10 @@ void GridMeshInitializeStatics() { InitializeStatics(); }
 
 void GridMeshExecute(void* job, void* /*ignored*/, void* rangePatchData, void* workRanges,
                      int32_t workerIndex) {
-    DriveRanges(static_cast<GridMeshJob*>(job), rangePatchData, workRanges, workerIndex,
-                [](const GridMeshJob* record, int32_t i) { VertexStep(record, i); });
+    DriveRangeSpans(static_cast<GridMeshJob*>(job), rangePatchData, workRanges, workerIndex,
+                    [](const GridMeshJob* record, int32_t begin, int32_t end) {
+                        RunRange(record, begin, end);
+                    });
 }
 
 }  // extern "C"

@@ -19,6 +19,15 @@
 //       range in ascending order. Must be called after initialisation. A
 //       failed index test ends the call in native_abort; elements written
 //       before stay written.
+//
+// Initialisation also picks the row kernels for the CPU (cpuid, xgetbv). A
+// range runs row segment by row segment: a segment whose every access is
+// proven to pass runs without per-access tests, any other runs access by
+// access, so reports, host check calls and written elements are always
+// those of the per-access order. The host's side of that contract (bounds
+// change only in PatchViewBounds; each writable array in one view only;
+// nothing laid over the record or a live version word) is spelled out in
+// safety/array_view.h.
 #pragma once
 
 #include <cstdint>

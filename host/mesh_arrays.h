@@ -37,6 +37,7 @@ struct GridMesh::Impl {
     ZeroedArray<Float3> normals;
     ZeroedArray<int32_t> triangles;
     std::array<ArrayState, kArrayCount> arrays;
+    bool outputsWritten = false;  // a run has faulted the output pages in
 
     Impl(int32_t width, int32_t depth, Float3 scale);
 

@@ -8,10 +8,16 @@
 // frames as a C++ exception, is caught at the top of the worker and stops
 // the hand-out; Run joins every worker, then throws the first failure.
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -74,7 +80,45 @@ int32_t BatchSize(const RunOptions& options, int32_t indices, unsigned threads) 
     return options.batch != 0 ? options.batch : DefaultBatch(indices, threads);
 }
 
-void RunWorker(EntryPointFn entryPoint, Worker& worker, WorkRanges& ranges, FirstFailure& failure) {
+// The output arrays, whose pages are fresh (never written) before a mesh's
+// first run. First touch of ~1 GiB costs more than the job's own work; each
+// worker faults in its own slice of every output array at the start, in one
+// kernel call per array rather than one fault per page, and all workers at
+// once. The kernel zeroes the pages either way; the job then finds them
+// mapped.
+struct FreshOutputs {
+    std::array<std::span<std::byte>, 4> arrays;
+    unsigned workers;
+};
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it, which changes nothing
+#endif
+
+template <typename Element>
+std::span<std::byte> BytesOf(ZeroedArray<Element>& array) {
+    return {reinterpret_cast<std::byte*>(array.data()), array.size() * sizeof(Element)};
+}
+
+void PopulateSlice(const FreshOutputs& fresh, unsigned worker) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (std::span<std::byte> array : fresh.arrays) {
+        const size_t first = array.size() * worker / fresh.workers;
+        const size_t last = array.size() * (worker + 1) / fresh.workers;
+        if (first == last) {
+            continue;
+        }
+        const auto begin = reinterpret_cast<uintptr_t>(array.data() + first) & ~(page - 1);
+        const auto end = reinterpret_cast<uintptr_t>(array.data() + last);
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    }
+}
+
+void RunWorker(EntryPointFn entryPoint, Worker& worker, WorkRanges& ranges, FirstFailure& failure,
+               const FreshOutputs* fresh) {
+    if (fresh != nullptr) {
+        PopulateSlice(*fresh, worker.patch.worker);
+    }
     try {
         entryPoint(&worker.record, nullptr, &worker.patch, &ranges,
                    static_cast<int32_t>(worker.patch.worker));
@@ -87,13 +131,13 @@ void RunWorker(EntryPointFn entryPoint, Worker& worker, WorkRanges& ranges, Firs
 // Runs worker 0 here and the others on their own threads, and joins them all
 // whatever happens.
 void RunWorkers(EntryPointFn entryPoint, std::vector<Worker>& workers, WorkRanges& ranges,
-                FirstFailure& failure) {
+                FirstFailure& failure, const FreshOutputs* fresh) {
     std::vector<std::thread> threads;
     threads.reserve(workers.size() - 1);
     try {
         for (size_t w = 1; w < workers.size(); ++w) {
             threads.emplace_back(RunWorker, entryPoint, std::ref(workers[w]), std::ref(ranges),
-                                 std::ref(failure));
+                                 std::ref(failure), fresh);
         }
     } catch (const std::system_error& error) {
         ranges.Stop();
@@ -103,7 +147,7 @@ void RunWorkers(EntryPointFn entryPoint, std::vector<Worker>& workers, WorkRange
         throw HostError("cannot start " + std::to_string(workers.size()) +
                         " worker threads: " + error.what());
     }
-    RunWorker(entryPoint, workers[0], ranges, failure);
+    RunWorker(entryPoint, workers[0], ranges, failure, fresh);
     for (std::thread& thread : threads) {
         thread.join();
     }
@@ -134,9 +178,15 @@ RunStats RunWithRangeHook(const JobLibrary& library, GridMesh& mesh, const RunOp
         workers[w].patch = RangePatch{policy, &hook, w};
     }
 
+    FreshOutputs fresh{{BytesOf(arrays.vertices), BytesOf(arrays.uvs), BytesOf(arrays.normals),
+                        BytesOf(arrays.triangles)},
+                       threads};
+    const bool firstRun = !arrays.outputsWritten;
+    arrays.outputsWritten = true;
+
     WorkRanges ranges(indices, batch, threads);
     FirstFailure failure;
-    RunWorkers(library.impl().entryPoint, workers, ranges, failure);
+    RunWorkers(library.impl().entryPoint, workers, ranges, failure, firstRun ? &fresh : nullptr);
     failure.RethrowIfAny();
     return RunStats{threads, batch, ranges.rangesHandedOut(), ranges.steals()};
 }

@@ -3,6 +3,7 @@
 // result to the last bit; keep it.
 
 #include "mesh/grid_mesh_job.h"
+#include "mesh/normal_arithmetic.h"
 #include "safety/wrapping_int.h"
 
 namespace gridmesh {
@@ -56,28 +57,12 @@ float3 CalculateNormal(ArrayView heights, int32_t x, int32_t z, int32_t width, i
     const float z0p = ScaledHeight(view, n, 0, +1, sy);
     const float zpp = ScaledHeight(view, n, +1, +1, sy);
 
-    float sx = xm0 * -2.0f;
-    sx = sx - xmm;
-    sx = sx - xmp;
-    sx = sx + xpm;
-    sx = sx + 2.0f * xp0;
-    sx = sx + xpp;
-
-    float sz = z0m * -2.0f;
-    sz = sz - zmm;
-    sz = sz - zpm;
-    sz = sz + zmp;
-    sz = sz + 2.0f * z0p;
-    sz = sz + zpp;
-
-    const float nx = (-sx) / scale.x;
-    const float ny = 8.0f;
-    const float nz = (-sz) / scale.z;
-
-    const float q = (nx * nx + ny * ny) + nz * nz;
-    const float d = __builtin_sqrtf(q);
-    const float f = 1.0f / d;
-    return float3{nx * f, ny * f, nz * f};
+    const ScaledNeighbours<float> p{xmm, xm0, xmp, xpm, xp0, xpp, zmm, z0m, zpm, zmp, z0p, zpp};
+    float nx, nz, q;
+    UnnormalisedNormal(p, scale.x, scale.z, nx, nz, q);
+    float3 normal;
+    NormaliseByLength(nx, nz, __builtin_sqrtf(q), normal.x, normal.y, normal.z);
+    return normal;
 }
 
 }  // namespace gridmesh

@@ -8,6 +8,28 @@
 //     check decides (it raises, or returns and the access goes ahead).
 // The passing path is inline and makes no call. Both tests read the view's
 // fields and the live word afresh on every access.
+//
+// Whole blocks of accesses may be proven at once instead (block_proof.h):
+// when every access of a block would pass both tests, the block is made
+// without testing each access; when any would fail, the block is made access
+// by access as above, so a failure is reported with the same index, after
+// the same host check calls and the same writes. This changes nothing a
+// host can observe:
+//  - bounds change only between ranges (through the host's patch), never
+//    during a block;
+//  - a host cannot tell when, within a block, a live version word or an
+//    input element was read. A host that changes either while a block runs
+//    races with the job, and whatever it then sees is an outcome the
+//    per-access order could also give (as if the change came after the
+//    block).
+// Part of the host's contract: each writable array is given to one view
+// only, and no array is laid over the job record or a live version word;
+// the per-access order then has no effect that a block could change. (A
+// block whose written bytes would meet a read span, another output, the
+// record or a version word is not proven, and runs access by access.)
+// Whatever a host does, every write of a proven block stays inside the
+// index span its view's bounds allowed when the block was proven, so memory
+// safety never rests on that promise.
 #pragma once
 
 #include <cstddef>

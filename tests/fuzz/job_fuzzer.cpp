@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "boundary/exports.h"
+#include "fuzz_input.h"
 #include "mesh/grid_mesh_job.h"
 
 namespace {
@@ -23,19 +24,7 @@ using namespace gridmesh;
 constexpr int32_t kSamples = 96;
 constexpr int32_t kCells = 96;
 
-struct Reader {
-    const uint8_t* data;
-    size_t size;
-    template <typename T>
-    T Take() {
-        T value{};
-        const size_t n = size < sizeof(T) ? size : sizeof(T);
-        std::memcpy(&value, data, n);
-        data += n;
-        size -= n;
-        return value;
-    }
-};
+using fuzz::Reader;
 
 struct Abort {
     std::string type;
@@ -135,15 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 // Replays generated inputs so every build exercises the fuzz target.
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 20000;
-    uint64_t state = 0x9E3779B97F4A7C15ull;
-    std::vector<uint8_t> input(512);
-    for (int run = 0; run < runs; ++run) {
-        for (uint8_t& byte : input) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            byte = static_cast<uint8_t>(state);
-        }
+    fuzz::ReplayGenerated(runs, 512, 0x9E3779B97F4A7C15ull, [](int run, std::vector<uint8_t>& input) {
         // Small grids now and then, so whole meshes run, not only failures.
         if (run % 3 == 0) {
             const int32_t width = run % 11 - 1, depth = run % 7 - 1;
@@ -151,8 +132,7 @@ int main(int argc, char** argv) {
             std::memcpy(&input[kWidthOffset], &width, 4);
             std::memcpy(&input[kWidthOffset + 4], &depth, 4);
         }
-        LLVMFuzzerTestOneInput(input.data(), input.size());
-    }
+    }, LLVMFuzzerTestOneInput);
     return 0;
 }
 #endif

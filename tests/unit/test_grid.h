@@ -11,7 +11,9 @@
 #include <cstring>
 #include <vector>
 
+#include "instruction_sets.h"
 #include "mesh/grid_mesh_job.h"
+#include "mesh/row_kernels.h"
 #include "test_host.h"
 
 namespace gridmesh::test {
@@ -74,6 +76,13 @@ public:
         }
     }
     void RunAll() { Run(0, samples_); }
+
+    // Runs indices [begin, end) as one range through the row kernels of
+    // `set` (proven blocks, per-access steps where a proof fails).
+    void RunWith(InstructionSet set, int32_t begin, int32_t end) {
+        const ForcedSet forced(set);
+        RunRange(&job, begin, end);
+    }
 
     // Makes every safety test of every view fail (version 4 has bit 2 set,
     // which both masks clear from the live word).

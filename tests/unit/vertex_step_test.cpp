@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "mesh/grid_mesh_job.h"
@@ -101,18 +103,29 @@ TEST_F(VertexStepTest, CornerSamplesGetExactUvs) {
     }
 }
 
-class FlagByte : public HostTest, public ::testing::WithParamInterface<uint8_t> {};
+// Per access, and through every row kernel.
+class FlagByte : public HostTest,
+                 public ::testing::WithParamInterface<std::tuple<uint8_t, InstructionSet>> {};
 
 TEST_P(FlagByte, OnlyBitZeroCounts) {
-    TestGrid grid(2, 2);
-    grid.flags[0] = GetParam();
-    grid.Run(0, 1);
-    const std::vector<int32_t> expected =
-        GetParam() % 2 == 1 ? std::vector<int32_t>{0, 3, 1, 0, 2, 3} : std::vector<int32_t>(6, 0);
-    EXPECT_EQ(grid.triangles, expected);
+    const auto [flag, set] = GetParam();
+    for (bool kernel : {false, true}) {
+        TestGrid grid(2, 2);
+        grid.flags[0] = flag;
+        kernel ? grid.RunWith(set, 0, 1) : grid.Run(0, 1);
+        const std::vector<int32_t> expected =
+            flag % 2 == 1 ? std::vector<int32_t>{0, 3, 1, 0, 2, 3} : std::vector<int32_t>(6, 0);
+        EXPECT_EQ(grid.triangles, expected) << (kernel ? "kernel" : "per access");
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bytes, FlagByte, ::testing::Values(0, 2, 4, 254, 1, 3, 255, 0x81));
+INSTANTIATE_TEST_SUITE_P(Bytes, FlagByte,
+                         ::testing::Combine(::testing::Values(0, 2, 4, 254, 1, 3, 255, 0x81),
+                                            ::testing::ValuesIn(SupportedSets())),
+                         [](const auto& info) {
+                             return std::to_string(std::get<0>(info.param)) + "_" +
+                                    SetName(std::get<1>(info.param));
+                         });
 
 // Both triangles of every cell face up (+y) when scale.x * scale.z > 0.
 TEST_F(VertexStepTest, TrianglesWindUpwards) {
@@ -197,15 +210,29 @@ struct FailureCase {
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
-class StepFailure : public HostTest, public ::testing::WithParamInterface<FailureCase> {};
+std::vector<std::optional<InstructionSet>> PerAccessAndEverySet() {
+    std::vector<std::optional<InstructionSet>> sets = {std::nullopt};
+    for (InstructionSet set : SupportedSets()) {
+        sets.push_back(set);
+    }
+    return sets;
+}
+
+// Per access (no set), and as a range through every row kernel, whose
+// proof must fail and hand the index to the per-access step.
+class StepFailure
+    : public HostTest,
+      public ::testing::WithParamInterface<std::tuple<FailureCase, std::optional<InstructionSet>>> {
+};
 
 TEST_P(StepFailure, EarlierWritesStayLaterOnesDoNotHappen) {
-    const FailureCase& c = GetParam();
+    const FailureCase& c = std::get<0>(GetParam());
+    const std::optional<InstructionSet> set = std::get<1>(GetParam());
     TestGrid grid(3, 3);
     (grid.job.*c.view).minIndex = c.minIndex;
     (grid.job.*c.view).maxIndex = c.maxIndex;
 
-    auto abort = RunUntilAbort([&] { grid.Run(4, 5); });
+    auto abort = RunUntilAbort([&] { set ? grid.RunWith(*set, 4, 5) : grid.Run(4, 5); });
 
     ASSERT_TRUE(abort);
     EXPECT_EQ(abort->message.rfind("Index " + std::to_string(c.reported) + " is out of ", 0), 0u)
@@ -231,7 +258,8 @@ TEST_P(StepFailure, EarlierWritesStayLaterOnesDoNotHappen) {
 
 INSTANTIATE_TEST_SUITE_P(
     Accesses, StepFailure,
-    ::testing::Values(FailureCase{"HeightBeforeAnything", &GridMeshJob::heights, 0, 3, 4, 0},
+    ::testing::Combine(
+        ::testing::Values(FailureCase{"HeightBeforeAnything", &GridMeshJob::heights, 0, 3, 4, 0},
                       FailureCase{"Vertex", &GridMeshJob::vertices, 5, 8, 4, 0},
                       FailureCase{"UvAfterVertex", &GridMeshJob::uvs, 0, 3, 4, 1},
                       FailureCase{"NormalReadOfNeighbour", &GridMeshJob::heights, 4, 4, 0, 2},
@@ -240,7 +268,12 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"FirstTriangleEntry", &GridMeshJob::triangles, 19, 23, 18, 3},
                       FailureCase{"FourthTriangleEntry", &GridMeshJob::triangles, 0, 20, 21, 6},
                       FailureCase{"LastTriangleEntry", &GridMeshJob::triangles, 0, 22, 23, 8}),
-    [](const auto& info) { return std::string(info.param.name); });
+        ::testing::ValuesIn(PerAccessAndEverySet())),
+    [](const auto& info) {
+        const auto& set = std::get<1>(info.param);
+        return std::string(std::get<0>(info.param).name) + "_" +
+               (set ? SetName(*set) : std::string("PerAccess"));
+    });
 
 // CalculateNormal gets a copy of the heights view taken after the uv write:
 // bounds the host changes before then are in the copy, bounds it changes

@@ -1,0 +1,228 @@
+// Runs a range of job indices in proven row blocks, and chooses the row
+// kernel for the CPU.
+//
+// A block is the part of the range inside one grid row. Its proof (see
+// safety/block_proof.h) covers every access the per-access step would make
+// for the block's indices:
+//  - vertices, uvs, normals: indices first..last of the block;
+//  - heights: from the upper-left to the lower-right clamped neighbour;
+//  - quadFlags and triangles, when the row segment holds first corners:
+//    the cells' flags and their six entries each;
+//  - each of those views' live version word under its mask.
+// The proof also makes sure that no written byte of the block lies in a read
+// span, in another view's written span, in the record or in a live version
+// word. A host that keeps to its contract (each writable array in one view
+// only, nothing laid over the record or a version word) always passes that
+// part; one that does not gets the per-access order, so the per-access
+// order never has an effect a block could change.
+//
+// Grids whose indices could wrap in 32 bits (more than INT32_MAX samples, a
+// triangle index past INT32_MAX), widths or depths below 1, and indices
+// outside the grid always run through the per-access step.
+
+#include <climits>
+
+#include "mesh/row_kernels.h"
+#include "safety/block_proof.h"
+
+namespace gridmesh {
+namespace {
+
+uint8_t gInstructionSet = static_cast<uint8_t>(InstructionSet::kScalar);
+
+void RunPerAccess(const GridMeshJob* job, int32_t begin, int32_t end) {
+    for (int32_t i = begin; i < end; ++i) {
+        VertexStep(job, i);
+    }
+}
+
+struct GridShape {
+    int32_t width;
+    int32_t depth;
+    float3 scale;
+};
+
+int64_t Min64(int64_t a, int64_t b) { return a < b ? a : b; }
+int64_t Max64(int64_t a, int64_t b) { return a > b ? a : b; }
+
+// The spans one block reads and writes, in bytes.
+struct BlockBytes {
+    ByteSpan writes[4];  // vertices, uvs, normals, triangles
+    int32_t writeCount;
+    ByteSpan others[2 + 1 + 6];  // heights, flags; the record; version words
+    int32_t otherCount;
+};
+
+bool BytesKeepApart(const BlockBytes& bytes) {
+    for (int32_t w = 0; w < bytes.writeCount; ++w) {
+        if (Wrapped(bytes.writes[w])) {
+            return false;
+        }
+        for (int32_t other = w + 1; other < bytes.writeCount; ++other) {
+            if (Overlap(bytes.writes[w], bytes.writes[other])) {
+                return false;
+            }
+        }
+        for (int32_t other = 0; other < bytes.otherCount; ++other) {
+            if (Wrapped(bytes.others[other]) || Overlap(bytes.writes[w], bytes.others[other])) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Proves samples x0 .. x1-1 of row z and fills `block` for the kernels.
+bool ProveRowBlock(const GridMeshJob* job, const GridShape& grid, int32_t z, int32_t x0,
+                   int32_t x1, RowBlock& block) {
+    const int64_t width = grid.width;
+    const int64_t first = z * width + x0;
+    const int64_t last = z * width + x1 - 1;
+    const int64_t rowAbove = Max64(z - 1, 0);
+    const int64_t rowBelow = Min64(z + 1, grid.depth - 1);
+    const int64_t heightsFirst = rowAbove * width + Max64(x0 - 1, 0);
+    const int64_t heightsLast = rowBelow * width + Min64(x1, width - 1);
+
+    const ViewSnapshot heights = TakeSnapshot(&job->heights);
+    const ViewSnapshot vertices = TakeSnapshot(&job->vertices);
+    const ViewSnapshot uvs = TakeSnapshot(&job->uvs);
+    const ViewSnapshot normals = TakeSnapshot(&job->normals);
+    if (!SpanInsideBounds(heights, heightsFirst, heightsLast) ||
+        !SpanInsideBounds(vertices, first, last) || !SpanInsideBounds(uvs, first, last) ||
+        !SpanInsideBounds(normals, first, last) || !VersionHolds(heights, kReadMask) ||
+        !VersionHolds(vertices, kWriteMask) || !VersionHolds(uvs, kWriteMask) ||
+        !VersionHolds(normals, kWriteMask)) {
+        return false;
+    }
+
+    BlockBytes bytes{};
+    bytes.writes[0] = ElementBytes(vertices, first, last, sizeof(float3));
+    bytes.writes[1] = ElementBytes(uvs, first, last, sizeof(float2));
+    bytes.writes[2] = ElementBytes(normals, first, last, sizeof(float3));
+    bytes.writeCount = 3;
+    bytes.others[0] = ElementBytes(heights, heightsFirst, heightsLast, sizeof(float));
+    bytes.others[1] = ObjectBytes(job, sizeof *job);
+    bytes.otherCount = 2;
+    bytes.others[bytes.otherCount++] = ObjectBytes(heights.versionCell, sizeof(uint32_t));
+    bytes.others[bytes.otherCount++] = ObjectBytes(vertices.versionCell, sizeof(uint32_t));
+    bytes.others[bytes.otherCount++] = ObjectBytes(uvs.versionCell, sizeof(uint32_t));
+    bytes.others[bytes.otherCount++] = ObjectBytes(normals.versionCell, sizeof(uint32_t));
+
+    // First corners: x < width-1 in a row above the last.
+    const int32_t cellEnd = x1 < grid.width - 1 ? x1 : grid.width - 1;
+    block.flags = nullptr;
+    block.triangles = nullptr;
+    block.cellEnd = x0;
+    if (z < grid.depth - 1 && x0 < cellEnd) {
+        const int64_t cellFirst = z * (width - 1) + x0;
+        const int64_t cellLast = z * (width - 1) + cellEnd - 1;
+        const ViewSnapshot flags = TakeSnapshot(&job->quadFlags);
+        const ViewSnapshot triangles = TakeSnapshot(&job->triangles);
+        if (6 * cellLast + 5 > INT32_MAX || !SpanInsideBounds(flags, cellFirst, cellLast) ||
+            !SpanInsideBounds(triangles, 6 * cellFirst, 6 * cellLast + 5) ||
+            !VersionHolds(flags, kReadMask) || !VersionHolds(triangles, kWriteMask)) {
+            return false;
+        }
+        bytes.writes[bytes.writeCount++] =
+            ElementBytes(triangles, 6 * cellFirst, 6 * cellLast + 5, sizeof(int32_t));
+        bytes.others[bytes.otherCount++] = ElementBytes(flags, cellFirst, cellLast, 1);
+        bytes.others[bytes.otherCount++] = ObjectBytes(flags.versionCell, sizeof(uint32_t));
+        bytes.others[bytes.otherCount++] = ObjectBytes(triangles.versionCell, sizeof(uint32_t));
+        block.flags = reinterpret_cast<const uint8_t*>(flags.data) + cellFirst;
+        block.triangles = reinterpret_cast<int32_t*>(triangles.data) + 6 * cellFirst;
+        block.cellEnd = cellEnd;
+    }
+    if (!BytesKeepApart(bytes)) {
+        return false;
+    }
+
+    const auto* heightData = reinterpret_cast<const float*>(heights.data);
+    block.heightRows[0] = heightData + rowAbove * width;
+    block.heightRows[1] = heightData + z * width;
+    block.heightRows[2] = heightData + rowBelow * width;
+    block.vertices = reinterpret_cast<float3*>(vertices.data) + first;
+    block.uvs = reinterpret_cast<float2*>(uvs.data) + first;
+    block.normals = reinterpret_cast<float3*>(normals.data) + first;
+    block.x0 = x0;
+    block.x1 = x1;
+    block.width = grid.width;
+    block.firstVertex = static_cast<int32_t>(first);
+    block.scale = grid.scale;
+    const float fz = static_cast<float>(z);
+    block.vertexZ = grid.scale.z * fz;
+    block.uDivisor = static_cast<float>(grid.width - 1);
+    block.v = fz / static_cast<float>(grid.depth - 1);
+    return true;
+}
+
+// Samples, then cells, with the kernels of `set`.
+void PlaceRow(const RowBlock& block, InstructionSet set) {
+    switch (set) {
+        case InstructionSet::kAvx512:
+            PlaceRowAvx512(block);
+            WriteRowCellsAvx512(block);
+            return;
+        case InstructionSet::kAvx2:
+            PlaceRowAvx2(block);
+            break;
+        case InstructionSet::kSse2:
+            PlaceRowSse2(block);
+            break;
+        case InstructionSet::kScalar:
+            PlaceRowScalar(block, block.x0, block.x1);
+            break;
+    }
+    WriteRowCells(block);
+}
+
+void RunRowBlock(const GridMeshJob* job, const GridShape& grid, int32_t z, int32_t x0,
+                 int32_t x1, InstructionSet set) {
+    RowBlock block;
+    if (!ProveRowBlock(job, grid, z, x0, x1, block)) {
+        const int32_t rowStart = z * grid.width;
+        RunPerAccess(job, rowStart + x0, rowStart + x1);
+        return;
+    }
+    PlaceRow(block, set);
+}
+
+}  // namespace
+
+void RunRange(const GridMeshJob* job, int32_t begin, int32_t end) {
+    const GridShape grid{job->width, job->depth, job->scale};
+    const int64_t samples = static_cast<int64_t>(grid.width) * grid.depth;
+    if (grid.width < 1 || grid.depth < 1 || samples > INT32_MAX) {
+        RunPerAccess(job, begin, end);
+        return;
+    }
+    const InstructionSet set = CurrentInstructionSet();
+    int32_t i = begin;
+    while (i < end) {
+        if (i < 0) {
+            const int32_t stop = end < 0 ? end : 0;
+            RunPerAccess(job, i, stop);
+            i = stop;
+            continue;
+        }
+        if (i >= samples) {
+            RunPerAccess(job, i, end);
+            return;
+        }
+        const int32_t z = i / grid.width;
+        const int32_t rowStart = z * grid.width;
+        const int32_t x0 = i - rowStart;
+        const int32_t x1 = static_cast<int32_t>(Min64(static_cast<int64_t>(end) - rowStart, grid.width));
+        RunRowBlock(job, grid, z, x0, x1, set);
+        i = rowStart + x1;
+    }
+}
+
+void UseInstructionSet(InstructionSet set) {
+    __atomic_store_n(&gInstructionSet, static_cast<uint8_t>(set), __ATOMIC_RELAXED);
+}
+
+InstructionSet CurrentInstructionSet() {
+    return static_cast<InstructionSet>(__atomic_load_n(&gInstructionSet, __ATOMIC_RELAXED));
+}
+
+}  // namespace gridmesh

@@ -1,0 +1,67 @@
+// The fast path of the job: proven row segments run by unchecked kernels.
+//
+// A range of job indices is cut at row ends into blocks. Each block is proven
+// (safety/block_proof.h) and then written by a row kernel with no per-access
+// tests; a block whose proof fails runs through VertexStep index by index,
+// so its reports, host check calls and partial writes are those of the
+// per-access order. A proven block writes the same bits the per-access step
+// writes: every kernel makes the same single-precision operations in the
+// same order (no fused multiply-add, true divisions and square roots).
+//
+// Kernels: scalar (always built), SSE2 (the x86-64 baseline), AVX2 and
+// AVX-512F, chosen once at initialisation from cpuid and xgetbv.
+#pragma once
+
+#include <cstdint>
+
+#include "mesh/grid_mesh_job.h"
+
+namespace gridmesh {
+
+enum class InstructionSet : uint8_t { kScalar = 0, kSse2 = 1, kAvx2 = 2, kAvx512 = 3 };
+
+// One proven row segment: samples x0 .. x1-1 of row z, and, when the row has
+// cells, cells x0 .. cellEnd-1 of that row. Pointers are at the block's first
+// element (sample x0, cell x0); heightRows are rows z-1, z, z+1 clamped into
+// the grid, each at column 0.
+struct RowBlock {
+    const float* heightRows[3];
+    float3* vertices;
+    float2* uvs;
+    float3* normals;
+    const uint8_t* flags;  // null when the block has no cells
+    int32_t* triangles;
+    int32_t x0;
+    int32_t x1;
+    int32_t cellEnd;
+    int32_t width;
+    int32_t firstVertex;  // x0 + z * width
+    float3 scale;
+    float vertexZ;     // scale.z * float(z)
+    float uDivisor;    // float(width - 1)
+    float v;           // float(z) / float(depth - 1)
+};
+
+// Samples x0 .. x1-1 (positions, texture coordinates, normals) of a block.
+void PlaceRowScalar(const RowBlock& block, int32_t x0, int32_t x1);
+void PlaceRowSse2(const RowBlock& block);
+void PlaceRowAvx2(const RowBlock& block);
+void PlaceRowAvx512(const RowBlock& block);
+
+// The block's cells: six indices each, or six zeros where bit 0 is clear.
+void WriteRowCells(const RowBlock& block);
+void WriteRowCellsAvx512(const RowBlock& block);
+
+// Runs the job for indices [begin, end) with the chosen kernel, as the
+// per-index step would run them one after another.
+void RunRange(const GridMeshJob* job, int32_t begin, int32_t end);
+
+// The best kernel this CPU and its operating system support.
+InstructionSet DetectInstructionSet();
+
+// Chooses the kernel RunRange uses. Initialisation passes the detected set;
+// tests pass any set the CPU supports. Scalar until chosen.
+void UseInstructionSet(InstructionSet set);
+InstructionSet CurrentInstructionSet();
+
+}  // namespace gridmesh

@@ -1,0 +1,318 @@
+// Every row kernel against the per-access step, bit for bit: the same output
+// bytes (a NaN matches any NaN), the same host check calls with the same
+// handle copies, the same report, and the same elements left written when a
+// run fails part way.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "boundary/exports.h"
+#include "instruction_sets.h"
+#include "mesh/row_kernels.h"
+#include "test_grid.h"
+#include "test_host.h"
+
+namespace gridmesh::test {
+namespace {
+
+using Ranges = std::vector<std::pair<int32_t, int32_t>>;
+
+// One grid, built the same way for each run that is compared.
+struct Scenario {
+    std::string name;
+    int32_t width;
+    int32_t depth;
+    float3 scale;
+    std::vector<float> heights;
+    std::vector<uint8_t> flags;
+    Ranges ranges;
+    std::function<void(TestGrid&)> adjust;  // bounds, versions
+    bool refuseChecks = false;
+};
+
+std::unique_ptr<TestGrid> Build(const Scenario& s) {
+    auto grid = std::make_unique<TestGrid>(s.width, s.depth, s.scale);
+    std::copy(s.heights.begin(), s.heights.end(), grid->heights.begin());
+    std::copy(s.flags.begin(), s.flags.end(), grid->flags.begin());
+    if (s.adjust) {
+        s.adjust(*grid);
+    }
+    return grid;
+}
+
+// What a run left with the host.
+struct Outcome {
+    std::vector<std::string> events;
+    std::vector<std::string> messages;
+    std::vector<std::string> handles;  // each copy's version and tag, and its word's owner
+};
+
+// Runs the scenario's ranges with one kernel, or index by index through the
+// per-access step when `set` is empty; stops at the first report or refusal.
+Outcome Run(TestHost& host, const Scenario& s, TestGrid& grid,
+            std::optional<InstructionSet> set) {
+    host.onCheck = [&s](const CheckCall&) {
+        if (s.refuseChecks) {
+            throw HostCheckRefused{};
+        }
+    };
+    try {
+        for (auto [begin, end] : s.ranges) {
+            if (set) {
+                grid.RunWith(*set, begin, end);
+            } else {
+                grid.Run(begin, end);
+            }
+        }
+    } catch (const HostAbort&) {
+    } catch (const HostCheckRefused&) {
+    }
+    Outcome outcome{host.events, {}, {}};
+    for (const HostAbort& abort : host.aborts) {
+        outcome.messages.push_back(abort.type + ": " + abort.message);
+    }
+    for (const CheckCall& call : host.checks) {
+        const SafetyHandle handle = call.Handle();
+        outcome.handles.push_back(std::string(call.write ? "write " : "read ") +
+                                  (handle.versionCell == &grid.liveVersion ? "grid word " : "other word ") +
+                                  std::to_string(handle.version) + " " + std::to_string(handle.tag));
+    }
+    host.events.clear();
+    host.aborts.clear();
+    host.checks.clear();
+    host.onCheck = nullptr;
+    return outcome;
+}
+
+bool SameFloatBits(float a, float b) {
+    return (std::isnan(a) && std::isnan(b)) ||
+           std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+}
+
+template <typename T>
+void ExpectSameFloats(const std::vector<T>& got, const std::vector<T>& want, const char* array) {
+    ASSERT_EQ(got.size(), want.size());
+    const size_t count = got.size() * sizeof(T) / sizeof(float);
+    const auto* g = reinterpret_cast<const float*>(got.data());
+    const auto* w = reinterpret_cast<const float*>(want.data());
+    for (size_t k = 0; k < count; ++k) {
+        if (!SameFloatBits(g[k], w[k])) {
+            ADD_FAILURE() << array << " float " << k << " (element " << k * sizeof(float) / sizeof(T)
+                          << "): got bits 0x" << std::hex << std::bit_cast<uint32_t>(g[k])
+                          << ", want 0x" << std::bit_cast<uint32_t>(w[k]);
+            return;
+        }
+    }
+}
+
+// The kernel's run against the per-access step's on a fresh grid each.
+void ExpectSameAsPerAccess(TestHost& host, const Scenario& s, InstructionSet set) {
+    SCOPED_TRACE(s.name);
+    auto want = Build(s);
+    const Outcome wanted = Run(host, s, *want, std::nullopt);
+    auto got = Build(s);
+    const Outcome outcome = Run(host, s, *got, set);
+
+    EXPECT_EQ(outcome.events, wanted.events);
+    EXPECT_EQ(outcome.messages, wanted.messages);
+    EXPECT_EQ(outcome.handles, wanted.handles);
+    ExpectSameFloats(got->vertices, want->vertices, "vertices");
+    ExpectSameFloats(got->uvs, want->uvs, "uvs");
+    ExpectSameFloats(got->normals, want->normals, "normals");
+    EXPECT_EQ(got->triangles, want->triangles);
+}
+
+// ---- scenarios ------------------------------------------------------------
+
+const float kInf = std::numeric_limits<float>::infinity();
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kSubnormal = std::numeric_limits<float>::denorm_min() * 3.0f;
+
+std::vector<float> RandomHeights(std::mt19937& rng, int32_t count, bool special) {
+    std::uniform_real_distribution<float> value(-50.0f, 50.0f);
+    const float specials[] = {kNaN, kInf, -kInf, kSubnormal, -kSubnormal, -0.0f, 0.0f, 3.0e38f};
+    std::vector<float> heights(count);
+    for (float& h : heights) {
+        h = value(rng);
+        if (special && rng() % 8 == 0) {
+            h = specials[rng() % std::size(specials)];
+        }
+    }
+    return heights;
+}
+
+// Cuts [0, count) at random points into ranges that may start mid-row.
+Ranges RandomSplit(std::mt19937& rng, int32_t count, int32_t pieces) {
+    std::vector<int32_t> cuts = {0, count};
+    for (int32_t k = 1; k < pieces && count > 1; ++k) {
+        cuts.push_back(static_cast<int32_t>(rng() % count));
+    }
+    std::sort(cuts.begin(), cuts.end());
+    Ranges ranges;
+    for (size_t k = 1; k < cuts.size(); ++k) {
+        ranges.push_back({cuts[k - 1], cuts[k]});
+    }
+    return ranges;
+}
+
+Scenario RandomScenario(std::mt19937& rng, int32_t width, int32_t depth, float3 scale,
+                        bool special) {
+    Scenario s{std::to_string(width) + "x" + std::to_string(depth), width, depth, scale,
+               RandomHeights(rng, width * depth, special), {}, {}, nullptr};
+    const int32_t cells = width > 1 && depth > 1 ? (width - 1) * (depth - 1) : 0;
+    for (int32_t c = 0; c < cells; ++c) {
+        s.flags.push_back(static_cast<uint8_t>(rng()));
+    }
+    s.ranges = RandomSplit(rng, width * depth, 1 + static_cast<int32_t>(rng() % 5));
+    return s;
+}
+
+class RowKernel : public HostTest, public ::testing::WithParamInterface<InstructionSet> {};
+
+// Odd sizes, and widths on both sides of every vector width (4, 8, 16
+// samples, plus the two edge columns).
+TEST_P(RowKernel, SameBitsOnRandomGrids) {
+    std::mt19937 rng(7);
+    std::vector<std::pair<int32_t, int32_t>> sizes = {{1, 1}, {1, 7}, {7, 1}, {2, 2},
+                                                      {257, 3}, {3, 257}, {2, 9}};
+    for (int32_t width = 3; width <= 36; ++width) {
+        sizes.push_back({width, 4});
+    }
+    for (auto [width, depth] : sizes) {
+        for (bool special : {false, true}) {
+            Scenario s = RandomScenario(rng, width, depth, {1.5f, 0.75f, -2.0f}, special);
+            ExpectSameAsPerAccess(host, s, GetParam());
+            s.ranges = {{0, width * depth}};
+            ExpectSameAsPerAccess(host, s, GetParam());
+        }
+    }
+}
+
+TEST_P(RowKernel, SameBitsForSpecialScales) {
+    std::mt19937 rng(11);
+    for (float3 scale : {float3{0.0f, 1.0f, 1.0f}, float3{1.0f, 1.0f, 0.0f},
+                         float3{1.0f, 0.0f, 1.0f}, float3{-0.0f, -0.0f, -0.0f},
+                         float3{kSubnormal, kSubnormal, kSubnormal}, float3{kInf, 2.0f, -kInf},
+                         float3{kNaN, 1.0f, 1.0f}, float3{-3.0f, 1.0e-30f, 1.0e30f}}) {
+        Scenario s = RandomScenario(rng, 41, 5, scale, true);
+        ExpectSameAsPerAccess(host, s, GetParam());
+    }
+}
+
+// Each view narrowed somewhere inside what the run touches, at either end:
+// the same report after the same writes.
+TEST_P(RowKernel, SameReportAndWritesWhenBoundsAreNarrowed) {
+    std::mt19937 rng(13);
+    using ViewMember = ArrayView GridMeshJob::*;
+    for (ViewMember member : {&GridMeshJob::heights, &GridMeshJob::quadFlags,
+                              &GridMeshJob::vertices, &GridMeshJob::uvs, &GridMeshJob::normals,
+                              &GridMeshJob::triangles}) {
+        for (int trial = 0; trial < 6; ++trial) {
+            Scenario s = RandomScenario(rng, 23 + trial, 6, {1.0f, 2.0f, 1.0f}, false);
+            const bool lower = trial % 2 == 0;
+            const int32_t cut = static_cast<int32_t>(rng() % 100);
+            s.adjust = [member, lower, cut](TestGrid& grid) {
+                ArrayView& view = grid.job.*member;
+                const int32_t at = view.length * cut / 100;
+                (lower ? view.minIndex : view.maxIndex) = at;
+            };
+            s.name += lower ? " min " : " max ";
+            s.name += std::to_string(cut) + "% view " + std::to_string(trial);
+            ExpectSameAsPerAccess(host, s, GetParam());
+        }
+    }
+}
+
+// A version mismatch on one view: a check that returns is called once per
+// access of that view; one that raises ends the run at its first access.
+TEST_P(RowKernel, SameCheckCallsOnVersionMismatch) {
+    std::mt19937 rng(17);
+    using ViewMember = ArrayView GridMeshJob::*;
+    for (ViewMember member : {&GridMeshJob::heights, &GridMeshJob::quadFlags,
+                              &GridMeshJob::vertices, &GridMeshJob::uvs, &GridMeshJob::normals,
+                              &GridMeshJob::triangles}) {
+        for (bool refuse : {false, true}) {
+            Scenario s = RandomScenario(rng, 19, 4, {1.0f, 1.0f, 1.0f}, false);
+            s.refuseChecks = refuse;
+            s.adjust = [member](TestGrid& grid) { (grid.job.*member).safety.version = 4; };
+            s.name += refuse ? " refused" : " allowed";
+            ExpectSameAsPerAccess(host, s, GetParam());
+        }
+    }
+    // Bits the mask ignores still pass: live 2 (read) and 1 (write) against 0.
+    for (uint32_t live : {1u, 2u, 5u}) {
+        Scenario s = RandomScenario(rng, 19, 4, {1.0f, 1.0f, 1.0f}, false);
+        s.adjust = [live](TestGrid& grid) { grid.liveVersion = live; };
+        s.name += " live " + std::to_string(live);
+        ExpectSameAsPerAccess(host, s, GetParam());
+    }
+}
+
+// Indices before and beyond the grid reach the per-access step's report.
+TEST_P(RowKernel, IndicesOutsideTheGridReportAsPerAccess) {
+    std::mt19937 rng(19);
+    for (Ranges ranges : {Ranges{{-3, 5}}, Ranges{{30, 45}}, Ranges{{0, 36}, {36, 37}}}) {
+        Scenario s = RandomScenario(rng, 9, 4, {1.0f, 1.0f, 1.0f}, false);
+        s.ranges = ranges;
+        s.name += " from " + std::to_string(ranges[0].first);
+        ExpectSameAsPerAccess(host, s, GetParam());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, RowKernel, ::testing::ValuesIn(SupportedSets()),
+                         [](const auto& info) { return SetName(info.param); });
+
+// ---- the proof's other half: writes that could change the run ------------
+
+using RowProof = HostTest;
+
+// A host that lays the normals over the heights breaks its contract; the
+// normals' writes then change later reads, and the per-access order decides
+// what is written. Every kernel falls back to it.
+TEST_F(RowProof, OutputsOverReadArrayRunPerAccess) {
+    for (InstructionSet set : SupportedSets()) {
+        SCOPED_TRACE(SetName(set));
+        std::vector<float> shared[2];
+        for (int run = 0; run < 2; ++run) {
+            TestGrid grid(6, 3);
+            shared[run].assign(3 * 18, 0.0f);
+            for (size_t k = 0; k < shared[run].size(); ++k) {
+                shared[run][k] = static_cast<float>((k * 7) % 5);
+            }
+            grid.job.heights.data = shared[run].data();
+            grid.job.normals.data = shared[run].data();
+            if (run == 0) {
+                grid.Run(0, 18);
+            } else {
+                grid.RunWith(set, 0, 18);
+            }
+        }
+        EXPECT_EQ(std::memcmp(shared[0].data(), shared[1].data(), shared[0].size() * 4), 0);
+    }
+}
+
+// Initialisation picks what the CPU and the OS support.
+TEST_F(RowProof, InitialisationChoosesTheDetectedSet) {
+    const HostFunctionTable saved = gHostFunctions;
+    UseInstructionSet(InstructionSet::kScalar);
+    GridMeshInitializeExternals([](const char*) -> void* { return nullptr; });
+    EXPECT_EQ(CurrentInstructionSet(), DetectInstructionSet());
+    UseInstructionSet(InstructionSet::kScalar);
+    gHostFunctions = saved;
+}
+
+}  // namespace
+}  // namespace gridmesh::test
