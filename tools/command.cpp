@@ -22,6 +22,7 @@
 #include "options.h"
 #include "output_file.h"
 #include "progress.h"
+#include "simplify.h"
 #include "tool_error.h"
 
 namespace gridmesh::tool {
@@ -34,7 +35,7 @@ double SecondsSince(Clock::time_point start) {
 }
 
 struct StageTimes {
-    double read = 0, mesh = 0, write = 0, normalMap = 0;
+    double read = 0, mesh = 0, simplify = 0, write = 0, normalMap = 0;
 };
 
 struct Summary {
@@ -43,6 +44,7 @@ struct Summary {
     unsigned threads = 0;
     uint64_t meshBytes = 0;
     StageTimes times;
+    std::optional<IndexedMesh> simplified;
 };
 
 // Where the heights come from: a file, or the built-in terrain.
@@ -85,6 +87,17 @@ MeshView ViewOf(const host::GridMesh& mesh, GridSize grid) {
     return {grid, mesh.vertices(), mesh.uvs(), mesh.normals(), mesh.triangles()};
 }
 
+bool Simplifies(const Options& options) { return options.maxError || options.maxTriangles; }
+
+// ", simplify 0.120 s (8123 vertices, measured max vertical error 0.0991)"
+std::string SimplifyText(const Summary& s) {
+    if (!s.simplified) return {};
+    char text[160];
+    std::snprintf(text, sizeof text, ", simplify %.3f s (%zu vertices, measured max vertical error %.6g)",
+                  s.times.simplify, s.simplified->vertices.size(), s.simplified->maxError);
+    return text;
+}
+
 void PrintSummary(const Summary& s, const Options& options) {
     const double megabytes = double(s.meshBytes) / 1e6;
     std::string normalMap, outputs = options.output;
@@ -95,11 +108,12 @@ void PrintSummary(const Summary& s, const Options& options) {
         outputs += ", " + options.normalMap;
     }
     std::printf("gridmesh: %lld samples (%s), %lld triangles; read %.3f s, mesh %.3f s (%.1f M samples/s, "
-                "%u threads), write %.3f s (%.1f MB, %.0f MB/s)%s -> %s\n",
+                "%u threads)%s, write %.3f s (%.1f MB, %.0f MB/s)%s -> %s\n",
                 static_cast<long long>(s.grid.samples()), FormatGridSize(s.grid).c_str(),
                 static_cast<long long>(s.triangles), s.times.read, s.times.mesh,
-                double(s.grid.samples()) / 1e6 / std::max(s.times.mesh, 1e-9), s.threads, s.times.write,
-                megabytes, megabytes / std::max(s.times.write, 1e-9), normalMap.c_str(), outputs.c_str());
+                double(s.grid.samples()) / 1e6 / std::max(s.times.mesh, 1e-9), s.threads,
+                SimplifyText(s).c_str(), s.times.write, megabytes, megabytes / std::max(s.times.write, 1e-9),
+                normalMap.c_str(), outputs.c_str());
     std::fflush(stdout);
 }
 
@@ -141,8 +155,14 @@ void Run(const Options& options) {
         CheckMeshValues(ViewOf(mesh, grid), source.name);
     });
     const MeshView view = ViewOf(mesh, grid);
+    if (Simplifies(options)) {
+        summary.times.simplify = TimeStage(progress, "simplifying", [&] {
+            summary.simplified = SimplifyMesh(view, {options.maxError, options.maxTriangles});
+        });
+    }
     summary.times.write = TimeStage(progress, "writing " + options.output, [&] {
-        summary.triangles = WriteMesh(format, view, meshFile, showProgress);
+        summary.triangles = WriteMesh(format, summary.simplified ? summary.simplified->view() : view, meshFile,
+                                      showProgress);
     });
     summary.meshBytes = meshFile.bytesWritten();
     if (normalFile) {

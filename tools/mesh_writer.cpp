@@ -39,10 +39,29 @@ void ForEachOnCell(std::span<const int32_t> triangles, Visit&& visit) {
     }
 }
 
-// Cells with two triangles; GLB and PLY need the count before the faces.
-int64_t CountOnCells(std::span<const int32_t> triangles) {
+// Calls visit(corners) with the three vertex indices of each triangle: those
+// of the on cells in cell order, or the triangle list's.
+template <typename Visit>
+void ForEachTriangle(const MeshView& mesh, Visit&& visit) {
+    if (!mesh.triangleList.empty()) {
+        for (size_t first = 0; first + 3 <= mesh.triangleList.size(); first += 3) {
+            const uint32_t* t = mesh.triangleList.data() + first;
+            const int32_t corners[3] = {int32_t(t[0]), int32_t(t[1]), int32_t(t[2])};
+            visit(corners);
+        }
+        return;
+    }
+    ForEachOnCell(mesh.triangles, [&](const int32_t* entries) {
+        visit(entries);
+        visit(entries + 3);
+    });
+}
+
+// GLB and PLY need the count before the faces.
+int64_t CountTriangles(const MeshView& mesh) {
+    if (!mesh.triangleList.empty()) return int64_t(mesh.triangleList.size() / 3);
     int64_t count = 0;
-    ForEachOnCell(triangles, [&](const int32_t*) { ++count; });
+    ForEachOnCell(mesh.triangles, [&](const int32_t*) { count += 2; });
     return count;
 }
 
@@ -115,12 +134,12 @@ struct GlbLayout {
     bool shortIndices;
 };
 
-GlbLayout LayOutGlbBuffer(const MeshView& mesh, int64_t onCells) {
+GlbLayout LayOutGlbBuffer(const MeshView& mesh, int64_t triangleCount) {
     GlbLayout layout{};
-    const uint64_t vertices = uint64_t(mesh.grid.samples());
+    const uint64_t vertices = mesh.vertices.size();
     // glTF reserves the largest value of the index type as a restart marker.
     layout.shortIndices = vertices <= 65535;
-    layout.indexCount = onCells * 6;
+    layout.indexCount = triangleCount * 3;
     layout.positionBytes = vertices * sizeof(Float3);
     layout.normalBytes = vertices * sizeof(Float3);
     layout.uvBytes = vertices * sizeof(Float2);
@@ -132,7 +151,7 @@ GlbLayout LayOutGlbBuffer(const MeshView& mesh, int64_t onCells) {
 std::string GlbJson(const MeshView& mesh, const GlbLayout& layout) {
     using nlohmann::json;
     const Bounds bounds = PositionBounds(mesh.vertices);
-    const int64_t vertices = mesh.grid.samples();
+    const int64_t vertices = int64_t(mesh.vertices.size());
     const uint64_t normalOffset = layout.positionBytes;
     const uint64_t uvOffset = normalOffset + layout.normalBytes;
     const uint64_t indexOffset = uvOffset + layout.uvBytes;
@@ -175,12 +194,12 @@ std::string GlbJson(const MeshView& mesh, const GlbLayout& layout) {
 }
 
 template <typename Index>
-void WriteOnCellIndices(std::span<const int32_t> triangles, BlockWriter& writer) {
-    std::vector<Index> block(kBlockBytes / sizeof(Index) / 6 * 6);
+void WriteTriangleIndices(const MeshView& mesh, BlockWriter& writer) {
+    std::vector<Index> block(kBlockBytes / sizeof(Index) / 3 * 3);
     size_t used = 0;
-    ForEachOnCell(triangles, [&](const int32_t* entries) {
-        for (int k = 0; k < 6; ++k) block[used + k] = static_cast<Index>(entries[k]);
-        used += 6;
+    ForEachTriangle(mesh, [&](const int32_t* corners) {
+        for (int k = 0; k < 3; ++k) block[used + k] = static_cast<Index>(corners[k]);
+        used += 3;
         if (used == block.size()) {
             writer.write(block.data(), used * sizeof(Index));
             used = 0;
@@ -213,7 +232,7 @@ std::string PlyHeader(const MeshView& mesh, int64_t triangleCount) {
     return "ply\n"
            "format binary_little_endian 1.0\n"
            "comment gridmesh " + FormatGridSize(mesh.grid) + " grid\n"
-           "element vertex " + std::to_string(mesh.grid.samples()) + "\n"
+           "element vertex " + std::to_string(mesh.vertices.size()) + "\n"
            "property float x\nproperty float y\nproperty float z\n"
            "property float nx\nproperty float ny\nproperty float nz\n"
            "property float s\nproperty float t\n"
@@ -238,11 +257,10 @@ void WritePlyVertices(const MeshView& mesh, BlockWriter& writer) {
 }
 
 void WritePlyFaces(const MeshView& mesh, BlockWriter& writer) {
-    std::vector<PlyTriangle> block(kBlockBytes / sizeof(PlyTriangle) / 2 * 2);
+    std::vector<PlyTriangle> block(kBlockBytes / sizeof(PlyTriangle));
     size_t used = 0;
-    ForEachOnCell(mesh.triangles, [&](const int32_t* e) {
+    ForEachTriangle(mesh, [&](const int32_t* e) {
         block[used++] = {3, e[0], e[1], e[2]};
-        block[used++] = {3, e[3], e[4], e[5]};
         if (used == block.size()) {
             writer.write(block.data(), used * sizeof(PlyTriangle));
             used = 0;
@@ -307,19 +325,17 @@ void ObjFaceCorner(TextBlock& block, int32_t index) {
     block.number(oneBased);
 }
 
-// Returns the number of on cells written.
-int64_t ObjFaces(TextBlock& block, std::span<const int32_t> triangles) {
-    int64_t onCells = 0;
-    ForEachOnCell(triangles, [&](const int32_t* e) {
-        for (int t = 0; t < 2; ++t) {
-            block.reserveLine();
-            block.character('f');
-            for (int k = 0; k < 3; ++k) ObjFaceCorner(block, e[3 * t + k]);
-            block.character('\n');
-        }
-        ++onCells;
+// Returns the number of triangles written.
+int64_t ObjFaces(TextBlock& block, const MeshView& mesh) {
+    int64_t count = 0;
+    ForEachTriangle(mesh, [&](const int32_t* e) {
+        block.reserveLine();
+        block.character('f');
+        for (int k = 0; k < 3; ++k) ObjFaceCorner(block, e[k]);
+        block.character('\n');
+        ++count;
     });
-    return onCells;
+    return count;
 }
 
 }  // namespace
@@ -332,12 +348,12 @@ std::optional<MeshFormat> MeshFormatForPath(std::string_view path) {
 }
 
 int64_t WriteGlb(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {
-    const int64_t onCells = CountOnCells(mesh.triangles);
-    if (onCells == 0) {
+    const int64_t triangleCount = CountTriangles(mesh);
+    if (triangleCount == 0) {
         throw ToolError("cannot write " + out.target() + ": every cell is a hole, and a GLB mesh needs at least "
                         "one triangle");
     }
-    const GlbLayout layout = LayOutGlbBuffer(mesh, onCells);
+    const GlbLayout layout = LayOutGlbBuffer(mesh, triangleCount);
     const std::string json = GlbJson(mesh, layout);
     const uint64_t total = 12 + 8 + json.size() + 8 + layout.binBytes;
     if (total > std::numeric_limits<uint32_t>::max()) {
@@ -355,20 +371,20 @@ int64_t WriteGlb(const MeshView& mesh, OutputFile& out, const ProgressCallback& 
     writer.writeArray(mesh.normals.data(), layout.normalBytes);
     writer.writeArray(mesh.uvs.data(), layout.uvBytes);
     if (layout.shortIndices) {
-        WriteOnCellIndices<uint16_t>(mesh.triangles, writer);
+        WriteTriangleIndices<uint16_t>(mesh, writer);
     } else {
-        WriteOnCellIndices<uint32_t>(mesh.triangles, writer);
+        WriteTriangleIndices<uint32_t>(mesh, writer);
     }
     const uint8_t padding[3] = {};
     writer.write(padding, layout.binBytes - (layout.positionBytes + layout.normalBytes + layout.uvBytes +
                                              layout.indexBytes));
-    return 2 * onCells;
+    return triangleCount;
 }
 
 int64_t WritePly(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {
-    const int64_t triangleCount = 2 * CountOnCells(mesh.triangles);
+    const int64_t triangleCount = CountTriangles(mesh);
     const std::string header = PlyHeader(mesh, triangleCount);
-    const uint64_t total = header.size() + uint64_t(mesh.grid.samples()) * sizeof(PlyVertex) +
+    const uint64_t total = header.size() + uint64_t(mesh.vertices.size()) * sizeof(PlyVertex) +
                            uint64_t(triangleCount) * sizeof(PlyTriangle);
     BlockWriter writer(out, progress, total);
     writer.write(header.data(), header.size());
@@ -382,7 +398,7 @@ int64_t WriteObj(const MeshView& mesh, OutputFile& out, const ProgressCallback& 
     block.text("# gridmesh " + FormatGridSize(mesh.grid) + " grid\n");
     // Progress counts vertex lines of the three sections and cells alike.
     const size_t count = mesh.vertices.size();
-    const double total = 3.0 * double(count) + double(mesh.triangles.size() / 6);
+    const double total = 3.0 * double(count) + double(mesh.triangles.size() / 6 + mesh.triangleList.size() / 3);
     auto tick = [&](size_t done) {
         if ((done & 0xffff) == 0) Report(progress, double(done), total);
     };
@@ -398,10 +414,10 @@ int64_t WriteObj(const MeshView& mesh, OutputFile& out, const ProgressCallback& 
         const Float3& n = mesh.normals[i];
         ObjFloatLine(block, "vn", {n.x, n.y, n.z});
     }
-    const int64_t onCells = ObjFaces(block, mesh.triangles);
+    const int64_t triangleCount = ObjFaces(block, mesh);
     block.flush();
     Report(progress, total, total);
-    return 2 * onCells;
+    return triangleCount;
 }
 
 int64_t WriteMesh(MeshFormat format, const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {

@@ -17,13 +17,15 @@ namespace gridmesh::tool {
 using host::Float2;
 using host::Float3;
 
-// The job's output arrays for one grid, as the host holds them.
+// The job's output arrays for one grid, as the host holds them, or a mesh
+// made from them with its own vertices and a triangle list.
 struct MeshView {
     GridSize grid;
-    std::span<const Float3> vertices;  // grid.samples() each
+    std::span<const Float3> vertices;  // grid.samples() each, or any number with a triangle list
     std::span<const Float2> uvs;
     std::span<const Float3> normals;
     std::span<const int32_t> triangles;  // six per cell; all zero for a cell that is off
+    std::span<const uint32_t> triangleList = {};  // when not empty: three per triangle, used instead
 };
 
 enum class MeshFormat { Glb, Ply, Obj };
@@ -36,7 +38,7 @@ using ProgressCallback = std::function<void(double fraction)>;
 
 // A cell is on when its six triangle entries are not all zero; off cells
 // are left out of every mesh file. Each writer returns the number of
-// triangles it wrote (two per on cell).
+// triangles it wrote (two per on cell, or the triangle list's).
 
 // glTF 2.0 binary with POSITION (with min and max), NORMAL, TEXCOORD_0 and
 // an index buffer of the on cells, 16-bit when every vertex index fits

@@ -40,7 +40,7 @@ public:
     std::string make_usage(const CLI::App*, std::string) const override {
         return "Usage: gridmesh [INPUT] -o OUTPUT [--normal-map PNG] [--scale X,Y,Z]\n"
                "                [--holes MASK | --holes-below H] [--threads N] [--batch N]\n"
-               "                [--size WxD] [--quiet]\n";
+               "                [--size WxD] [--max-error E] [--max-triangles N] [--quiet]\n";
     }
 };
 
@@ -99,8 +99,16 @@ const CLI::Validator kFiniteNumber(
 
 constexpr int64_t kMaxThreads = 1024;
 
+const CLI::Validator kNonNegativeNumber(
+    [](std::string& text) -> std::string {
+        float value;
+        return ParseFloat(text, value) && value >= 0.0f ? "" : "expects a finite number of 0 or more, got '" + text + "'";
+    },
+    "");
+
 struct RawArguments {
-    std::string scale, size, holesBelow;
+    std::string scale, size, holesBelow, maxError;
+    int64_t maxTriangles = 0;
 };
 
 void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
@@ -140,6 +148,15 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
     app.add_option("--size", raw.size, "Grid of a headerless .r16/.r32/.f32 INPUT, e.g. 1025x1025")
         ->type_name("WxD")
         ->check(kSizeText);
+    app.add_option("--max-error", raw.maxError,
+                   "Simplify: fewest triangles found with every grid sample within E\n"
+                   "of the mesh vertically (height units after --scale)")
+        ->type_name("E")
+        ->check(kNonNegativeNumber);
+    app.add_option("--max-triangles", raw.maxTriangles,
+                   "Simplify: the most accurate mesh found within N triangles")
+        ->type_name("N")
+        ->check(WholeNumberIn(2, std::numeric_limits<int32_t>::max()));
     app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
 }
 
@@ -169,6 +186,12 @@ void FillParsedValues(const RawArguments& raw, Options& options) {
         ParseFloat(raw.holesBelow, value);
         options.holesBelow = value;
     }
+    if (!raw.maxError.empty()) {
+        float value = 0.0f;
+        ParseFloat(raw.maxError, value);
+        options.maxError = value;
+    }
+    if (raw.maxTriangles > 0) options.maxTriangles = raw.maxTriangles;
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ struct Options {
     int32_t batch = 0;     // 0: chosen by the host
     std::optional<GridSize> size;
     bool quiet = false;
+    // Simplification: either limit, or both, turns it on.
+    std::optional<double> maxError;
+    std::optional<int64_t> maxTriangles;
 };
 
 struct ParseOutcome {
