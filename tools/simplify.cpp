@@ -81,12 +81,16 @@ private:
     void ReadCells();
     void StartWithCorners();
     void AddBorderSamples(double maxError);
+    void AddHoleCorners();
+    bool CellOn(int64_t x, int64_t z) const;
+    bool OnHoleOutline(int64_t sample) const;
     void AddSideSamples(int32_t first, int32_t step, int32_t count, double maxError, std::vector<int32_t>& out);
 
     int32_t Locate(Point p, int32_t start) const;
     // Adds the sample and restores the Delaunay property; the triangles it
     // changed wait in touched_ for RescanTouched.
-    void Insert(int32_t sample, int32_t hint);
+    // Returns the triangle that held it, a good hint for a sample nearby.
+    int32_t Insert(int32_t sample, int32_t hint);
     void SplitInside(int32_t t, int32_t sample);
     void SplitEdge(int32_t t, int edge, int32_t sample);
     void Legalize(int32_t t, int edge);
@@ -167,7 +171,37 @@ void GreedyTriangulation::AddBorderSamples(double maxError) {
     AddSideSamples((d - 1) * w, 1, w, maxError, samples);      // z = depth - 1
     AddSideSamples(0, w, d, maxError, samples);                // x = 0
     AddSideSamples(w - 1, w, d, maxError, samples);            // x = width - 1
-    for (int32_t s : samples) Insert(s, 0);
+    int32_t hint = 0;
+    for (int32_t s : samples) hint = Insert(s, hint);
+}
+
+// Cells outside the grid count as off.
+bool GreedyTriangulation::CellOn(int64_t x, int64_t z) const {
+    if (x < 0 || z < 0 || x >= width_ - 1 || z >= depth_ - 1) return false;
+    return cellOn_.empty() || cellOn_[size_t(x + z * (width_ - 1))] != 0;
+}
+
+// Whether the sample is a corner of both an on and an off cell.
+bool GreedyTriangulation::OnHoleOutline(int64_t sample) const {
+    const int64_t x = sample % width_, z = sample / width_;
+    const int on = CellOn(x - 1, z - 1) + CellOn(x, z - 1) + CellOn(x - 1, z) + CellOn(x, z);
+    return on > 0 && on < 4;
+}
+
+// Where the outline of the on cells turns, a vertex must be: at samples with
+// one or three of their four cells on, or two on diagonally.
+void GreedyTriangulation::AddHoleCorners() {
+    if (cellOn_.empty()) return;
+    int32_t hint = 0;
+    for (int64_t z = 0; z < depth_; ++z) {
+        for (int64_t x = 0; x < width_; ++x) {
+            const bool nw = CellOn(x - 1, z - 1), ne = CellOn(x, z - 1), sw = CellOn(x - 1, z), se = CellOn(x, z);
+            const int on = nw + ne + sw + se;
+            const bool turns = on == 1 || on == 3 || (on == 2 && nw == se);
+            const int64_t sample = x + z * width_;
+            if (turns && !inserted_[size_t(sample)]) hint = Insert(int32_t(sample), hint);
+        }
+    }
 }
 
 // Walks from `start` towards p; on a Delaunay triangulation this ends.
@@ -183,7 +217,7 @@ int32_t GreedyTriangulation::Locate(Point p, int32_t start) const {
     }
 }
 
-void GreedyTriangulation::Insert(int32_t sample, int32_t hint) {
+int32_t GreedyTriangulation::Insert(int32_t sample, int32_t hint) {
     const Point p = At(sample);
     const int32_t t = Locate(p, hint);
     const Triangle& tri = triangles_[size_t(t)];
@@ -197,6 +231,7 @@ void GreedyTriangulation::Insert(int32_t sample, int32_t hint) {
     } else {
         SplitEdge(t, edge, sample);
     }
+    return t;
 }
 
 void GreedyTriangulation::Relink(int32_t neighbour, int32_t from, int32_t to) {
@@ -407,15 +442,20 @@ void GreedyTriangulation::Scan(int32_t index) {
     t.candidate = -1;
     if (t.offOnly) return;
     double worst = -1.0;
+    int32_t onOutline = -1;
     ForEachSample(t, [&](int64_t sample, double difference) {
+        if (inserted_[size_t(sample)]) return;
         const double error = std::abs(difference);
-        if (error > worst && !inserted_[size_t(sample)]) {
+        if (error > worst) {
             worst = error;
             t.candidate = int32_t(sample);
         }
+        if (mixed && onOutline < 0 && OnHoleOutline(sample)) onOutline = int32_t(sample);
     });
     t.priority = worst;
     if (mixed) {
+        // The outline of the holes is where the triangle must be cut.
+        if (onOutline >= 0) t.candidate = onOutline;
         if (t.candidate < 0) t.candidate = SampleInCircumcircle(t);
         if (t.candidate < 0) throw ToolError("simplify: cannot separate a triangle from the holes");
         t.priority = kMustSplit;
@@ -427,6 +467,7 @@ void GreedyTriangulation::refine(const SimplifyLimits& limits) {
     if (!anyCellOn_) throw ToolError("cannot simplify the mesh: every cell is a hole");
     StartWithCorners();
     if (limits.maxError) AddBorderSamples(*limits.maxError);
+    AddHoleCorners();
     RescanTouched();
     while (!queue_.empty()) {
         const QueueEntry top = queue_.top();
