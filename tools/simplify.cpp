@@ -40,6 +40,44 @@ int64_t CeilDiv(int64_t a, int64_t b) {  // b > 0
     return a / b + ((a % b != 0) && (a > 0));
 }
 
+// Calls visit(sample, height difference from the plane) for every sample in
+// the closed triangle (a, b, c) of grid samples, counter-clockwise in (x, z),
+// row by row.
+template <typename Visit>
+void ForEachSampleIn(const MeshView& mesh, const int32_t (&v)[3], Visit&& visit) {
+    const int64_t width = mesh.grid.width;
+    const auto at = [&](int32_t s) { return Point{s % width, s / width}; };
+    const auto height = [&](int64_t s) { return double(mesh.vertices[size_t(s)].y); };
+    const Point a = at(v[0]), b = at(v[1]), c = at(v[2]);
+    const double ha = height(v[0]), dhb = height(v[1]) - ha, dhc = height(v[2]) - ha;
+    const double area = double(Orient(a, b, c));
+    const Point corners[3] = {a, b, c};
+    const int64_t zLow = std::min({a.z, b.z, c.z}), zHigh = std::max({a.z, b.z, c.z});
+    for (int64_t z = zLow; z <= zHigh; ++z) {
+        int64_t xLow = std::min({a.x, b.x, c.x}), xHigh = std::max({a.x, b.x, c.x});
+        // Orient(e0, e1, (x, z)) >= 0 for each edge: slope * x + offset >= 0.
+        for (int k = 0; k < 3; ++k) {
+            const Point e0 = corners[k], e1 = corners[k == 2 ? 0 : k + 1];
+            const int64_t slope = -(e1.z - e0.z);
+            const int64_t offset = (e1.x - e0.x) * (z - e0.z) + (e1.z - e0.z) * e0.x;
+            if (slope > 0) {
+                xLow = std::max(xLow, CeilDiv(-offset, slope));
+            } else if (slope < 0) {
+                xHigh = std::min(xHigh, FloorDiv(offset, -slope));
+            } else if (offset < 0) {
+                xHigh = xLow - 1;
+            }
+        }
+        for (int64_t x = xLow; x <= xHigh; ++x) {
+            const Point p{x, z};
+            // Barycentric weights of b and c, relative to a: flat parts stay exact.
+            const double plane = ha + (double(Orient(c, a, p)) * dhb + double(Orient(a, b, p)) * dhc) / area;
+            const int64_t sample = x + z * width;
+            visit(sample, height(sample) - plane);
+        }
+    }
+}
+
 // Triangle priorities: the vertical error of its worst sample, or one of these.
 const double kMustSplit = std::numeric_limits<double>::infinity();  // covers on and off cells
 constexpr double kNothingToDo = -1.0;
@@ -100,7 +138,9 @@ private:
 
     void Scan(int32_t t);
     template <typename Visit>
-    void ForEachSample(const Triangle& t, Visit&& visit) const;
+    void ForEachSample(const Triangle& t, Visit&& visit) const {
+        ForEachSampleIn(mesh_, t.v, visit);
+    }
     void CellCoverage(const Triangle& t, bool& anyOn, bool& anyOff) const;
     int32_t SampleInCircumcircle(const Triangle& t) const;
 
@@ -326,40 +366,6 @@ void GreedyTriangulation::RescanTouched() {
     touched_.clear();
 }
 
-// Calls visit(sample, height difference from the triangle's plane) for every
-// sample in the closed triangle, row by row.
-template <typename Visit>
-void GreedyTriangulation::ForEachSample(const Triangle& t, Visit&& visit) const {
-    const Point a = Corner(t, 0), b = Corner(t, 1), c = Corner(t, 2);
-    const double ha = Height(t.v[0]), dhb = Height(t.v[1]) - ha, dhc = Height(t.v[2]) - ha;
-    const double area = double(Orient(a, b, c));
-    const Point corners[3] = {a, b, c};
-    const int64_t zLow = std::min({a.z, b.z, c.z}), zHigh = std::max({a.z, b.z, c.z});
-    for (int64_t z = zLow; z <= zHigh; ++z) {
-        int64_t xLow = std::min({a.x, b.x, c.x}), xHigh = std::max({a.x, b.x, c.x});
-        // Orient(e0, e1, (x, z)) >= 0 for each edge: slope * x + offset >= 0.
-        for (int k = 0; k < 3; ++k) {
-            const Point e0 = corners[k], e1 = corners[Next(k)];
-            const int64_t slope = -(e1.z - e0.z);
-            const int64_t offset = (e1.x - e0.x) * (z - e0.z) + (e1.z - e0.z) * e0.x;
-            if (slope > 0) {
-                xLow = std::max(xLow, CeilDiv(-offset, slope));
-            } else if (slope < 0) {
-                xHigh = std::min(xHigh, FloorDiv(offset, -slope));
-            } else if (offset < 0) {
-                xHigh = xLow - 1;
-            }
-        }
-        for (int64_t x = xLow; x <= xHigh; ++x) {
-            const Point p{x, z};
-            // Barycentric weights of b and c, relative to a: flat parts stay exact.
-            const double plane = ha + (double(Orient(c, a, p)) * dhb + double(Orient(a, b, p)) * dhc) / area;
-            const int64_t sample = x + z * width_;
-            visit(sample, Height(sample) - plane);
-        }
-    }
-}
-
 // Whether the triangle's interior overlaps any on cell and any off cell.
 void GreedyTriangulation::CellCoverage(const Triangle& t, bool& anyOn, bool& anyOff) const {
     const Point corners[3] = {Corner(t, 0), Corner(t, 1), Corner(t, 2)};
@@ -521,6 +527,21 @@ IndexedMesh GreedyTriangulation::collect() const {
 }
 
 }  // namespace
+
+double MeasureVerticalError(const MeshView& full, std::span<const uint32_t> sampleTriangles) {
+    const int64_t width = full.grid.width;
+    double worst = 0.0;
+    for (size_t first = 0; first + 3 <= sampleTriangles.size(); first += 3) {
+        int32_t v[3] = {int32_t(sampleTriangles[first]), int32_t(sampleTriangles[first + 1]),
+                        int32_t(sampleTriangles[first + 2])};
+        const auto at = [&](int32_t s) { return Point{s % width, s / width}; };
+        const int64_t turn = Orient(at(v[0]), at(v[1]), at(v[2]));
+        if (turn == 0) continue;
+        if (turn < 0) std::swap(v[1], v[2]);
+        ForEachSampleIn(full, v, [&](int64_t, double difference) { worst = std::max(worst, std::abs(difference)); });
+    }
+    return worst;
+}
 
 MeshView IndexedMesh::view() const { return {grid, vertices, uvs, normals, {}, indices}; }
 

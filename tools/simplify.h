@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "mesh_writer.h"
@@ -43,6 +44,11 @@ struct IndexedMesh {
 // come in vertex-cache order, vertices in first-use order. Throws ToolError
 // when no cell is on, or when maxTriangles is too few to keep the holes.
 IndexedMesh SimplifyMesh(const MeshView& full, const SimplifyLimits& limits);
+
+// The largest vertical distance between a grid sample and the triangle
+// over it, for triangles given as three sample indices each (any winding;
+// degenerate ones are skipped). Every sample inside or on a triangle counts.
+double MeasureVerticalError(const MeshView& full, std::span<const uint32_t> sampleTriangles);
 
 // Reorders triangles for the GPU's vertex cache, then vertices in the order
 // the triangles first use them (dropping unused ones).
