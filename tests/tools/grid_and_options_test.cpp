@@ -90,6 +90,13 @@ TEST(CommandLine, ReadsEveryOption) {
     EXPECT_EQ(raw.outcome.options->size, (GridSize{5, 4}));
     EXPECT_EQ(raw.outcome.options->holesMask, "mask.pgm");
     EXPECT_EQ(raw.outcome.options->scale, std::nullopt);
+    EXPECT_EQ(raw.outcome.options->maxError, std::nullopt);
+    EXPECT_EQ(raw.outcome.options->maxTriangles, std::nullopt);
+
+    const Parsed limits = Parse({"-o", "x.glb", "--max-error", "0.25", "--max-triangles", "5000"});
+    ASSERT_TRUE(limits.outcome.options) << limits.err;
+    EXPECT_EQ(limits.outcome.options->maxError, 0.25);
+    EXPECT_EQ(limits.outcome.options->maxTriangles, 5000);
 }
 
 TEST(CommandLine, HelpExplainsFormatsAndExitCodes) {
@@ -128,6 +135,9 @@ TEST(CommandLine, UsageErrorsExitWithTwoAndSayWhy) {
         {{"-o", "m.glb", "--batch", "1e3"}, "--batch: expects a whole number from 0 to 2147483647, got '1e3'"},
         {{"a.png", "b.png", "-o", "m.glb"}, "b.png"},
         {{"", "-o", "m.glb"}, "INPUT is an empty path"},
+        {{"-o", "m.glb", "--max-error", "-0.5"}, "--max-error: expects a finite number of 0 or more"},
+        {{"-o", "m.glb", "--max-error", "inf"}, "--max-error: expects a finite number of 0 or more"},
+        {{"-o", "m.glb", "--max-triangles", "1"}, "--max-triangles: expects a whole number from 2 to"},
     };
     for (const Case& c : cases) {
         const Parsed p = Parse(c.args);

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -260,6 +261,53 @@ TEST(GridmeshCommand, BuiltInTerrainGivesMeshNormalMapAndSummary) {
         EXPECT_EQ(pixels[3 * i + 1], NormalComponentToByte(n.y)) << i;
         EXPECT_EQ(pixels[3 * i + 2], NormalComponentToByte(n.z)) << i;
     }
+}
+
+TEST(GridmeshCommand, SimplifiedMeshKeepsTheLibrarysVerticesInEveryFormat) {
+    ScratchDir dir;
+    const GridSize grid = kDefaultTerrainSize;
+    std::vector<float> heights(size_t(grid.samples()));
+    FillDefaultTerrain(grid, heights);
+    const host::GridMesh expected = LibraryMesh(grid, heights, {1.0f, 64.0f, 1.0f});
+    // Each vertex of a file must be the library's sample at its (x, z), bit for bit.
+    const auto expectSample = [&](const float* position, const float* normal) {
+        const size_t i = size_t(position[0]) + size_t(position[2]) * size_t(grid.width);
+        ASSERT_LT(i, expected.vertices().size());
+        EXPECT_EQ(std::memcmp(position, &expected.vertices()[i], 12), 0) << i;
+        EXPECT_EQ(std::memcmp(normal, &expected.normals()[i], 12), 0) << i;
+    };
+
+    const ToolRun run = RunTool({"-o", dir.file("s.glb"), "--max-error", "0.5"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const size_t at = run.out.find("measured max vertical error ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const double measured = std::stod(run.out.substr(at + std::strlen("measured max vertical error ")));
+    EXPECT_LE(measured, 0.5);
+    EXPECT_GT(measured, 0.25) << "a limit this coarse is nearly reached";
+
+    const tinygltf::Model model = testing::LoadGlb(dir.file("s.glb"));
+    const tinygltf::Primitive& primitive = model.meshes.at(0).primitives.at(0);
+    const std::vector<float> positions = testing::AccessorValues<float>(model, primitive.attributes.at("POSITION"));
+    const std::vector<float> normals = testing::AccessorValues<float>(model, primitive.attributes.at("NORMAL"));
+    const std::vector<uint32_t> indices = testing::AccessorValues<uint32_t>(model, primitive.indices);
+    for (size_t v = 0; v < positions.size() / 3; ++v) expectSample(&positions[3 * v], &normals[3 * v]);
+    const size_t triangles = indices.size() / 3;
+    EXPECT_GT(triangles, 1000u);
+    EXPECT_LT(triangles, 524288u / 20);
+    EXPECT_NE(run.out.find(std::to_string(triangles) + " triangles"), std::string::npos) << run.out;
+
+    // PLY and OBJ carry the same mesh.
+    for (const char* name : {"s.ply", "s.obj"}) {
+        ASSERT_EQ(RunTool({"-o", dir.file(name), "--max-error", "0.5", "-q"}).exitCode, 0) << name;
+    }
+    const testing::PlyFile ply = testing::LoadPly(dir.file("s.ply"));
+    EXPECT_EQ(ply.faceIndices, std::vector<int32_t>(indices.begin(), indices.end()));
+    for (size_t v = 0; v < ply.vertexValues.size() / 8; ++v) {
+        expectSample(&ply.vertexValues[8 * v], &ply.vertexValues[8 * v + 3]);
+    }
+    const testing::ObjFile obj = testing::LoadObj(dir.file("s.obj"));
+    EXPECT_EQ(obj.shapes.at(0).mesh.indices.size(), indices.size());
+    EXPECT_EQ(obj.attrib.vertices.size(), positions.size());
 }
 
 TEST(GridmeshCommand, ShowsProgressOnATerminal) {
@@ -580,11 +628,12 @@ TEST(GridmeshCommand, GlbPassesTheGltfValidator) {
     const std::vector<std::vector<std::string>> runs = {
         {dir.file(small.name), "--holes-below", "0.3", "-o", dir.file("small.glb"), "-q"},
         {"-o", dir.file("terrain.glb"), "-q"},
+        {"-o", dir.file("simplified.glb"), "--max-error", "0.5", "-q"},
     };
     for (const auto& args : runs) {
         ASSERT_EQ(RunTool(args).exitCode, 0);
     }
-    for (const char* glb : {"small.glb", "terrain.glb"}) {
+    for (const char* glb : {"small.glb", "terrain.glb", "simplified.glb"}) {
         SCOPED_TRACE(glb);
         const std::string command = "'" + node + "' '" GRIDMESH_VALIDATOR_SCRIPT "' '" + dir.file(glb) + "' '" +
                                     modules + "' > '" + dir.file("report.txt") + "' 2>&1";
