@@ -23,6 +23,7 @@
 #include "output_file.h"
 #include "progress.h"
 #include "simplify.h"
+#include "solid_base.h"
 #include "tool_error.h"
 
 namespace gridmesh::tool {
@@ -45,6 +46,7 @@ struct Summary {
     uint64_t meshBytes = 0;
     StageTimes times;
     std::optional<IndexedMesh> simplified;
+    std::optional<IndexedMesh> solid;
 };
 
 // Where the heights come from: a file, or the built-in terrain.
@@ -160,9 +162,14 @@ void Run(const Options& options) {
             summary.simplified = SimplifyMesh(view, {options.maxError, options.maxTriangles});
         });
     }
+    if (options.base) {
+        summary.solid = AddSolidBase(summary.simplified ? summary.simplified->view() : view, *options.base);
+    }
+    const MeshView written = summary.solid        ? summary.solid->view()
+                             : summary.simplified ? summary.simplified->view()
+                                                  : view;
     summary.times.write = TimeStage(progress, "writing " + options.output, [&] {
-        summary.triangles = WriteMesh(format, summary.simplified ? summary.simplified->view() : view, meshFile,
-                                      showProgress);
+        summary.triangles = WriteMesh(format, written, meshFile, showProgress);
     });
     summary.meshBytes = meshFile.bytesWritten();
     if (normalFile) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "file_name.h"
+#include "stl_writer.h"
 #include "tool_error.h"
 
 namespace gridmesh::tool {
@@ -21,41 +22,6 @@ static_assert(sizeof(Float3) == 12 && sizeof(Float2) == 8, "arrays are written a
 // Large enough that a write costs little per byte, small enough to stay out
 // of the memory figure.
 constexpr size_t kBlockBytes = size_t(1) << 20;
-
-bool IsOnCell(const int32_t* entries) {
-    for (int k = 0; k < 6; ++k) {
-        if (entries[k] != 0) return true;
-    }
-    return false;
-}
-
-// Calls visit(entries) with the six triangle entries of each on cell, in
-// cell order; off cells are skipped.
-template <typename Visit>
-void ForEachOnCell(std::span<const int32_t> triangles, Visit&& visit) {
-    for (size_t first = 0; first + 6 <= triangles.size(); first += 6) {
-        const int32_t* entries = triangles.data() + first;
-        if (IsOnCell(entries)) visit(entries);
-    }
-}
-
-// Calls visit(corners) with the three vertex indices of each triangle: those
-// of the on cells in cell order, or the triangle list's.
-template <typename Visit>
-void ForEachTriangle(const MeshView& mesh, Visit&& visit) {
-    if (!mesh.triangleList.empty()) {
-        for (size_t first = 0; first + 3 <= mesh.triangleList.size(); first += 3) {
-            const uint32_t* t = mesh.triangleList.data() + first;
-            const int32_t corners[3] = {int32_t(t[0]), int32_t(t[1]), int32_t(t[2])};
-            visit(corners);
-        }
-        return;
-    }
-    ForEachOnCell(mesh.triangles, [&](const int32_t* entries) {
-        visit(entries);
-        visit(entries + 3);
-    });
-}
 
 // GLB and PLY need the count before the faces.
 int64_t CountTriangles(const MeshView& mesh) {
@@ -344,6 +310,7 @@ std::optional<MeshFormat> MeshFormatForPath(std::string_view path) {
     if (HasExtension(path, ".glb")) return MeshFormat::Glb;
     if (HasExtension(path, ".ply")) return MeshFormat::Ply;
     if (HasExtension(path, ".obj")) return MeshFormat::Obj;
+    if (HasExtension(path, ".stl")) return MeshFormat::Stl;
     return std::nullopt;
 }
 
@@ -428,6 +395,8 @@ int64_t WriteMesh(MeshFormat format, const MeshView& mesh, OutputFile& out, cons
             return WritePly(mesh, out, progress);
         case MeshFormat::Obj:
             return WriteObj(mesh, out, progress);
+        case MeshFormat::Stl:
+            return WriteStl(mesh, out, progress);
     }
     throw ToolError("cannot write " + out.target() + ": unknown mesh format");
 }

@@ -28,9 +28,45 @@ struct MeshView {
     std::span<const uint32_t> triangleList = {};  // when not empty: three per triangle, used instead
 };
 
-enum class MeshFormat { Glb, Ply, Obj };
+// A cell is on when its six triangle entries are not all zero.
+inline bool IsOnCell(const int32_t* entries) {
+    for (int k = 0; k < 6; ++k) {
+        if (entries[k] != 0) return true;
+    }
+    return false;
+}
 
-// Format from the extension (.glb, .ply, .obj, any case); nullopt otherwise.
+// Calls visit(entries) with the six triangle entries of each on cell, in
+// cell order; off cells are skipped.
+template <typename Visit>
+void ForEachOnCell(std::span<const int32_t> triangles, Visit&& visit) {
+    for (size_t first = 0; first + 6 <= triangles.size(); first += 6) {
+        const int32_t* entries = triangles.data() + first;
+        if (IsOnCell(entries)) visit(entries);
+    }
+}
+
+// Calls visit(corners) with the three vertex indices of each triangle: those
+// of the on cells in cell order, or the triangle list's.
+template <typename Visit>
+void ForEachTriangle(const MeshView& mesh, Visit&& visit) {
+    if (!mesh.triangleList.empty()) {
+        for (size_t first = 0; first + 3 <= mesh.triangleList.size(); first += 3) {
+            const uint32_t* t = mesh.triangleList.data() + first;
+            const int32_t corners[3] = {int32_t(t[0]), int32_t(t[1]), int32_t(t[2])};
+            visit(corners);
+        }
+        return;
+    }
+    ForEachOnCell(mesh.triangles, [&](const int32_t* entries) {
+        visit(entries);
+        visit(entries + 3);
+    });
+}
+
+enum class MeshFormat { Glb, Ply, Obj, Stl };
+
+// Format from the extension (.glb, .ply, .obj, .stl, any case); nullopt otherwise.
 std::optional<MeshFormat> MeshFormatForPath(std::string_view path);
 
 // Called after each block with the fraction of the file written so far.

@@ -27,7 +27,7 @@ constexpr const char* kFooter =
     "  .r32, .f32   headerless float32 samples used as stored, needs --size\n"
     "  (none)       a built-in 513x513 fractal terrain\n"
     "\nOutput formats, by the extension of OUTPUT:\n"
-    "  .glb  glTF 2.0 binary    .ply  binary PLY    .obj  Wavefront OBJ\n"
+    "  .glb  glTF 2.0 binary    .ply  binary PLY    .obj  Wavefront OBJ    .stl  binary STL\n"
     "\nExamples:\n"
     "  gridmesh -o terrain.glb --normal-map terrain-normals.png\n"
     "  gridmesh dem.png -o dem.ply --scale 1,300,1 --holes-below 0.001\n"
@@ -40,7 +40,7 @@ public:
     std::string make_usage(const CLI::App*, std::string) const override {
         return "Usage: gridmesh [INPUT] -o OUTPUT [--normal-map PNG] [--scale X,Y,Z]\n"
                "                [--holes MASK | --holes-below H] [--threads N] [--batch N]\n"
-               "                [--size WxD] [--max-error E] [--max-triangles N] [--quiet]\n";
+               "                [--size WxD] [--max-error E] [--max-triangles N] [--base H] [--quiet]\n";
     }
 };
 
@@ -51,7 +51,7 @@ bool ParseFloat(std::string_view text, float& value) {
 
 const CLI::Validator kMeshPath(
     [](std::string& path) -> std::string {
-        return MeshFormatForPath(path) ? "" : "must end in .glb, .ply or .obj: " + path;
+        return MeshFormatForPath(path) ? "" : "must end in .glb, .ply, .obj or .stl: " + path;
     },
     "");
 
@@ -106,8 +106,15 @@ const CLI::Validator kNonNegativeNumber(
     },
     "");
 
+const CLI::Validator kPositiveNumber(
+    [](std::string& text) -> std::string {
+        float value;
+        return ParseFloat(text, value) && value > 0.0f ? "" : "expects a finite number above 0, got '" + text + "'";
+    },
+    "");
+
 struct RawArguments {
-    std::string scale, size, holesBelow, maxError;
+    std::string scale, size, holesBelow, maxError, base;
     int64_t maxTriangles = 0;
 };
 
@@ -115,7 +122,7 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
     app.add_option("INPUT", options.input,
                    "Heightmap to read (formats below); without it, the built-in terrain")
         ->type_name("FILE");
-    app.add_option("-o,--output", options.output, "Mesh file to write: .glb, .ply or .obj")
+    app.add_option("-o,--output", options.output, "Mesh file to write: .glb, .ply, .obj or .stl")
         ->type_name("FILE")
         ->required()
         ->check(kMeshPath);
@@ -157,6 +164,11 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
                    "Simplify: the most accurate mesh found within N triangles")
         ->type_name("N")
         ->check(WholeNumberIn(2, std::numeric_limits<int32_t>::max()));
+    app.add_option("--base", raw.base,
+                   "Close the surface into a solid: walls down to H below the lowest\n"
+                   "sample and a flat bottom (for 3D printing, e.g. with -o model.stl)")
+        ->type_name("H")
+        ->check(kPositiveNumber);
     app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
 }
 
@@ -192,6 +204,11 @@ void FillParsedValues(const RawArguments& raw, Options& options) {
         options.maxError = value;
     }
     if (raw.maxTriangles > 0) options.maxTriangles = raw.maxTriangles;
+    if (!raw.base.empty()) {
+        float value = 0.0f;
+        ParseFloat(raw.base, value);
+        options.base = value;
+    }
 }
 
 }  // namespace

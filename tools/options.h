@@ -13,7 +13,7 @@ namespace gridmesh::tool {
 
 struct Options {
     std::string input;      // empty: the built-in terrain
-    std::string output;     // .glb, .ply or .obj
+    std::string output;     // .glb, .ply, .obj or .stl
     std::string normalMap;  // empty: no normal map
     std::optional<host::Float3> scale;
     std::string holesMask;
@@ -25,6 +25,7 @@ struct Options {
     // Simplification: either limit, or both, turns it on.
     std::optional<double> maxError;
     std::optional<int64_t> maxTriangles;
+    std::optional<float> base;  // depth of a solid base below the lowest sample
 };
 
 struct ParseOutcome {

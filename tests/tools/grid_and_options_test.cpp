@@ -97,6 +97,7 @@ TEST(CommandLine, ReadsEveryOption) {
     ASSERT_TRUE(limits.outcome.options) << limits.err;
     EXPECT_EQ(limits.outcome.options->maxError, 0.25);
     EXPECT_EQ(limits.outcome.options->maxTriangles, 5000);
+    EXPECT_EQ(Parse({"-o", "x.stl", "--base", "2.5"}).outcome.options->base, 2.5f);
 }
 
 TEST(CommandLine, HelpExplainsFormatsAndExitCodes) {
@@ -115,7 +116,7 @@ TEST(CommandLine, UsageErrorsExitWithTwoAndSayWhy) {
     };
     const std::vector<Case> cases = {
         {{}, "--output is required"},
-        {{"-o", "mesh.stl"}, "must end in .glb, .ply or .obj"},
+        {{"-o", "mesh.stp"}, "must end in .glb, .ply, .obj or .stl"},
         {{"-o", "glb"}, "must end in .glb"},
         {{"-o", "m.glb", "--normal-map", "n.jpg"}, "must end in .png"},
         {{"-o", "m.glb", "--scale", "1,2"}, "expects three numbers"},
@@ -138,6 +139,7 @@ TEST(CommandLine, UsageErrorsExitWithTwoAndSayWhy) {
         {{"-o", "m.glb", "--max-error", "-0.5"}, "--max-error: expects a finite number of 0 or more"},
         {{"-o", "m.glb", "--max-error", "inf"}, "--max-error: expects a finite number of 0 or more"},
         {{"-o", "m.glb", "--max-triangles", "1"}, "--max-triangles: expects a whole number from 2 to"},
+        {{"-o", "m.stl", "--base", "0"}, "--base: expects a finite number above 0"},
     };
     for (const Case& c : cases) {
         const Parsed p = Parse(c.args);

@@ -310,6 +310,51 @@ TEST(GridmeshCommand, SimplifiedMeshKeepsTheLibrarysVerticesInEveryFormat) {
     EXPECT_EQ(obj.attrib.vertices.size(), positions.size());
 }
 
+TEST(GridmeshCommand, BaseMakesASolidDownToTheDepthBelowTheLowestSample) {
+    ScratchDir dir;
+    const InputCase input = InputCases()[0];
+    input.write(dir.file(input.name));
+    const ToolRun run = RunTool({dir.file(input.name), "-o", dir.file("solid.stl"), "--base", "1.5", "--scale",
+                                 "2,3,0.5", "--holes-below", "0.2"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string bytes = testing::ReadBytes(dir.file("solid.stl"));
+    ASSERT_GE(bytes.size(), 84u);
+    uint32_t facets = 0;
+    std::memcpy(&facets, bytes.data() + 80, 4);
+    ASSERT_EQ(bytes.size(), 84 + 50 * size_t(facets));
+    EXPECT_NE(run.out.find(std::to_string(facets) + " triangles"), std::string::npos) << run.out;
+
+    // The lowest corner is 1.5 below the lowest sample of an on cell; the
+    // highest, the highest such sample.
+    std::vector<uint8_t> flags(size_t(kGrid.cells()), 1);
+    const auto& h = input.heights;
+    for (int32_t z = 0; z + 1 < kGrid.depth; ++z) {
+        for (int32_t x = 0; x + 1 < kGrid.width; ++x) {
+            const size_t v = size_t(x + z * kGrid.width), w = size_t(kGrid.width);
+            if (std::min({h[v], h[v + 1], h[v + w], h[v + w + 1]}) < 0.2f) flags[size_t(x + z * (kGrid.width - 1))] = 0;
+        }
+    }
+    const host::GridMesh expected = LibraryMesh(kGrid, h, kScale, flags);
+    float low = INFINITY, high = -INFINITY, fileLow = INFINITY, fileHigh = -INFINITY;
+    const std::vector<int32_t> corners = OnCellEntries(expected.triangles());
+    for (int32_t c : corners) {
+        low = std::min(low, expected.vertices()[size_t(c)].y);
+        high = std::max(high, expected.vertices()[size_t(c)].y);
+    }
+    for (size_t f = 0; f < facets; ++f) {
+        for (size_t k = 0; k < 3; ++k) {
+            float y;
+            std::memcpy(&y, bytes.data() + 84 + 50 * f + 12 * (k + 1) + 4, 4);
+            fileLow = std::min(fileLow, y);
+            fileHigh = std::max(fileHigh, y);
+        }
+    }
+    EXPECT_EQ(fileLow, low - 1.5f);
+    EXPECT_EQ(fileHigh, high);
+    // Surface and bottom: two triangles per on cell each; walls: two per outline edge.
+    EXPECT_GT(facets, 4 * corners.size() / 6);
+}
+
 TEST(GridmeshCommand, ShowsProgressOnATerminal) {
     ScratchDir dir;
     const std::string output = dir.file("t.ply");
@@ -483,8 +528,8 @@ std::vector<BadRunCase> BadRunCases() {
          [](const ScratchDir& d) { return std::vector<std::string>{d.file("h.r16"), "-o", d.file("out.glb")}; }, 2,
          "--size"},
         {"unknown output format", goodPgm,
-         [](const ScratchDir& d) { return std::vector<std::string>{d.file("h.pgm"), "-o", d.file("out.stl")}; }, 2,
-         "must end in .glb, .ply or .obj"},
+         [](const ScratchDir& d) { return std::vector<std::string>{d.file("h.pgm"), "-o", d.file("out.stp")}; }, 2,
+         "must end in .glb, .ply, .obj or .stl"},
     };
 }
 
@@ -629,11 +674,12 @@ TEST(GridmeshCommand, GlbPassesTheGltfValidator) {
         {dir.file(small.name), "--holes-below", "0.3", "-o", dir.file("small.glb"), "-q"},
         {"-o", dir.file("terrain.glb"), "-q"},
         {"-o", dir.file("simplified.glb"), "--max-error", "0.5", "-q"},
+        {dir.file(small.name), "--holes-below", "0.3", "-o", dir.file("solid.glb"), "--base", "2", "-q"},
     };
     for (const auto& args : runs) {
         ASSERT_EQ(RunTool(args).exitCode, 0);
     }
-    for (const char* glb : {"small.glb", "terrain.glb", "simplified.glb"}) {
+    for (const char* glb : {"small.glb", "terrain.glb", "simplified.glb", "solid.glb"}) {
         SCOPED_TRACE(glb);
         const std::string command = "'" + node + "' '" GRIDMESH_VALIDATOR_SCRIPT "' '" + dir.file(glb) + "' '" +
                                     modules + "' > '" + dir.file("report.txt") + "' 2>&1";
