@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "default_terrain.h"
+#include "glb_compress.h"
 #include "grid_size.h"
 #include "heightmap_reader.h"
 #include "hole_mask.h"
@@ -47,6 +48,7 @@ struct Summary {
     StageTimes times;
     std::optional<IndexedMesh> simplified;
     std::optional<IndexedMesh> solid;
+    std::optional<CompressedGlbSizes> compressed;
 };
 
 // Where the heights come from: a file, or the built-in terrain.
@@ -100,6 +102,16 @@ std::string SimplifyText(const Summary& s) {
     return text;
 }
 
+// ", 31% of the 4.1 MB of plain float arrays"
+std::string CompressText(const Summary& s) {
+    if (!s.compressed) return {};
+    char text[96];
+    std::snprintf(text, sizeof text, ", compressed: %.1f%% of the %.1f MB of plain arrays",
+                  100.0 * double(s.compressed->fileBytes) / double(s.compressed->plainBufferBytes),
+                  double(s.compressed->plainBufferBytes) / 1e6);
+    return text;
+}
+
 void PrintSummary(const Summary& s, const Options& options) {
     const double megabytes = double(s.meshBytes) / 1e6;
     std::string normalMap, outputs = options.output;
@@ -110,13 +122,24 @@ void PrintSummary(const Summary& s, const Options& options) {
         outputs += ", " + options.normalMap;
     }
     std::printf("gridmesh: %lld samples (%s), %lld triangles; read %.3f s, mesh %.3f s (%.1f M samples/s, "
-                "%u threads)%s, write %.3f s (%.1f MB, %.0f MB/s)%s -> %s\n",
+                "%u threads)%s, write %.3f s (%.1f MB%s, %.0f MB/s)%s -> %s\n",
                 static_cast<long long>(s.grid.samples()), FormatGridSize(s.grid).c_str(),
                 static_cast<long long>(s.triangles), s.times.read, s.times.mesh,
                 double(s.grid.samples()) / 1e6 / std::max(s.times.mesh, 1e-9), s.threads,
-                SimplifyText(s).c_str(), s.times.write, megabytes, megabytes / std::max(s.times.write, 1e-9),
+                SimplifyText(s).c_str(), s.times.write, megabytes, CompressText(s).c_str(),
+                megabytes / std::max(s.times.write, 1e-9),
                 normalMap.c_str(), outputs.c_str());
     std::fflush(stdout);
+}
+
+// The mesh to compress: a simplified or solid mesh is already in drawing
+// order; the full grid is copied and reordered.
+const IndexedMesh& DrawingOrderCopy(Summary& s, const MeshView& written) {
+    if (s.solid) return *s.solid;
+    if (s.simplified) return *s.simplified;
+    s.solid = IndexedCopy(written);
+    OrderForDrawing(*s.solid);
+    return *s.solid;
 }
 
 // Runs one stage under a progress label; returns its wall-clock seconds.
@@ -169,7 +192,12 @@ void Run(const Options& options) {
                              : summary.simplified ? summary.simplified->view()
                                                   : view;
     summary.times.write = TimeStage(progress, "writing " + options.output, [&] {
-        summary.triangles = WriteMesh(format, written, meshFile, showProgress);
+        if (options.compress) {
+            summary.compressed = WriteCompressedGlb(DrawingOrderCopy(summary, written), meshFile);
+            summary.triangles = summary.compressed->triangles;
+        } else {
+            summary.triangles = WriteMesh(format, written, meshFile, showProgress);
+        }
     });
     summary.meshBytes = meshFile.bytesWritten();
     if (normalFile) {

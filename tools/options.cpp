@@ -40,7 +40,8 @@ public:
     std::string make_usage(const CLI::App*, std::string) const override {
         return "Usage: gridmesh [INPUT] -o OUTPUT [--normal-map PNG] [--scale X,Y,Z]\n"
                "                [--holes MASK | --holes-below H] [--threads N] [--batch N]\n"
-               "                [--size WxD] [--max-error E] [--max-triangles N] [--base H] [--quiet]\n";
+               "                [--size WxD] [--max-error E] [--max-triangles N] [--base H]\n"
+               "                [--compress] [--quiet]\n";
     }
 };
 
@@ -169,6 +170,9 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
                    "sample and a flat bottom (for 3D printing, e.g. with -o model.stl)")
         ->type_name("H")
         ->check(kPositiveNumber);
+    app.add_flag("--compress", options.compress,
+                 "GLB only: quantised attributes in meshoptimizer-compressed buffers\n"
+                 "(KHR_mesh_quantization, EXT_meshopt_compression; loaders must support both)");
     app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
 }
 
@@ -184,6 +188,9 @@ void CheckCombinations(const CLI::App& app, const Options& options) {
     }
     if (!raw && options.size) {
         throw CLI::ValidationError("--size applies only to headerless .r16, .r32 or .f32 input");
+    }
+    if (options.compress && MeshFormatForPath(options.output) != MeshFormat::Glb) {
+        throw CLI::ValidationError("--compress applies only to .glb output");
     }
     if (!options.holesMask.empty() && IsRawHeightPath(options.holesMask)) {
         throw CLI::ValidationError("--holes needs a PNG or PGM mask image");

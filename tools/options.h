@@ -26,6 +26,7 @@ struct Options {
     std::optional<double> maxError;
     std::optional<int64_t> maxTriangles;
     std::optional<float> base;  // depth of a solid base below the lowest sample
+    bool compress = false;      // quantised, compressed GLB
 };
 
 struct ParseOutcome {

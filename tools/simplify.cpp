@@ -553,6 +553,18 @@ IndexedMesh SimplifyMesh(const MeshView& full, const SimplifyLimits& limits) {
     return mesh;
 }
 
+IndexedMesh IndexedCopy(const MeshView& mesh) {
+    IndexedMesh copy;
+    copy.grid = mesh.grid;
+    copy.vertices.assign(mesh.vertices.begin(), mesh.vertices.end());
+    copy.normals.assign(mesh.normals.begin(), mesh.normals.end());
+    copy.uvs.assign(mesh.uvs.begin(), mesh.uvs.end());
+    ForEachTriangle(mesh, [&](const int32_t* corners) {
+        copy.indices.insert(copy.indices.end(), {uint32_t(corners[0]), uint32_t(corners[1]), uint32_t(corners[2])});
+    });
+    return copy;
+}
+
 void OrderForDrawing(IndexedMesh& mesh) {
     const size_t vertexCount = mesh.vertices.size();
     unsigned int* indices = mesh.indices.data();

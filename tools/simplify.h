@@ -50,6 +50,10 @@ IndexedMesh SimplifyMesh(const MeshView& full, const SimplifyLimits& limits);
 // degenerate ones are skipped). Every sample inside or on a triangle counts.
 double MeasureVerticalError(const MeshView& full, std::span<const uint32_t> sampleTriangles);
 
+// A copy of `mesh` (cell layout or triangle list) with its own arrays, in
+// the same vertex and triangle order.
+IndexedMesh IndexedCopy(const MeshView& mesh);
+
 // Reorders triangles for the GPU's vertex cache, then vertices in the order
 // the triangles first use them (dropping unused ones).
 void OrderForDrawing(IndexedMesh& mesh);

@@ -46,14 +46,7 @@ uint32_t AddVertex(IndexedMesh& mesh, Float3 position, Float3 normal, Float2 uv)
 
 IndexedMesh AddSolidBase(const MeshView& surface, float depth) {
     if (!(depth > 0.0f) || !std::isfinite(depth)) throw ToolError("--base needs a depth above 0");
-    IndexedMesh solid;
-    solid.grid = surface.grid;
-    solid.vertices.assign(surface.vertices.begin(), surface.vertices.end());
-    solid.normals.assign(surface.normals.begin(), surface.normals.end());
-    solid.uvs.assign(surface.uvs.begin(), surface.uvs.end());
-    ForEachTriangle(surface, [&](const int32_t* corners) {
-        solid.indices.insert(solid.indices.end(), {uint32_t(corners[0]), uint32_t(corners[1]), uint32_t(corners[2])});
-    });
+    IndexedMesh solid = IndexedCopy(surface);
     if (solid.indices.empty()) throw ToolError("cannot build a base: every cell is a hole");
     const float lowest = LowestUsedHeight(solid);
     const float bottom = lowest - depth;

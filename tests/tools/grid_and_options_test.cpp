@@ -140,6 +140,7 @@ TEST(CommandLine, UsageErrorsExitWithTwoAndSayWhy) {
         {{"-o", "m.glb", "--max-error", "inf"}, "--max-error: expects a finite number of 0 or more"},
         {{"-o", "m.glb", "--max-triangles", "1"}, "--max-triangles: expects a whole number from 2 to"},
         {{"-o", "m.stl", "--base", "0"}, "--base: expects a finite number above 0"},
+        {{"-o", "m.ply", "--compress"}, "--compress applies only to .glb output"},
     };
     for (const Case& c : cases) {
         const Parsed p = Parse(c.args);

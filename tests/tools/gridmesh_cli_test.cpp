@@ -675,11 +675,12 @@ TEST(GridmeshCommand, GlbPassesTheGltfValidator) {
         {"-o", dir.file("terrain.glb"), "-q"},
         {"-o", dir.file("simplified.glb"), "--max-error", "0.5", "-q"},
         {dir.file(small.name), "--holes-below", "0.3", "-o", dir.file("solid.glb"), "--base", "2", "-q"},
+        {"-o", dir.file("compressed.glb"), "--max-error", "0.5", "--compress", "-q"},
     };
     for (const auto& args : runs) {
         ASSERT_EQ(RunTool(args).exitCode, 0);
     }
-    for (const char* glb : {"small.glb", "terrain.glb", "simplified.glb", "solid.glb"}) {
+    for (const char* glb : {"small.glb", "terrain.glb", "simplified.glb", "solid.glb", "compressed.glb"}) {
         SCOPED_TRACE(glb);
         const std::string command = "'" + node + "' '" GRIDMESH_VALIDATOR_SCRIPT "' '" + dir.file(glb) + "' '" +
                                     modules + "' > '" + dir.file("report.txt") + "' 2>&1";
