@@ -109,6 +109,35 @@ void MeshoptLockedBorder(benchmark::State& state) {
     SetFigures(state, int64_t(indices.size() / 3), vertices, MeasureVerticalError(terrain.view(), indices), terrain);
 }
 
+// Vertex-cache figures (meshoptimizer's model of a 16-entry FIFO cache):
+// vertices transformed per triangle (ACMR; 0.5 is the floor for a grid) and
+// per vertex (ATVR; 1 is the floor), for the grid in the job's cell order,
+// the grid in drawing order, and a simplified mesh.
+void VertexCache(benchmark::State& state) {
+    const TerrainMesh& terrain = TerrainOfSide(513);
+    IndexedMesh mesh;
+    for (auto _ : state) {
+        switch (state.range(0)) {
+            case 0:
+                mesh = IndexedCopy(terrain.view());
+                break;
+            case 1:
+                mesh = IndexedCopy(terrain.view());
+                OrderForDrawing(mesh);
+                break;
+            default:
+                mesh = SimplifyMesh(terrain.view(), {.maxError = 0.25, .maxTriangles = {}});
+        }
+    }
+    const meshopt_VertexCacheStatistics stats =
+        meshopt_analyzeVertexCache(mesh.indices.data(), mesh.indices.size(), mesh.vertices.size(), 16, 0, 0);
+    state.counters["acmr"] = stats.acmr;
+    state.counters["atvr"] = stats.atvr;
+    state.SetLabel(state.range(0) == 0 ? "grid, cell order" : state.range(0) == 1 ? "grid, drawing order"
+                                                                                : "simplified 0.25");
+}
+BENCHMARK(VertexCache)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
 void Limits(benchmark::internal::Benchmark* b, int64_t side) {
     for (int64_t milli : {100, 250, 500, 1000, 2000}) b->Args({side, milli});
     b->ArgNames({"side", "limit_milli"})->Unit(benchmark::kMillisecond);
