@@ -100,19 +100,18 @@ const CLI::Validator kFiniteNumber(
 
 constexpr int64_t kMaxThreads = 1024;
 
-const CLI::Validator kNonNegativeNumber(
-    [](std::string& text) -> std::string {
-        float value;
-        return ParseFloat(text, value) && value >= 0.0f ? "" : "expects a finite number of 0 or more, got '" + text + "'";
-    },
-    "");
-
-const CLI::Validator kPositiveNumber(
-    [](std::string& text) -> std::string {
-        float value;
-        return ParseFloat(text, value) && value > 0.0f ? "" : "expects a finite number above 0, got '" + text + "'";
-    },
-    "");
+// A finite number of at least `low` (above it when `strict`).
+CLI::Validator FiniteNumberFrom(float low, bool strict) {
+    const std::string rule = strict ? "above " : "of at least ";
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            float value;
+            const bool ok = ParseFloat(text, value) && (strict ? value > low : value >= low);
+            return ok ? "" : "expects a finite number " + rule + (low == 0.0f ? "0" : std::to_string(low)) +
+                                 ", got '" + text + "'";
+        },
+        "");
+}
 
 struct RawArguments {
     std::string scale, size, holesBelow, maxError, base;
@@ -160,7 +159,7 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
                    "Simplify: fewest triangles found with every grid sample within E\n"
                    "of the mesh vertically (height units after --scale)")
         ->type_name("E")
-        ->check(kNonNegativeNumber);
+        ->check(FiniteNumberFrom(0.0f, false));
     app.add_option("--max-triangles", raw.maxTriangles,
                    "Simplify: the most accurate mesh found within N triangles")
         ->type_name("N")
@@ -169,7 +168,7 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
                    "Close the surface into a solid: walls down to H below the lowest\n"
                    "sample and a flat bottom (for 3D printing, e.g. with -o model.stl)")
         ->type_name("H")
-        ->check(kPositiveNumber);
+        ->check(FiniteNumberFrom(0.0f, true));
     app.add_flag("--compress", options.compress,
                  "GLB only: quantised attributes in meshoptimizer-compressed buffers\n"
                  "(KHR_mesh_quantization, EXT_meshopt_compression; loaders must support both)");
@@ -197,25 +196,20 @@ void CheckCombinations(const CLI::App& app, const Options& options) {
     }
 }
 
+// An option's number, checked by its validator; nullopt when not given.
+std::optional<float> GivenFloat(const std::string& text) {
+    float value = 0.0f;
+    if (text.empty() || !ParseFloat(text, value)) return std::nullopt;
+    return value;
+}
+
 void FillParsedValues(const RawArguments& raw, Options& options) {
     if (!raw.scale.empty()) options.scale = ParseScale(raw.scale);
     if (!raw.size.empty()) options.size = ParseGridSize(raw.size);
-    if (!raw.holesBelow.empty()) {
-        float value = 0.0f;
-        ParseFloat(raw.holesBelow, value);
-        options.holesBelow = value;
-    }
-    if (!raw.maxError.empty()) {
-        float value = 0.0f;
-        ParseFloat(raw.maxError, value);
-        options.maxError = value;
-    }
+    options.holesBelow = GivenFloat(raw.holesBelow);
+    if (const auto limit = GivenFloat(raw.maxError)) options.maxError = *limit;
     if (raw.maxTriangles > 0) options.maxTriangles = raw.maxTriangles;
-    if (!raw.base.empty()) {
-        float value = 0.0f;
-        ParseFloat(raw.base, value);
-        options.base = value;
-    }
+    options.base = GivenFloat(raw.base);
 }
 
 }  // namespace
