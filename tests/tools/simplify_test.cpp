@@ -208,5 +208,22 @@ TEST(SimplifyMesh, RefusesWhatCannotBeMade) {
     }
 }
 
+TEST(SimplifyMesh, HolesOfAnyShapeStayHoles) {
+    // Scattered masks of several densities: lone holes, holes touching at
+    // corners, islands of on cells.
+    for (int seed = 0; seed < 200; ++seed) {
+        const int density = 1 + seed % 4;  // about a density-in-six share of cells off
+        const GridFixture grid({11 + seed % 5, 9 + seed % 3}, [&](int x, int z) { return 3.0f * Hash(x + seed, z); },
+                               [&](int x, int z) { return Hash(x * 7 + seed, z * 13 - seed) * 6.0f >= float(density); });
+        if (std::none_of(grid.triangles.begin(), grid.triangles.end(), [](int32_t e) { return e != 0; })) continue;
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        for (double limit : {0.3, 5.0}) {
+            const IndexedMesh mesh = SimplifyMesh(grid.view(), {.maxError = limit, .maxTriangles = {}});
+            EXPECT_LE(CheckSimplified(grid, mesh), limit + 1e-6);
+        }
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
 }  // namespace
 }  // namespace gridmesh::tool
