@@ -2,6 +2,7 @@
 // from the host's arrays in fixed-size blocks, with no copy of the mesh.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -46,8 +47,30 @@ void ForEachOnCell(std::span<const int32_t> triangles, Visit&& visit) {
     }
 }
 
+// Cells are drawn in vertical strips this many cells wide, row by row
+// within a strip: the two rows of vertices a strip's row uses (16) stay in
+// a 16-entry vertex cache, so each vertex is transformed about once (about
+// 0.6 per triangle) instead of twice as in plain cell order.
+inline constexpr int64_t kStripCells = 7;
+
+// Calls visit(entries) with the six triangle entries of each on cell of the
+// grid, in strip order.
+template <typename Visit>
+void ForEachOnCellInStrips(const MeshView& mesh, Visit&& visit) {
+    const int64_t columns = mesh.grid.width - 1, rows = mesh.grid.depth - 1;
+    for (int64_t first = 0; first < columns; first += kStripCells) {
+        const int64_t end = std::min(columns, first + kStripCells);
+        for (int64_t z = 0; z < rows; ++z) {
+            const int32_t* row = mesh.triangles.data() + 6 * z * columns;
+            for (int64_t x = first; x < end; ++x) {
+                if (IsOnCell(row + 6 * x)) visit(row + 6 * x);
+            }
+        }
+    }
+}
+
 // Calls visit(corners) with the three vertex indices of each triangle: those
-// of the on cells in cell order, or the triangle list's.
+// of the on cells in strip order, or the triangle list's.
 template <typename Visit>
 void ForEachTriangle(const MeshView& mesh, Visit&& visit) {
     if (!mesh.triangleList.empty()) {
@@ -58,7 +81,7 @@ void ForEachTriangle(const MeshView& mesh, Visit&& visit) {
         }
         return;
     }
-    ForEachOnCell(mesh.triangles, [&](const int32_t* entries) {
+    ForEachOnCellInStrips(mesh, [&](const int32_t* entries) {
         visit(entries);
         visit(entries + 3);
     });

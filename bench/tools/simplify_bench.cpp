@@ -111,8 +111,8 @@ void MeshoptLockedBorder(benchmark::State& state) {
 
 // Vertex-cache figures (meshoptimizer's model of a 16-entry FIFO cache):
 // vertices transformed per triangle (ACMR; 0.5 is the floor for a grid) and
-// per vertex (ATVR; 1 is the floor), for the grid in the job's cell order,
-// the grid in drawing order, and a simplified mesh.
+// per vertex (ATVR; 1 is the floor), for the grid as the writers order it
+// (strips of cells), the grid in meshoptimizer's order, and a simplified mesh.
 void VertexCache(benchmark::State& state) {
     const TerrainMesh& terrain = TerrainOfSide(513);
     IndexedMesh mesh;
@@ -133,8 +133,8 @@ void VertexCache(benchmark::State& state) {
         meshopt_analyzeVertexCache(mesh.indices.data(), mesh.indices.size(), mesh.vertices.size(), 16, 0, 0);
     state.counters["acmr"] = stats.acmr;
     state.counters["atvr"] = stats.atvr;
-    state.SetLabel(state.range(0) == 0 ? "grid, cell order" : state.range(0) == 1 ? "grid, drawing order"
-                                                                                : "simplified 0.25");
+    const char* labels[] = {"grid as written (strips)", "grid in meshoptimizer's order", "simplified, 0.25"};
+    state.SetLabel(labels[state.range(0)]);
 }
 BENCHMARK(VertexCache)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 

@@ -106,7 +106,7 @@ void ExpectGlbMatches(const std::string& path, const host::GridMesh& expected) {
     for (const host::Float2& uv : expected.uvs()) uvs.insert(uvs.end(), {uv.x, uv.y});
     EXPECT_EQ(testing::AccessorValues<float>(model, primitive.attributes.at("TEXCOORD_0")), uvs);
     const std::vector<uint32_t> indices = testing::AccessorValues<uint32_t>(model, primitive.indices);
-    EXPECT_EQ(std::vector<int32_t>(indices.begin(), indices.end()), OnCellEntries(expected.triangles()));
+    EXPECT_EQ(testing::SortedTriangles(indices), testing::SortedTriangles(OnCellEntries(expected.triangles())));
     const tinygltf::Accessor& bounds = model.accessors.at(size_t(position));
     for (size_t axis = 0; axis < 3; ++axis) {
         float low = INFINITY, high = -INFINITY;
@@ -204,12 +204,12 @@ TEST(GridmeshCommand, PlyAndObjHoldTheLibrarysMeshWithoutHoleCells) {
         ASSERT_EQ(run.exitCode, 0) << run.err;
     }
     const testing::PlyFile ply = testing::LoadPly(dir.file("out.ply"));
-    EXPECT_EQ(ply.faceIndices, corners);
+    EXPECT_EQ(testing::SortedTriangles(ply.faceIndices), testing::SortedTriangles(corners));
     const testing::ObjFile obj = testing::LoadObj(dir.file("out.obj"));
     ASSERT_EQ(obj.shapes.size(), 1u);
     std::vector<int32_t> objCorners;
     for (const tinyobj::index_t& index : obj.shapes[0].mesh.indices) objCorners.push_back(index.vertex_index);
-    EXPECT_EQ(objCorners, corners);
+    EXPECT_EQ(testing::SortedTriangles(objCorners), testing::SortedTriangles(corners));
 
     const std::vector<float> positions = Flatten(expected.vertices()), normals = Flatten(expected.normals());
     ASSERT_EQ(ply.vertexValues.size(), 8 * expected.vertices().size());
