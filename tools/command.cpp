@@ -48,6 +48,7 @@ struct Summary {
     StageTimes times;
     std::optional<IndexedMesh> simplified;
     std::optional<IndexedMesh> solid;
+    std::optional<IndexedMesh> gridCopy;  // the full grid, reordered to be compressed
     std::optional<CompressedGlbSizes> compressed;
 };
 
@@ -102,7 +103,7 @@ std::string SimplifyText(const Summary& s) {
     return text;
 }
 
-// ", 31% of the 4.1 MB of plain float arrays"
+// ", compressed: 19.1% of the 14.7 MB of plain arrays"
 std::string CompressText(const Summary& s) {
     if (!s.compressed) return {};
     char text[96];
@@ -127,19 +128,18 @@ void PrintSummary(const Summary& s, const Options& options) {
                 static_cast<long long>(s.triangles), s.times.read, s.times.mesh,
                 double(s.grid.samples()) / 1e6 / std::max(s.times.mesh, 1e-9), s.threads,
                 SimplifyText(s).c_str(), s.times.write, megabytes, CompressText(s).c_str(),
-                megabytes / std::max(s.times.write, 1e-9),
-                normalMap.c_str(), outputs.c_str());
+                megabytes / std::max(s.times.write, 1e-9), normalMap.c_str(), outputs.c_str());
     std::fflush(stdout);
 }
 
 // The mesh to compress: a simplified or solid mesh is already in drawing
 // order; the full grid is copied and reordered.
-const IndexedMesh& DrawingOrderCopy(Summary& s, const MeshView& written) {
+const IndexedMesh& MeshToCompress(Summary& s, const MeshView& written) {
     if (s.solid) return *s.solid;
     if (s.simplified) return *s.simplified;
-    s.solid = IndexedCopy(written);
-    OrderForDrawing(*s.solid);
-    return *s.solid;
+    s.gridCopy = IndexedCopy(written);
+    OrderForDrawing(*s.gridCopy);
+    return *s.gridCopy;
 }
 
 // Runs one stage under a progress label; returns its wall-clock seconds.
@@ -193,7 +193,7 @@ void Run(const Options& options) {
                                                   : view;
     summary.times.write = TimeStage(progress, "writing " + options.output, [&] {
         if (options.compress) {
-            summary.compressed = WriteCompressedGlb(DrawingOrderCopy(summary, written), meshFile);
+            summary.compressed = WriteCompressedGlb(MeshToCompress(summary, written), meshFile);
             summary.triangles = summary.compressed->triangles;
         } else {
             summary.triangles = WriteMesh(format, written, meshFile, showProgress);
