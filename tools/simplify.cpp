@@ -49,8 +49,8 @@ void ForEachSampleIn(const MeshView& mesh, const int32_t (&v)[3], Visit&& visit)
     const auto at = [&](int32_t s) { return Point{s % width, s / width}; };
     const auto height = [&](int64_t s) { return double(mesh.vertices[size_t(s)].y); };
     const Point a = at(v[0]), b = at(v[1]), c = at(v[2]);
-    const double ha = height(v[0]), dhb = height(v[1]) - ha, dhc = height(v[2]) - ha;
-    const double area = double(Orient(a, b, c));
+    const double ha = height(v[0]), area = double(Orient(a, b, c));
+    const double riseB = (height(v[1]) - ha) / area, riseC = (height(v[2]) - ha) / area;
     const Point corners[3] = {a, b, c};
     const int64_t zLow = std::min({a.z, b.z, c.z}), zHigh = std::max({a.z, b.z, c.z});
     for (int64_t z = zLow; z <= zHigh; ++z) {
@@ -68,12 +68,16 @@ void ForEachSampleIn(const MeshView& mesh, const int32_t (&v)[3], Visit&& visit)
                 xHigh = xLow - 1;
             }
         }
-        for (int64_t x = xLow; x <= xHigh; ++x) {
-            const Point p{x, z};
-            // Barycentric weights of b and c, relative to a: flat parts stay exact.
-            const double plane = ha + (double(Orient(c, a, p)) * dhb + double(Orient(a, b, p)) * dhc) / area;
-            const int64_t sample = x + z * width;
-            visit(sample, height(sample) - plane);
+        if (xLow > xHigh) continue;
+        // Twice the areas opposite b and c (barycentric weights times the
+        // triangle's): exact integers, stepped along the row. Heights are
+        // taken relative to a, so flat parts stay exactly flat.
+        int64_t weightB = Orient(c, a, {xLow, z}), weightC = Orient(a, b, {xLow, z});
+        const int64_t stepB = c.z - a.z, stepC = a.z - b.z;
+        const int64_t rowStart = z * width;
+        for (int64_t x = xLow; x <= xHigh; ++x, weightB += stepB, weightC += stepC) {
+            const double plane = ha + double(weightB) * riseB + double(weightC) * riseC;
+            visit(rowStart + x, height(rowStart + x) - plane);
         }
     }
 }
