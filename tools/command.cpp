@@ -16,6 +16,7 @@
 #include "default_terrain.h"
 #include "gdal_raster.h"
 #include "georeference.h"
+#include "glb_compress.h"
 #include "grid_size.h"
 #include "heightmap_reader.h"
 #include "hillshade.h"
@@ -28,6 +29,8 @@
 #include "options.h"
 #include "output_file.h"
 #include "progress.h"
+#include "simplify.h"
+#include "solid_base.h"
 #include "tool_error.h"
 #include "unused_vertices.h"
 
@@ -41,7 +44,7 @@ double SecondsSince(Clock::time_point start) {
 }
 
 struct StageTimes {
-    double read = 0, mesh = 0, write = 0, normalMap = 0, hillshade = 0;
+    double read = 0, mesh = 0, simplify = 0, write = 0, normalMap = 0, hillshade = 0;
 };
 
 struct Summary {
@@ -50,6 +53,10 @@ struct Summary {
     unsigned threads = 0;
     uint64_t meshBytes = 0;
     StageTimes times;
+    std::optional<IndexedMesh> simplified;
+    std::optional<IndexedMesh> solid;
+    std::optional<IndexedMesh> gridCopy;  // the full grid, reordered to be compressed
+    std::optional<CompressedGlbSizes> compressed;
 };
 
 // Where the heights come from: a file, or the built-in terrain.
@@ -135,6 +142,27 @@ MeshView ViewOf(const host::GridMesh& mesh, GridSize grid) {
     return {grid, mesh.vertices(), mesh.uvs(), mesh.normals(), mesh.triangles()};
 }
 
+bool Simplifies(const Options& options) { return options.maxError || options.maxTriangles; }
+
+// ", simplify 0.120 s (8123 vertices, measured max vertical error 0.0991)"
+std::string SimplifyText(const Summary& s) {
+    if (!s.simplified) return {};
+    char text[160];
+    std::snprintf(text, sizeof text, ", simplify %.3f s (%zu vertices, measured max vertical error %.6g)",
+                  s.times.simplify, s.simplified->vertices.size(), s.simplified->maxError);
+    return text;
+}
+
+// ", compressed: 19.1% of the 14.7 MB of plain arrays"
+std::string CompressText(const Summary& s) {
+    if (!s.compressed) return {};
+    char text[96];
+    std::snprintf(text, sizeof text, ", compressed: %.1f%% of the %.1f MB of plain arrays",
+                  100.0 * double(s.compressed->fileBytes) / double(s.compressed->plainBufferBytes),
+                  double(s.compressed->plainBufferBytes) / 1e6);
+    return text;
+}
+
 void PrintSummary(const Summary& s, const Options& options, std::FILE* stream) {
     const double megabytes = double(s.meshBytes) / 1e6;
     std::string normalMap, outputs = options.output;
@@ -151,11 +179,35 @@ void PrintSummary(const Summary& s, const Options& options, std::FILE* stream) {
         outputs += ", " + options.hillshade;
     }
     std::fprintf(stream, "gridmesh: %lld samples (%s), %lld triangles; read %.3f s, mesh %.3f s (%.1f M samples/s, "
-                "%u threads), write %.3f s (%.1f MB, %.0f MB/s)%s -> %s\n",
-                static_cast<long long>(s.grid.samples()), FormatGridSize(s.grid).c_str(),
-                static_cast<long long>(s.triangles), s.times.read, s.times.mesh,
-                double(s.grid.samples()) / 1e6 / std::max(s.times.mesh, 1e-9), s.threads, s.times.write,
-                megabytes, megabytes / std::max(s.times.write, 1e-9), normalMap.c_str(), outputs.c_str());
+                 "%u threads)%s, write %.3f s (%.1f MB%s, %.0f MB/s)%s -> %s\n",
+                 static_cast<long long>(s.grid.samples()), FormatGridSize(s.grid).c_str(),
+                 static_cast<long long>(s.triangles), s.times.read, s.times.mesh,
+                 double(s.grid.samples()) / 1e6 / std::max(s.times.mesh, 1e-9), s.threads,
+                 SimplifyText(s).c_str(), s.times.write, megabytes, CompressText(s).c_str(),
+                 megabytes / std::max(s.times.write, 1e-9), normalMap.c_str(), outputs.c_str());
+}
+
+// The mesh to compress: a simplified or solid mesh is already in drawing
+// order; the full grid is copied and reordered.
+const IndexedMesh& MeshToCompress(Summary& s, const MeshView& written) {
+    if (s.solid) return *s.solid;
+    if (s.simplified) return *s.simplified;
+    s.gridCopy = IndexedCopy(written);
+    OrderForDrawing(*s.gridCopy);
+    return *s.gridCopy;
+}
+
+// The mesh the file gets: the simplified mesh, the solid made from it or
+// from the grid, or the grid itself with its unused vertices dropped.
+MeshView MeshToWrite(const Options& options, host::GridMesh& mesh, GridSize grid, Summary& summary) {
+    if (options.base) {
+        summary.solid = AddSolidBase(summary.simplified ? summary.simplified->view() : ViewOf(mesh, grid), *options.base);
+        return summary.solid->view();
+    }
+    if (summary.simplified) {
+        return summary.simplified->view();
+    }
+    return ViewOfUsedVertices(mesh, grid);
 }
 
 // Runs one stage under a progress label; returns its wall-clock seconds.
@@ -219,20 +271,28 @@ void Run(const Options& options) {
             WriteHillshade(grid, mesh.normals(), options.sun, *hillshadeFile, showProgress);
         });
     }
+    if (Simplifies(options)) {
+        summary.times.simplify = TimeStage(progress, "simplifying", [&] {
+            summary.simplified = SimplifyMesh(ViewOf(mesh, grid), {options.maxError, options.maxTriangles});
+        });
+    }
     summary.times.write = TimeStage(progress, "writing " + options.output, [&] {
-        MeshView view = ViewOfUsedVertices(mesh, grid);
-        if (source.georeference) view.assetExtras = GeoreferenceExtras(*source.georeference, scale);
-        if (bufferFile) {
+        MeshView written = MeshToWrite(options, mesh, grid, summary);
+        if (source.georeference) written.assetExtras = GeoreferenceExtras(*source.georeference, scale);
+        if (options.compress) {
+            summary.compressed = WriteCompressedGlb(MeshToCompress(summary, written), meshFile, written.assetExtras);
+            summary.triangles = summary.compressed->triangles;
+        } else if (bufferFile) {
             const std::string uri = std::filesystem::path(bufferFile->target()).filename().string();
-            summary.triangles = WriteGltf(view, meshFile, *bufferFile, uri, showProgress);
+            summary.triangles = WriteGltf(written, meshFile, *bufferFile, uri, showProgress);
         } else {
-            summary.triangles = WriteMesh(format, view, meshFile, showProgress);
+            summary.triangles = WriteMesh(format, written, meshFile, showProgress);
         }
     });
     summary.meshBytes = meshFile.bytesWritten() + (bufferFile ? bufferFile->bytesWritten() : 0);
-    // Both files are complete and closed before either replaces its target,
-    // so any failure up to the renames leaves both targets as they were. The
-    // mesh is renamed last: a mesh newer than the run means both are done.
+    // Every file is complete and closed before any replaces its target, so
+    // any failure up to the renames leaves every target as it was. The mesh
+    // is renamed last: a mesh newer than the run means all are done.
     CommitTogether({normalFile ? &*normalFile : nullptr, hillshadeFile ? &*hillshadeFile : nullptr,
                     bufferFile ? &*bufferFile : nullptr, &meshFile});
 

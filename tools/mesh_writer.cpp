@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file_name.h"
+#include "stl_writer.h"
 #include "tool_error.h"
 
 namespace gridmesh::tool {
@@ -23,27 +24,11 @@ static_assert(sizeof(Float3) == 12 && sizeof(Float2) == 8, "arrays are written a
 // of the memory figure.
 constexpr size_t kBlockBytes = size_t(1) << 20;
 
-bool IsOnCell(const int32_t* entries) {
-    for (int k = 0; k < 6; ++k) {
-        if (entries[k] != 0) return true;
-    }
-    return false;
-}
-
-// Calls visit(entries) with the six triangle entries of each on cell, in
-// cell order; off cells are skipped.
-template <typename Visit>
-void ForEachOnCell(std::span<const int32_t> triangles, Visit&& visit) {
-    for (size_t first = 0; first + 6 <= triangles.size(); first += 6) {
-        const int32_t* entries = triangles.data() + first;
-        if (IsOnCell(entries)) visit(entries);
-    }
-}
-
-// Cells with two triangles; GLB and PLY need the count before the faces.
-int64_t CountOnCells(std::span<const int32_t> triangles) {
+// GLB and PLY need the count before the faces.
+int64_t CountTriangles(const MeshView& mesh) {
+    if (!mesh.triangleList.empty()) return int64_t(mesh.triangleList.size() / 3);
     int64_t count = 0;
-    ForEachOnCell(triangles, [&](const int32_t*) { ++count; });
+    ForEachOnCell(mesh.triangles, [&](const int32_t*) { count += 2; });
     return count;
 }
 
@@ -116,12 +101,12 @@ struct GlbLayout {
     bool shortIndices;
 };
 
-GlbLayout LayOutGlbBuffer(const MeshView& mesh, int64_t onCells) {
+GlbLayout LayOutGlbBuffer(const MeshView& mesh, int64_t triangleCount) {
     GlbLayout layout{};
     const uint64_t vertices = mesh.vertices.size();
     // glTF reserves the largest value of the index type as a restart marker.
     layout.shortIndices = vertices <= 65535;
-    layout.indexCount = onCells * 6;
+    layout.indexCount = triangleCount * 3;
     layout.positionBytes = vertices * sizeof(Float3);
     layout.normalBytes = vertices * sizeof(Float3);
     layout.uvBytes = vertices * sizeof(Float2);
@@ -165,14 +150,7 @@ std::string GltfJson(const MeshView& mesh, const GlbLayout& layout, const std::s
                                       {"material", 0},
                                       {"mode", kTriangles},
                                   }})}}})},
-        // Ground is neither metal nor glossy: without a material viewers
-        // fall back to a default that turns slopes facing away from the
-        // light black.
-        {"materials", json::array({{{"name", "terrain"},
-                                    {"pbrMetallicRoughness",
-                                     {{"baseColorFactor", {0.8, 0.8, 0.8, 1.0}},
-                                      {"metallicFactor", 0.0},
-                                      {"roughnessFactor", 1.0}}}}})},
+        {"materials", json::array({json::parse(TerrainMaterialJson())})},
         {"accessors", json::array({
                           {{"bufferView", 0}, {"componentType", kFloat}, {"count", vertices}, {"type", "VEC3"},
                            {"min", FloatTriple(bounds.min)}, {"max", FloatTriple(bounds.max)}},
@@ -203,12 +181,12 @@ std::string GltfJson(const MeshView& mesh, const GlbLayout& layout, const std::s
 }
 
 template <typename Index>
-void WriteOnCellIndices(std::span<const int32_t> triangles, BlockWriter& writer) {
-    std::vector<Index> block(kBlockBytes / sizeof(Index) / 6 * 6);
+void WriteTriangleIndices(const MeshView& mesh, BlockWriter& writer) {
+    std::vector<Index> block(kBlockBytes / sizeof(Index) / 3 * 3);
     size_t used = 0;
-    ForEachOnCell(triangles, [&](const int32_t* entries) {
-        for (int k = 0; k < 6; ++k) block[used + k] = static_cast<Index>(entries[k]);
-        used += 6;
+    ForEachTriangle(mesh, [&](const int32_t* corners) {
+        for (int k = 0; k < 3; ++k) block[used + k] = static_cast<Index>(corners[k]);
+        used += 3;
         if (used == block.size()) {
             writer.write(block.data(), used * sizeof(Index));
             used = 0;
@@ -266,11 +244,10 @@ void WritePlyVertices(const MeshView& mesh, BlockWriter& writer) {
 }
 
 void WritePlyFaces(const MeshView& mesh, BlockWriter& writer) {
-    std::vector<PlyTriangle> block(kBlockBytes / sizeof(PlyTriangle) / 2 * 2);
+    std::vector<PlyTriangle> block(kBlockBytes / sizeof(PlyTriangle));
     size_t used = 0;
-    ForEachOnCell(mesh.triangles, [&](const int32_t* e) {
+    ForEachTriangle(mesh, [&](const int32_t* e) {
         block[used++] = {3, e[0], e[1], e[2]};
-        block[used++] = {3, e[3], e[4], e[5]};
         if (used == block.size()) {
             writer.write(block.data(), used * sizeof(PlyTriangle));
             used = 0;
@@ -335,51 +312,57 @@ void ObjFaceCorner(TextBlock& block, int32_t index) {
     block.number(oneBased);
 }
 
-// Returns the number of on cells written.
-int64_t ObjFaces(TextBlock& block, std::span<const int32_t> triangles) {
-    int64_t onCells = 0;
-    ForEachOnCell(triangles, [&](const int32_t* e) {
-        for (int t = 0; t < 2; ++t) {
-            block.reserveLine();
-            block.character('f');
-            for (int k = 0; k < 3; ++k) ObjFaceCorner(block, e[3 * t + k]);
-            block.character('\n');
-        }
-        ++onCells;
+// Returns the number of triangles written.
+int64_t ObjFaces(TextBlock& block, const MeshView& mesh) {
+    int64_t count = 0;
+    ForEachTriangle(mesh, [&](const int32_t* e) {
+        block.reserveLine();
+        block.character('f');
+        for (int k = 0; k < 3; ++k) ObjFaceCorner(block, e[k]);
+        block.character('\n');
+        ++count;
     });
-    return onCells;
+    return count;
 }
 
 }  // namespace
+
+// Ground is neither metal nor glossy: without a material viewers fall back
+// to a default that turns slopes facing away from the light black.
+std::string TerrainMaterialJson() {
+    return R"({"name":"terrain","pbrMetallicRoughness":{"baseColorFactor":[0.8,0.8,0.8,1.0],)"
+           R"("metallicFactor":0.0,"roughnessFactor":1.0}})";
+}
 
 std::optional<MeshFormat> MeshFormatForPath(std::string_view path) {
     if (HasExtension(path, ".glb")) return MeshFormat::Glb;
     if (HasExtension(path, ".gltf")) return MeshFormat::Gltf;
     if (HasExtension(path, ".ply")) return MeshFormat::Ply;
     if (HasExtension(path, ".obj")) return MeshFormat::Obj;
+    if (HasExtension(path, ".stl")) return MeshFormat::Stl;
     return std::nullopt;
 }
 
 namespace {
 
-int64_t OnCellsOfGltf(const MeshView& mesh, const OutputFile& out) {
-    const int64_t onCells = CountOnCells(mesh.triangles);
-    if (onCells == 0) {
+int64_t TrianglesOfGltf(const MeshView& mesh, const OutputFile& out) {
+    const int64_t triangleCount = CountTriangles(mesh);
+    if (triangleCount == 0) {
         throw ToolError("cannot write " + out.target() + ": every cell is a hole, and a glTF mesh needs at least "
                         "one triangle");
     }
-    return onCells;
+    return triangleCount;
 }
 
-// The buffer's arrays, then the on cells' indices, then zeros to a multiple of 4.
+// The buffer's arrays, then the triangles' indices, then zeros to a multiple of 4.
 void WriteGltfBuffer(const MeshView& mesh, const GlbLayout& layout, BlockWriter& writer) {
     writer.writeArray(mesh.vertices.data(), layout.positionBytes);
     writer.writeArray(mesh.normals.data(), layout.normalBytes);
     writer.writeArray(mesh.uvs.data(), layout.uvBytes);
     if (layout.shortIndices) {
-        WriteOnCellIndices<uint16_t>(mesh.triangles, writer);
+        WriteTriangleIndices<uint16_t>(mesh, writer);
     } else {
-        WriteOnCellIndices<uint32_t>(mesh.triangles, writer);
+        WriteTriangleIndices<uint32_t>(mesh, writer);
     }
     const uint8_t padding[3] = {};
     writer.write(padding, layout.binBytes - (layout.positionBytes + layout.normalBytes + layout.uvBytes +
@@ -389,8 +372,8 @@ void WriteGltfBuffer(const MeshView& mesh, const GlbLayout& layout, BlockWriter&
 }  // namespace
 
 int64_t WriteGlb(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {
-    const int64_t onCells = OnCellsOfGltf(mesh, out);
-    const GlbLayout layout = LayOutGlbBuffer(mesh, onCells);
+    const int64_t triangleCount = TrianglesOfGltf(mesh, out);
+    const GlbLayout layout = LayOutGlbBuffer(mesh, triangleCount);
     const std::string json = GltfJson(mesh, layout, "");
     const uint64_t total = 12 + 8 + json.size() + 8 + layout.binBytes;
     if (total > std::numeric_limits<uint32_t>::max()) {
@@ -405,18 +388,18 @@ int64_t WriteGlb(const MeshView& mesh, OutputFile& out, const ProgressCallback& 
     writer.write(json.data(), json.size());
     WriteChunkHeader(writer, layout.binBytes, kBinChunk);
     WriteGltfBuffer(mesh, layout, writer);
-    return 2 * onCells;
+    return triangleCount;
 }
 
 int64_t WriteGltf(const MeshView& mesh, OutputFile& json, OutputFile& buffer, const std::string& bufferUri,
                   const ProgressCallback& progress) {
-    const int64_t onCells = OnCellsOfGltf(mesh, json);
-    const GlbLayout layout = LayOutGlbBuffer(mesh, onCells);
+    const int64_t triangleCount = TrianglesOfGltf(mesh, json);
+    const GlbLayout layout = LayOutGlbBuffer(mesh, triangleCount);
     const std::string text = GltfJson(mesh, layout, bufferUri);
     json.write(text.data(), text.size());
     BlockWriter writer(buffer, progress, layout.binBytes);
     WriteGltfBuffer(mesh, layout, writer);
-    return 2 * onCells;
+    return triangleCount;
 }
 
 std::string GltfBufferPath(const std::string& gltfPath) {
@@ -424,7 +407,7 @@ std::string GltfBufferPath(const std::string& gltfPath) {
 }
 
 int64_t WritePly(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {
-    const int64_t triangleCount = 2 * CountOnCells(mesh.triangles);
+    const int64_t triangleCount = CountTriangles(mesh);
     const std::string header = PlyHeader(mesh, triangleCount);
     const uint64_t total = header.size() + uint64_t(mesh.vertices.size()) * sizeof(PlyVertex) +
                            uint64_t(triangleCount) * sizeof(PlyTriangle);
@@ -440,7 +423,7 @@ int64_t WriteObj(const MeshView& mesh, OutputFile& out, const ProgressCallback& 
     block.text("# gridmesh " + FormatGridSize(mesh.grid) + " grid\n");
     // Progress counts vertex lines of the three sections and cells alike.
     const size_t count = mesh.vertices.size();
-    const double total = 3.0 * double(count) + double(mesh.triangles.size() / 6);
+    const double total = 3.0 * double(count) + double(mesh.triangles.size() / 6 + mesh.triangleList.size() / 3);
     auto tick = [&](size_t done) {
         if ((done & 0xffff) == 0) Report(progress, double(done), total);
     };
@@ -456,10 +439,10 @@ int64_t WriteObj(const MeshView& mesh, OutputFile& out, const ProgressCallback& 
         const Float3& n = mesh.normals[i];
         ObjFloatLine(block, "vn", {n.x, n.y, n.z});
     }
-    const int64_t onCells = ObjFaces(block, mesh.triangles);
+    const int64_t triangleCount = ObjFaces(block, mesh);
     block.flush();
     Report(progress, total, total);
-    return 2 * onCells;
+    return triangleCount;
 }
 
 int64_t WriteMesh(MeshFormat format, const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {
@@ -472,6 +455,8 @@ int64_t WriteMesh(MeshFormat format, const MeshView& mesh, OutputFile& out, cons
             return WritePly(mesh, out, progress);
         case MeshFormat::Obj:
             return WriteObj(mesh, out, progress);
+        case MeshFormat::Stl:
+            return WriteStl(mesh, out, progress);
     }
     throw ToolError("cannot write " + out.target() + ": unknown mesh format");
 }

@@ -36,7 +36,7 @@ constexpr const char* kFooter =
     "origin. The normal map is written in the opengl convention unless\n"
     "--normal-map-convention says otherwise.\n"
     "\nOutput formats, by the extension of OUTPUT:\n"
-    "  .glb  glTF 2.0 binary    .ply  binary PLY    .obj  Wavefront OBJ\n"
+    "  .glb  glTF 2.0 binary    .ply  binary PLY    .obj  Wavefront OBJ    .stl  binary STL\n"
     "  .gltf glTF 2.0 JSON, with its buffer in a .bin file of the same name\n"
     "\nExamples:\n"
     "  gridmesh -o terrain.glb --normal-map terrain-normals.png\n"
@@ -53,7 +53,8 @@ public:
                "                [--holes MASK | --holes-below H] [--threads N] [--batch N]\n"
                "                [--size WxD] [--band N] [--window X,Z,W,D | --bounds MINX,MINY,MAXX,MAXY]\n"
                "                [--z-factor F] [--hillshade PNG] [--sun AZ,ALT]\n"
-               "                [--normal-map-convention NAME] [--quiet] [--verbose] [--version]\n";
+               "                [--normal-map-convention NAME] [--max-error E] [--max-triangles N]\n"
+               "                [--base H] [--compress] [--quiet] [--verbose] [--version]\n";
     }
 };
 
@@ -64,7 +65,7 @@ bool ParseFloat(std::string_view text, float& value) {
 
 const CLI::Validator kMeshPath(
     [](std::string& path) -> std::string {
-        return MeshFormatForPath(path) ? "" : "must end in .glb, .gltf, .ply or .obj: " + path;
+        return MeshFormatForPath(path) ? "" : "must end in .glb, .gltf, .ply, .obj or .stl: " + path;
     },
     "");
 
@@ -158,8 +159,22 @@ const CLI::Validator kConventionText(
     },
     "");
 
+// A finite number of at least `low` (above it when `strict`).
+CLI::Validator FiniteNumberFrom(float low, bool strict) {
+    const std::string rule = strict ? "above " : "of at least ";
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            float value;
+            const bool ok = ParseFloat(text, value) && (strict ? value > low : value >= low);
+            return ok ? "" : "expects a finite number " + rule + (low == 0.0f ? "0" : std::to_string(low)) +
+                                 ", got '" + text + "'";
+        },
+        "");
+}
+
 struct RawArguments {
-    std::string scale, size, holesBelow, window, bounds, zFactor, sun, convention;
+    std::string scale, size, holesBelow, window, bounds, zFactor, sun, convention, maxError, base;
+    int64_t maxTriangles = 0;
 };
 
 void AddImageOptions(CLI::App& app, Options& options, RawArguments& raw) {
@@ -205,7 +220,7 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
     app.add_option("INPUT", options.input,
                    "Heightmap to read (formats below); without it, the built-in terrain")
         ->type_name("FILE");
-    app.add_option("-o,--output", options.output, "Mesh file to write: .glb, .gltf (+ .bin), .ply or .obj")
+    app.add_option("-o,--output", options.output, "Mesh file to write: .glb, .gltf (+ .bin), .ply, .obj or .stl")
         ->type_name("FILE")
         ->required()
         ->check(kMeshPath);
@@ -238,6 +253,23 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
     app.add_option("--size", raw.size, "Grid of a headerless .r16/.r32/.f32 INPUT, e.g. 1025x1025")
         ->type_name("WxD")
         ->check(kSizeText);
+    app.add_option("--max-error", raw.maxError,
+                   "Simplify: fewest triangles found with every grid sample within E\n"
+                   "of the mesh vertically (height units after --scale)")
+        ->type_name("E")
+        ->check(FiniteNumberFrom(0.0f, false));
+    app.add_option("--max-triangles", raw.maxTriangles,
+                   "Simplify: the most accurate mesh found within N triangles")
+        ->type_name("N")
+        ->check(WholeNumberIn(2, std::numeric_limits<int32_t>::max()));
+    app.add_option("--base", raw.base,
+                   "Close the surface into a solid: walls down to H below the lowest\n"
+                   "sample and a flat bottom (for 3D printing, e.g. with -o model.stl)")
+        ->type_name("H")
+        ->check(FiniteNumberFrom(0.0f, true));
+    app.add_flag("--compress", options.compress,
+                 "GLB only: quantised attributes in meshoptimizer-compressed buffers\n"
+                 "(KHR_mesh_quantization, EXT_meshopt_compression; loaders must support both)");
     app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
     AddRasterOptions(app, options, raw);
     AddImageOptions(app, options, raw);
@@ -256,6 +288,9 @@ void CheckCombinations(const CLI::App& app, const Options& options) {
     if (!raw && options.size) {
         throw CLI::ValidationError("--size applies only to headerless .r16, .r32 or .f32 input");
     }
+    if (options.compress && MeshFormatForPath(options.output) != MeshFormat::Glb) {
+        throw CLI::ValidationError("--compress applies only to .glb output");
+    }
     if (!options.holesMask.empty() && IsRawHeightPath(options.holesMask)) {
         throw CLI::ValidationError("--holes needs a PNG or PGM mask image");
     }
@@ -266,23 +301,25 @@ void CheckCombinations(const CLI::App& app, const Options& options) {
     }
 }
 
+// An option's number, checked by its validator; nullopt when not given.
+std::optional<float> GivenFloat(const std::string& text) {
+    float value = 0.0f;
+    if (text.empty() || !ParseFloat(text, value)) return std::nullopt;
+    return value;
+}
+
 void FillParsedValues(const RawArguments& raw, Options& options) {
     if (!raw.scale.empty()) options.scale = ParseScale(raw.scale);
     if (!raw.size.empty()) options.size = ParseGridSize(raw.size);
-    if (!raw.holesBelow.empty()) {
-        float value = 0.0f;
-        ParseFloat(raw.holesBelow, value);
-        options.holesBelow = value;
-    }
+    options.holesBelow = GivenFloat(raw.holesBelow);
     if (!raw.sun.empty()) options.sun = *ParseSun(raw.sun);
     if (!raw.convention.empty()) options.normalMapConvention = *ParseNormalMapConvention(raw.convention);
     if (!raw.window.empty()) options.raster.window = ParseWindow(raw.window);
     if (!raw.bounds.empty()) options.raster.bounds = ParseBounds(raw.bounds);
-    if (!raw.zFactor.empty()) {
-        float value = 0.0f;
-        ParseFloat(raw.zFactor, value);
-        options.zFactor = value;
-    }
+    options.zFactor = GivenFloat(raw.zFactor);
+    if (const auto limit = GivenFloat(raw.maxError)) options.maxError = *limit;
+    if (raw.maxTriangles > 0) options.maxTriangles = raw.maxTriangles;
+    options.base = GivenFloat(raw.base);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace gridmesh::tool {
 
 struct Options {
     std::string input;      // empty: the built-in terrain
-    std::string output;     // .glb, .gltf, .ply or .obj
+    std::string output;     // .glb, .gltf, .ply, .obj or .stl
     std::string normalMap;  // empty: no normal map
     std::optional<host::Float3> scale;
     std::string holesMask;
@@ -33,6 +33,11 @@ struct Options {
     NormalMapConvention normalMapConvention = NormalMapConvention::OpenGl;
     std::string hillshade;  // empty: no hillshade
     Sun sun;
+    // Simplification: either limit, or both, turns it on.
+    std::optional<double> maxError;
+    std::optional<int64_t> maxTriangles;
+    std::optional<float> base;  // depth of a solid base below the lowest sample
+    bool compress = false;      // quantised, compressed GLB
 };
 
 struct ParseOutcome {

@@ -90,6 +90,14 @@ TEST(CommandLine, ReadsEveryOption) {
     EXPECT_EQ(raw.outcome.options->size, (GridSize{5, 4}));
     EXPECT_EQ(raw.outcome.options->holesMask, "mask.pgm");
     EXPECT_EQ(raw.outcome.options->scale, std::nullopt);
+    EXPECT_EQ(raw.outcome.options->maxError, std::nullopt);
+    EXPECT_EQ(raw.outcome.options->maxTriangles, std::nullopt);
+
+    const Parsed limits = Parse({"-o", "x.glb", "--max-error", "0.25", "--max-triangles", "5000"});
+    ASSERT_TRUE(limits.outcome.options) << limits.err;
+    EXPECT_EQ(limits.outcome.options->maxError, 0.25);
+    EXPECT_EQ(limits.outcome.options->maxTriangles, 5000);
+    EXPECT_EQ(Parse({"-o", "x.stl", "--base", "2.5"}).outcome.options->base, 2.5f);
 }
 
 TEST(CommandLine, HelpExplainsFormatsAndExitCodes) {
@@ -108,7 +116,7 @@ TEST(CommandLine, UsageErrorsExitWithTwoAndSayWhy) {
     };
     const std::vector<Case> cases = {
         {{}, "--output is required"},
-        {{"-o", "mesh.stl"}, "must end in .glb, .gltf, .ply or .obj"},
+        {{"-o", "mesh.stp"}, "must end in .glb, .gltf, .ply, .obj or .stl"},
         {{"-o", "glb"}, "must end in .glb"},
         {{"-o", "m.glb", "--normal-map", "n.jpg"}, "must end in .png"},
         {{"-o", "m.glb", "--scale", "1,2"}, "expects three numbers"},
@@ -128,6 +136,11 @@ TEST(CommandLine, UsageErrorsExitWithTwoAndSayWhy) {
         {{"-o", "m.glb", "--batch", "1e3"}, "--batch: expects a whole number from 0 to 2147483647, got '1e3'"},
         {{"a.png", "b.png", "-o", "m.glb"}, "b.png"},
         {{"", "-o", "m.glb"}, "INPUT is an empty path"},
+        {{"-o", "m.glb", "--max-error", "-0.5"}, "--max-error: expects a finite number of at least 0"},
+        {{"-o", "m.glb", "--max-error", "inf"}, "--max-error: expects a finite number of at least 0"},
+        {{"-o", "m.glb", "--max-triangles", "1"}, "--max-triangles: expects a whole number from 2 to"},
+        {{"-o", "m.stl", "--base", "0"}, "--base: expects a finite number above 0"},
+        {{"-o", "m.ply", "--compress"}, "--compress applies only to .glb output"},
     };
     for (const Case& c : cases) {
         const Parsed p = Parse(c.args);

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -169,7 +170,7 @@ void ExpectGlbMatches(const std::string& path, const host::GridMesh& expected) {
     EXPECT_EQ(testing::AccessorValues<float>(model, primitive.attributes.at("NORMAL")), file.normals);
     EXPECT_EQ(testing::AccessorValues<float>(model, primitive.attributes.at("TEXCOORD_0")), file.uvs);
     const std::vector<uint32_t> indices = testing::AccessorValues<uint32_t>(model, primitive.indices);
-    EXPECT_EQ(std::vector<int32_t>(indices.begin(), indices.end()), file.indices);
+    EXPECT_EQ(testing::SortedTriangles(indices), testing::SortedTriangles(file.indices));
     const tinygltf::Accessor& bounds = model.accessors.at(size_t(position));
     for (size_t axis = 0; axis < 3; ++axis) {
         float low = INFINITY, high = -INFINITY;
@@ -268,12 +269,12 @@ TEST(GridmeshCommand, PlyAndObjHoldTheLibrarysMeshWithoutHoleCells) {
         ASSERT_EQ(run.exitCode, 0) << run.err;
     }
     const testing::PlyFile ply = testing::LoadPly(dir.file("out.ply"));
-    EXPECT_EQ(ply.faceIndices, corners);
+    EXPECT_EQ(testing::SortedTriangles(ply.faceIndices), testing::SortedTriangles(corners));
     const testing::ObjFile obj = testing::LoadObj(dir.file("out.obj"));
     ASSERT_EQ(obj.shapes.size(), 1u);
     std::vector<int32_t> objCorners;
     for (const tinyobj::index_t& index : obj.shapes[0].mesh.indices) objCorners.push_back(index.vertex_index);
-    EXPECT_EQ(objCorners, corners);
+    EXPECT_EQ(testing::SortedTriangles(objCorners), testing::SortedTriangles(corners));
 
     const std::vector<float>&positions = file.positions, &normals = file.normals;
     ASSERT_EQ(positions.size(), 3u * 19u) << "sample (4, 3) is a corner of hole cells only";
@@ -380,6 +381,98 @@ TEST(GridmeshCommand, VersionPrintsOneLine) {
     EXPECT_EQ(run.out.rfind("gridmesh ", 0), 0u) << run.out;
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
     EXPECT_EQ(run.err, "");
+}
+
+TEST(GridmeshCommand, SimplifiedMeshKeepsTheLibrarysVerticesInEveryFormat) {
+    ScratchDir dir;
+    const GridSize grid = kDefaultTerrainSize;
+    std::vector<float> heights(size_t(grid.samples()));
+    FillDefaultTerrain(grid, heights);
+    const host::GridMesh expected = LibraryMesh(grid, heights, {1.0f, 64.0f, 1.0f});
+    // Each vertex of a file must be the library's sample at its (x, z), bit for bit.
+    const auto expectSample = [&](const float* position, const float* normal) {
+        const size_t i = size_t(position[0]) + size_t(position[2]) * size_t(grid.width);
+        ASSERT_LT(i, expected.vertices().size());
+        EXPECT_EQ(std::memcmp(position, &expected.vertices()[i], 12), 0) << i;
+        EXPECT_EQ(std::memcmp(normal, &expected.normals()[i], 12), 0) << i;
+    };
+
+    const ToolRun run = RunTool({"-o", dir.file("s.glb"), "--max-error", "0.5"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const size_t at = run.out.find("measured max vertical error ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const double measured = std::stod(run.out.substr(at + std::strlen("measured max vertical error ")));
+    EXPECT_LE(measured, 0.5);
+    EXPECT_GT(measured, 0.25) << "a limit this coarse is nearly reached";
+
+    const tinygltf::Model model = testing::LoadGlb(dir.file("s.glb"));
+    const tinygltf::Primitive& primitive = model.meshes.at(0).primitives.at(0);
+    const std::vector<float> positions = testing::AccessorValues<float>(model, primitive.attributes.at("POSITION"));
+    const std::vector<float> normals = testing::AccessorValues<float>(model, primitive.attributes.at("NORMAL"));
+    const std::vector<uint32_t> indices = testing::AccessorValues<uint32_t>(model, primitive.indices);
+    for (size_t v = 0; v < positions.size() / 3; ++v) expectSample(&positions[3 * v], &normals[3 * v]);
+    const size_t triangles = indices.size() / 3;
+    EXPECT_GT(triangles, 1000u);
+    EXPECT_LT(triangles, 524288u / 20);
+    EXPECT_NE(run.out.find(std::to_string(triangles) + " triangles"), std::string::npos) << run.out;
+
+    // PLY and OBJ carry the same mesh.
+    for (const char* name : {"s.ply", "s.obj"}) {
+        ASSERT_EQ(RunTool({"-o", dir.file(name), "--max-error", "0.5", "-q"}).exitCode, 0) << name;
+    }
+    const testing::PlyFile ply = testing::LoadPly(dir.file("s.ply"));
+    EXPECT_EQ(ply.faceIndices, std::vector<int32_t>(indices.begin(), indices.end()));
+    for (size_t v = 0; v < ply.vertexValues.size() / 8; ++v) {
+        expectSample(&ply.vertexValues[8 * v], &ply.vertexValues[8 * v + 3]);
+    }
+    const testing::ObjFile obj = testing::LoadObj(dir.file("s.obj"));
+    EXPECT_EQ(obj.shapes.at(0).mesh.indices.size(), indices.size());
+    EXPECT_EQ(obj.attrib.vertices.size(), positions.size());
+}
+
+TEST(GridmeshCommand, BaseMakesASolidDownToTheDepthBelowTheLowestSample) {
+    ScratchDir dir;
+    const InputCase input = InputCases()[0];
+    input.write(dir.file(input.name));
+    const ToolRun run = RunTool({dir.file(input.name), "-o", dir.file("solid.stl"), "--base", "1.5", "--scale",
+                                 "2,3,0.5", "--holes-below", "0.2"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string bytes = testing::ReadBytes(dir.file("solid.stl"));
+    ASSERT_GE(bytes.size(), 84u);
+    uint32_t facets = 0;
+    std::memcpy(&facets, bytes.data() + 80, 4);
+    ASSERT_EQ(bytes.size(), 84 + 50 * size_t(facets));
+    EXPECT_NE(run.out.find(std::to_string(facets) + " triangles"), std::string::npos) << run.out;
+
+    // The lowest corner is 1.5 below the lowest sample of an on cell; the
+    // highest, the highest such sample.
+    std::vector<uint8_t> flags(size_t(kGrid.cells()), 1);
+    const auto& h = input.heights;
+    for (int32_t z = 0; z + 1 < kGrid.depth; ++z) {
+        for (int32_t x = 0; x + 1 < kGrid.width; ++x) {
+            const size_t v = size_t(x + z * kGrid.width), w = size_t(kGrid.width);
+            if (std::min({h[v], h[v + 1], h[v + w], h[v + w + 1]}) < 0.2f) flags[size_t(x + z * (kGrid.width - 1))] = 0;
+        }
+    }
+    const host::GridMesh expected = LibraryMesh(kGrid, h, kScale, flags);
+    float low = INFINITY, high = -INFINITY, fileLow = INFINITY, fileHigh = -INFINITY;
+    const std::vector<int32_t> corners = OnCellEntries(expected.triangles());
+    for (int32_t c : corners) {
+        low = std::min(low, expected.vertices()[size_t(c)].y);
+        high = std::max(high, expected.vertices()[size_t(c)].y);
+    }
+    for (size_t f = 0; f < facets; ++f) {
+        for (size_t k = 0; k < 3; ++k) {
+            float y;
+            std::memcpy(&y, bytes.data() + 84 + 50 * f + 12 * (k + 1) + 4, 4);
+            fileLow = std::min(fileLow, y);
+            fileHigh = std::max(fileHigh, y);
+        }
+    }
+    EXPECT_EQ(fileLow, low - 1.5f);
+    EXPECT_EQ(fileHigh, high);
+    // Surface and bottom: two triangles per on cell each; walls: two per outline edge.
+    EXPECT_GT(facets, 4 * corners.size() / 6);
 }
 
 TEST(GridmeshCommand, ShowsProgressOnATerminal) {
@@ -547,8 +640,8 @@ std::vector<BadRunCase> BadRunCases() {
          [](const ScratchDir& d) { return std::vector<std::string>{d.file("h.r16"), "-o", d.file("out.glb")}; }, 2,
          "--size"},
         {"unknown output format", goodPgm,
-         [](const ScratchDir& d) { return std::vector<std::string>{d.file("h.pgm"), "-o", d.file("out.stl")}; }, 2,
-         "must end in .glb, .gltf, .ply or .obj"},
+         [](const ScratchDir& d) { return std::vector<std::string>{d.file("h.pgm"), "-o", d.file("out.stp")}; }, 2,
+         "must end in .glb, .gltf, .ply, .obj or .stl"},
     };
 }
 
@@ -1165,11 +1258,14 @@ TEST(GridmeshCommand, GlbPassesTheGltfValidator) {
     const std::vector<std::vector<std::string>> runs = {
         {dir.file(small.name), "--holes-below", "0.3", "-o", dir.file("small.glb"), "-q"},
         {"-o", dir.file("terrain.glb"), "-q"},
+        {"-o", dir.file("simplified.glb"), "--max-error", "0.5", "-q"},
+        {dir.file(small.name), "--holes-below", "0.3", "-o", dir.file("solid.glb"), "--base", "2", "-q"},
+        {"-o", dir.file("compressed.glb"), "--max-error", "0.5", "--compress", "-q"},
     };
     for (const auto& args : runs) {
         ASSERT_EQ(RunTool(args).exitCode, 0);
     }
-    for (const char* glb : {"small.glb", "terrain.glb"}) {
+    for (const char* glb : {"small.glb", "terrain.glb", "simplified.glb", "solid.glb", "compressed.glb"}) {
         SCOPED_TRACE(glb);
         const std::string command = "'" + node + "' '" GRIDMESH_VALIDATOR_SCRIPT "' '" + dir.file(glb) + "' '" +
                                     modules + "' > '" + dir.file("report.txt") + "' 2>&1";

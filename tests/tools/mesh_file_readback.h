@@ -5,6 +5,8 @@
 #include <tiny_gltf.h>
 #include <tiny_obj_loader.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +16,18 @@
 #include "tool_test_support.h"
 
 namespace gridmesh::tool::testing {
+
+// Triangles (three indices each, corners in their order) sorted, to compare
+// meshes whose triangle order differs.
+template <typename Index>
+std::vector<std::array<int64_t, 3>> SortedTriangles(const std::vector<Index>& indices) {
+    std::vector<std::array<int64_t, 3>> triangles;
+    for (size_t t = 0; t + 3 <= indices.size(); t += 3) {
+        triangles.push_back({int64_t(indices[t]), int64_t(indices[t + 1]), int64_t(indices[t + 2])});
+    }
+    std::sort(triangles.begin(), triangles.end());
+    return triangles;
+}
 
 inline tinygltf::Model LoadGlb(const std::string& path) {
     tinygltf::TinyGLTF loader;

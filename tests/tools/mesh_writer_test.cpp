@@ -2,6 +2,7 @@
 #include "mesh_writer.h"
 
 #include <gtest/gtest.h>
+#include <meshoptimizer.h>
 
 #include <algorithm>
 #include <cmath>
@@ -101,7 +102,7 @@ TEST(GlbWriter, ReadsBackWithOffCellsLeftOutAndTheNarrowestValidIndexType) {
         const tinygltf::Accessor& indices = model.accessors.at(size_t(primitive.indices));
         EXPECT_EQ(indices.componentType, c.componentType);
         const std::vector<uint32_t> entries = testing::AccessorValues<uint32_t>(model, primitive.indices);
-        EXPECT_EQ(std::vector<int32_t>(entries.begin(), entries.end()), mesh.onCellEntries);
+        EXPECT_EQ(testing::SortedTriangles(entries), testing::SortedTriangles(mesh.onCellEntries));
 
         // Bounds are exact: a float printed so it reads back as itself.
         const tinygltf::Accessor& positions = model.accessors.at(size_t(position));
@@ -150,7 +151,7 @@ TEST(PlyWriter, ReadsBackInterleavedWithBottomUpTexCoords) {
                   (std::vector<float>{p.x, p.y, p.z, n.x, n.y, n.z, mesh.uvs[i].x, 1.0f - mesh.uvs[i].y}))
             << "vertex " << i;
     }
-    EXPECT_EQ(ply.faceIndices, mesh.onCellEntries);
+    EXPECT_EQ(testing::SortedTriangles(ply.faceIndices), testing::SortedTriangles(mesh.onCellEntries));
     EXPECT_EQ(ply.trailingBytes, 0u);
 }
 
@@ -179,7 +180,27 @@ TEST(ObjWriter, ReadsBackWithOneBasedFacesOfOnCells) {
         EXPECT_EQ(index.normal_index, index.vertex_index);
         corners.push_back(index.vertex_index);
     }
-    EXPECT_EQ(corners, mesh.onCellEntries);
+    EXPECT_EQ(testing::SortedTriangles(corners), testing::SortedTriangles(mesh.onCellEntries));
+}
+
+TEST(MeshWriter, CellsComeInVertexCacheOrder) {
+    // With holes and a last strip narrower than the rest.
+    const SyntheticMesh mesh({53, 40}, 11);
+    testing::ScratchDir dir;
+    OutputFile out(dir.file("m.glb"));
+    WriteGlb(mesh.view(), out);
+    out.commit();
+    const tinygltf::Model model = testing::LoadGlb(dir.file("m.glb"));
+    const std::vector<uint32_t> indices =
+        testing::AccessorValues<uint32_t>(model, model.meshes.at(0).primitives.at(0).indices);
+    const auto acmr = [&](const std::vector<uint32_t>& order) {
+        return meshopt_analyzeVertexCache(order.data(), order.size(), mesh.vertices.size(), 16, 0, 0).acmr;
+    };
+    const std::vector<uint32_t> cellOrder(mesh.onCellEntries.begin(), mesh.onCellEntries.end());
+    std::vector<uint32_t> optimized(cellOrder.size());
+    meshopt_optimizeVertexCache(optimized.data(), cellOrder.data(), cellOrder.size(), mesh.vertices.size());
+    EXPECT_GT(acmr(cellOrder), 0.95f) << "plain cell order transforms each vertex twice";
+    EXPECT_LT(acmr(indices), 1.1f * acmr(optimized)) << "about as good as meshoptimizer's order";
 }
 
 TEST(MeshFormat, ComesFromTheExtension) {
@@ -188,7 +209,8 @@ TEST(MeshFormat, ComesFromTheExtension) {
     EXPECT_EQ(MeshFormatForPath("dir.glb/a.obj"), MeshFormat::Obj);
     EXPECT_EQ(MeshFormatForPath("dir/.glb"), std::nullopt);
     EXPECT_EQ(MeshFormatForPath("a.Gltf"), MeshFormat::Gltf);
-    EXPECT_EQ(MeshFormatForPath("a.stl"), std::nullopt);
+    EXPECT_EQ(MeshFormatForPath("a.Stl"), MeshFormat::Stl);
+    EXPECT_EQ(MeshFormatForPath("a.stp"), std::nullopt);
 }
 
 TEST(MeshCheck, AcceptsTheJobsUsualValues) {
