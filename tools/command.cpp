@@ -223,7 +223,8 @@ double TimeStage(Progress& progress, const std::string& label, Stage&& stage) {
 void Run(const Options& options) {
     // Before anything is read or written: an output must not overwrite an
     // input, nor another output.
-    const bool gltf = MeshFormatForPath(options.output) == MeshFormat::Gltf;
+    const MeshFormat format = OutputFormat(options);
+    const bool gltf = format == MeshFormat::Gltf;
     RequireSeparateOutputs({{"input", options.input}, {"hole mask", options.holesMask}},
                            {{"output", options.output},
                             {"normal map", options.normalMap},
@@ -231,7 +232,6 @@ void Run(const Options& options) {
                             {"glTF buffer", gltf ? GltfBufferPath(options.output) : std::string()}});
     HeightSource source = OpenHeightSource(options);
     const GridSize grid = source.grid;
-    const MeshFormat format = *MeshFormatForPath(options.output);
 
     // Outputs and the library are checked before the long work starts.
     OutputFile meshFile(options.output);

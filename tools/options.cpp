@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <vector>
 
 #include "file_name.h"
@@ -63,11 +64,10 @@ bool ParseFloat(std::string_view text, float& value) {
     return error == std::errc() && end == text.data() + text.size() && std::isfinite(value);
 }
 
-const CLI::Validator kMeshPath(
-    [](std::string& path) -> std::string {
-        return MeshFormatForPath(path) ? "" : "must end in .glb, .gltf, .ply, .obj or .stl: " + path;
-    },
-    "");
+// Formats --format may name. A .gltf needs its name for the .bin beside it,
+// so it comes only from the extension.
+const std::map<std::string, MeshFormat> kFormatNames = {
+    {"glb", MeshFormat::Glb}, {"ply", MeshFormat::Ply}, {"obj", MeshFormat::Obj}, {"stl", MeshFormat::Stl}};
 
 const CLI::Validator kPngPath(
     [](std::string& path) -> std::string { return HasExtension(path, ".png") ? "" : "must end in .png: " + path; },
@@ -222,8 +222,12 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
         ->type_name("FILE");
     app.add_option("-o,--output", options.output, "Mesh file to write: .glb, .gltf (+ .bin), .ply, .obj or .stl")
         ->type_name("FILE")
-        ->required()
-        ->check(kMeshPath);
+        ->required();
+    app.add_option("--format", options.format,
+                   "Format of OUTPUT whatever its name (glb, ply, obj or stl), e.g.\n"
+                   "to write a mesh to /dev/stdout or a pipe")
+        ->type_name("NAME")
+        ->transform(CLI::CheckedTransformer(kFormatNames, CLI::ignore_case));
     app.add_option("--normal-map", options.normalMap, "Also write the normals as an RGB PNG")
         ->type_name("FILE")
         ->check(kPngPath);
@@ -288,7 +292,11 @@ void CheckCombinations(const CLI::App& app, const Options& options) {
     if (!raw && options.size) {
         throw CLI::ValidationError("--size applies only to headerless .r16, .r32 or .f32 input");
     }
-    if (options.compress && MeshFormatForPath(options.output) != MeshFormat::Glb) {
+    if (!options.format && !MeshFormatForPath(options.output)) {
+        throw CLI::ValidationError("--output: must end in .glb, .gltf, .ply, .obj or .stl, or use --format: " +
+                                   options.output);
+    }
+    if (options.compress && OutputFormat(options) != MeshFormat::Glb) {
         throw CLI::ValidationError("--compress applies only to .glb output");
     }
     if (!options.holesMask.empty() && IsRawHeightPath(options.holesMask)) {
@@ -323,6 +331,10 @@ void FillParsedValues(const RawArguments& raw, Options& options) {
 }
 
 }  // namespace
+
+MeshFormat OutputFormat(const Options& options) {
+    return options.format ? *options.format : *MeshFormatForPath(options.output);
+}
 
 ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     CLI::App app(kDescription, "gridmesh");

@@ -14,9 +14,12 @@
 
 namespace gridmesh::tool {
 
+enum class MeshFormat;  // mesh_writer.h
+
 struct Options {
-    std::string input;      // empty: the built-in terrain
-    std::string output;     // .glb, .gltf, .ply, .obj or .stl
+    std::string input;                 // empty: the built-in terrain
+    std::string output;                // .glb, .gltf, .ply, .obj or .stl, or any name with --format
+    std::optional<MeshFormat> format;  // --format: overrides the output's extension
     std::string normalMap;  // empty: no normal map
     std::optional<host::Float3> scale;
     std::string holesMask;
@@ -39,6 +42,9 @@ struct Options {
     std::optional<float> base;  // depth of a solid base below the lowest sample
     bool compress = false;      // quantised, compressed GLB
 };
+
+// The output's format: --format, else the output's extension.
+MeshFormat OutputFormat(const Options& options);
 
 struct ParseOutcome {
     std::optional<Options> options;  // set when the command should run

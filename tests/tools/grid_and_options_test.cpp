@@ -118,6 +118,8 @@ TEST(CommandLine, UsageErrorsExitWithTwoAndSayWhy) {
         {{}, "--output is required"},
         {{"-o", "mesh.stp"}, "must end in .glb, .gltf, .ply, .obj or .stl"},
         {{"-o", "glb"}, "must end in .glb"},
+        {{"-o", "/dev/stdout"}, "or use --format: /dev/stdout"},
+        {{"-o", "m.gltf", "--format", "gltf"}, "--format"},
         {{"-o", "m.glb", "--normal-map", "n.jpg"}, "must end in .png"},
         {{"-o", "m.glb", "--scale", "1,2"}, "expects three numbers"},
         {{"-o", "m.glb", "--scale", "1,nan,1"}, "expects three numbers"},

@@ -825,6 +825,11 @@ TEST(GridmeshCommand, EveryKindOfTargetIsWrittenSafelyOrRefused) {
              EXPECT_EQ(run.err.rfind("gridmesh: 20 samples", 0), 0u) << "the summary moves to stderr: " << run.err;
              EXPECT_TRUE(std::filesystem::is_symlink(d.file("out.obj")));
          }},
+        {"/dev/stdout itself, its format named", "/dev/stdout", [](const ScratchDir&) {}, {"--format", "obj"}, 0, "",
+         [&](const ScratchDir&, const ToolRun& run, const std::string&) {
+             EXPECT_EQ(run.out, reference) << "the mesh alone, streamed to stdout";
+             EXPECT_EQ(run.err.rfind("gridmesh: 20 samples", 0), 0u) << "the summary moves to stderr: " << run.err;
+         }},
         {"0600 file", "out.obj", [&](const ScratchDir& d) { old(d.file("out.obj"), 0600); }, {"-q"}, 0, "",
          [&](const ScratchDir& d, const ToolRun&, const std::string&) {
              EXPECT_EQ(testing::ReadBytes(d.file("out.obj")), reference);
@@ -871,7 +876,7 @@ TEST(GridmeshCommand, EveryKindOfTargetIsWrittenSafelyOrRefused) {
         };
         // The input is the copy in the folder when a case made one.
         const std::string input = std::filesystem::exists(dir.file("h.png")) ? dir.file("h.png") : pgm;
-        const std::string target = dir.file(c.target);
+        const std::string target = c.target.front() == '/' ? c.target : dir.file(c.target);
         std::vector<std::string> args = {input, "-o", target};
         for (const std::string& arg : c.extraArgs) args.push_back(inDir(arg));
         std::string fifoData;
