@@ -14,8 +14,8 @@ namespace gridmesh {
 // reversed one (count zero or negative), before the signed test decides
 // whether any index runs.
 template <typename RunSpan>
-void DriveRangeSpans(GridMeshJob* job, void* rangePatchData, void* workRanges,
-                     int32_t workerIndex, RunSpan runSpan) {
+void DriveRangeSpans(GridMeshJob* job, void* rangePatchData, void* workRanges, int32_t workerIndex,
+                     RunSpan runSpan) {
     int32_t begin = 0;
     int32_t end = 0;
     while (gHostFunctions.getWorkStealingRange(workRanges, workerIndex, &begin, &end) != 0) {

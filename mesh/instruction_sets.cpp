@@ -29,8 +29,8 @@ uint64_t EnabledRegisterState() {
 
 bool Bit(uint32_t word, int bit) { return ((word >> bit) & 1u) != 0; }
 
-constexpr uint64_t kSseAvxState = 0x6;      // XMM and YMM registers
-constexpr uint64_t kAvx512State = 0xE0;     // opmask, upper ZMM halves, ZMM16-31
+constexpr uint64_t kSseAvxState = 0x6;   // XMM and YMM registers
+constexpr uint64_t kAvx512State = 0xE0;  // opmask, upper ZMM halves, ZMM16-31
 
 }  // namespace
 

@@ -73,8 +73,8 @@ bool BytesKeepApart(const BlockBytes& bytes) {
 }
 
 // Proves samples x0 .. x1-1 of row z and fills `block` for the kernels.
-bool ProveRowBlock(const GridMeshJob* job, const GridShape& grid, int32_t z, int32_t x0,
-                   int32_t x1, RowBlock& block) {
+bool ProveRowBlock(const GridMeshJob* job, const GridShape& grid, int32_t z, int32_t x0, int32_t x1,
+                   RowBlock& block) {
     const int64_t width = grid.width;
     const int64_t first = z * width + x0;
     const int64_t last = z * width + x1 - 1;
@@ -175,8 +175,8 @@ void PlaceRow(const RowBlock& block, InstructionSet set) {
     WriteRowCells(block);
 }
 
-void RunRowBlock(const GridMeshJob* job, const GridShape& grid, int32_t z, int32_t x0,
-                 int32_t x1, InstructionSet set) {
+void RunRowBlock(const GridMeshJob* job, const GridShape& grid, int32_t z, int32_t x0, int32_t x1,
+                 InstructionSet set) {
     RowBlock block;
     if (!ProveRowBlock(job, grid, z, x0, x1, block)) {
         const int32_t rowStart = z * grid.width;
@@ -211,7 +211,8 @@ void RunRange(const GridMeshJob* job, int32_t begin, int32_t end) {
         const int32_t z = i / grid.width;
         const int32_t rowStart = z * grid.width;
         const int32_t x0 = i - rowStart;
-        const int32_t x1 = static_cast<int32_t>(Min64(static_cast<int64_t>(end) - rowStart, grid.width));
+        const int32_t x1 =
+            static_cast<int32_t>(Min64(static_cast<int64_t>(end) - rowStart, grid.width));
         RunRowBlock(job, grid, z, x0, x1, set);
         i = rowStart + x1;
     }

@@ -4,11 +4,10 @@
 //
 // V is a vector of 4, 8 or 16 floats, used through the compilers' vector
 // extensions (the same types as __m128, __m256 and __m512, without their
-// aliasing attribute, which a template argument would drop): lane-wise operators and conversions give
-// exactly the scalar kernel's rounded operations. Each instruction set's
-// kernel calls LoadChunk, takes the square root with its own instruction and
-// calls StoreChunk; these are always inlined into that kernel, so they are
-// compiled for its instruction set.
+// aliasing attribute, which a template argument would drop): lane-wise operators and conversions
+// give exactly the scalar kernel's rounded operations. Each instruction set's kernel calls
+// LoadChunk, takes the square root with its own instruction and calls StoreChunk; these are always
+// inlined into that kernel, so they are compiled for its instruction set.
 #pragma once
 
 #include <emmintrin.h>
@@ -59,7 +58,7 @@ struct ChunkValues {
     V column;  // float(x)
     V nx;
     V nz;
-    V q;       // |n|^2; the kernel fills d with its square root
+    V q;  // |n|^2; the kernel fills d with its square root
     V d;
 };
 
@@ -125,12 +124,12 @@ template <typename V>
 
 // Four samples' (a, b, c) as float3s: three 16-byte stores.
 inline void StoreFloat3x4(float3* out, __m128 a, __m128 b, __m128 c) {
-    const __m128 ab01 = _mm_unpacklo_ps(a, b);  // a0 b0 a1 b1
-    const __m128 ab23 = _mm_unpackhi_ps(a, b);  // a2 b2 a3 b3
-    const __m128 c0c1 = _mm_shuffle_ps(c, ab01, _MM_SHUFFLE(3, 2, 1, 0));    // c0 c1 a1 b1
-    const __m128 b1c1 = _mm_shuffle_ps(ab01, c, _MM_SHUFFLE(1, 1, 3, 3));    // b1 b1 c1 c1
-    const __m128 c2a3 = _mm_shuffle_ps(c, ab23, _MM_SHUFFLE(3, 2, 2, 2));    // c2 c2 a3 b3
-    const __m128 b3c3 = _mm_shuffle_ps(ab23, c, _MM_SHUFFLE(3, 3, 3, 3));    // b3 b3 c3 c3
+    const __m128 ab01 = _mm_unpacklo_ps(a, b);                             // a0 b0 a1 b1
+    const __m128 ab23 = _mm_unpackhi_ps(a, b);                             // a2 b2 a3 b3
+    const __m128 c0c1 = _mm_shuffle_ps(c, ab01, _MM_SHUFFLE(3, 2, 1, 0));  // c0 c1 a1 b1
+    const __m128 b1c1 = _mm_shuffle_ps(ab01, c, _MM_SHUFFLE(1, 1, 3, 3));  // b1 b1 c1 c1
+    const __m128 c2a3 = _mm_shuffle_ps(c, ab23, _MM_SHUFFLE(3, 2, 2, 2));  // c2 c2 a3 b3
+    const __m128 b3c3 = _mm_shuffle_ps(ab23, c, _MM_SHUFFLE(3, 3, 3, 3));  // b3 b3 c3 c3
     auto* floats = reinterpret_cast<float*>(out);
     _mm_storeu_ps(floats, _mm_shuffle_ps(ab01, c0c1, _MM_SHUFFLE(2, 0, 1, 0)));      // a0 b0 c0 a1
     _mm_storeu_ps(floats + 4, _mm_shuffle_ps(b1c1, ab23, _MM_SHUFFLE(1, 0, 2, 0)));  // b1 c1 a2 b2

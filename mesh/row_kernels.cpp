@@ -35,8 +35,7 @@ void PlaceRowScalar(const RowBlock& block, int32_t x0, int32_t x1) {
         const float ppp = sy * down[right];
         const float p0m = sy * up[x];
         const float p0p = sy * down[x];
-        const ScaledNeighbours<float> p{pmm, pm0, pmp, ppm, pp0, ppp,
-                                        pmm, p0m, ppm, pmp, p0p, ppp};
+        const ScaledNeighbours<float> p{pmm, pm0, pmp, ppm, pp0, ppp, pmm, p0m, ppm, pmp, p0p, ppp};
         float nx, nz, q;
         UnnormalisedNormal(p, scale.x, scale.z, nx, nz, q);
         float3& normal = block.normals[k];
@@ -85,7 +84,8 @@ void WriteRowCells(const RowBlock& block) {
         auto* out = reinterpret_cast<__m128i*>(entries);
         _mm_storeu_si128(out, _mm_and_si128(_mm_add_epi32(base, pattern0), _mm_set1_epi32(on0)));
         _mm_storeu_si128(out + 1, _mm_and_si128(_mm_add_epi32(base, pattern1), mask1));
-        _mm_storeu_si128(out + 2, _mm_and_si128(_mm_add_epi32(base, pattern2), _mm_set1_epi32(on1)));
+        _mm_storeu_si128(out + 2,
+                         _mm_and_si128(_mm_add_epi32(base, pattern2), _mm_set1_epi32(on1)));
         flags += 2;
         entries += 12;
         v = WrapAdd(v, 2);

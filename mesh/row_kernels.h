@@ -37,9 +37,9 @@ struct RowBlock {
     int32_t width;
     int32_t firstVertex;  // x0 + z * width
     float3 scale;
-    float vertexZ;     // scale.z * float(z)
-    float uDivisor;    // float(width - 1)
-    float v;           // float(z) / float(depth - 1)
+    float vertexZ;   // scale.z * float(z)
+    float uDivisor;  // float(width - 1)
+    float v;         // float(z) / float(depth - 1)
 };
 
 // Samples x0 .. x1-1 (positions, texture coordinates, normals) of a block.

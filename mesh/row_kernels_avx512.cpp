@@ -82,8 +82,7 @@ __attribute__((target("avx512f"))) __m512i Load(const Lanes16& table) {
     return _mm512_loadu_si512(table.lane);
 }
 
-__attribute__((target("avx512f"))) void StoreFloat3x16(float3* out, __m512 a, __m512 b,
-                                                        __m512 c) {
+__attribute__((target("avx512f"))) void StoreFloat3x16(float3* out, __m512 a, __m512 b, __m512 c) {
     auto* floats = reinterpret_cast<float*>(out);
     for (int32_t j = 0; j < 3; ++j) {
         const __m512 ab = _mm512_permutex2var_ps(a, Load(kFloat3.ab[j]), b);
@@ -98,7 +97,7 @@ __attribute__((target("avx512f"))) void StoreFloat2x16(float2* out, __m512 u, __
 }
 
 __attribute__((target("avx512f"))) void StoreChunk16(const RowBlock& block, int32_t x,
-                                                      const ChunkValues<Floats16>& chunk) {
+                                                     const ChunkValues<Floats16>& chunk) {
     Floats16 normalX, normalY, normalZ;
     NormaliseByLength(chunk.nx, chunk.nz, chunk.d, normalX, normalY, normalZ);
     const Floats16 positionX = block.scale.x * chunk.column;
@@ -139,8 +138,9 @@ __attribute__((target("avx512f"))) void WriteRowCellsAvx512(const RowBlock& bloc
     RowBlock rest = block;
     for (; rest.x0 + 16 <= rest.cellEnd; rest.x0 += 16) {
         const __m128i flagBytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rest.flags));
-        const __m512i on = _mm512_sub_epi32(
-            _mm512_setzero_si512(), _mm512_and_si512(_mm512_maskz_cvtepu8_epi32(0xFFFF, flagBytes), one));
+        const __m512i on =
+            _mm512_sub_epi32(_mm512_setzero_si512(),
+                             _mm512_and_si512(_mm512_maskz_cvtepu8_epi32(0xFFFF, flagBytes), one));
         const __m512i base = _mm512_set1_epi32(rest.firstVertex);
         for (int32_t j = 0; j < 6; ++j) {
             const __m512i entries = _mm512_add_epi32(base, offsets[j]);

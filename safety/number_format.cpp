@@ -56,8 +56,8 @@ uint8_t AbsoluteRemainder(uint64_t value, uint64_t base) {
 // Fills the storage from the least significant end straight into place and
 // appends the record.
 template <typename Integer>
-void AppendInteger(uint8_t* chars, int32_t& position, int32_t capacity, Integer value,
-                   uint8_t kind, int8_t fieldWidth, uint8_t precision, uint8_t lowercase) {
+void AppendInteger(uint8_t* chars, int32_t& position, int32_t capacity, Integer value, uint8_t kind,
+                   int8_t fieldWidth, uint8_t precision, uint8_t lowercase) {
     const Integer base = kind == Hexadecimal ? 16 : 10;
     const int32_t digitCount = CountDigits(value, base);
     uint8_t storage[kDigitStorage];
@@ -151,9 +151,7 @@ void RoundDigits(DigitRecord& record, int32_t limit) {
 
 bool IsPositional(int32_t exponent, int32_t limit) { return exponent >= -3 && exponent <= limit; }
 
-int32_t DecimalDigitCount(int64_t value) {
-    return CountDigits<int64_t>(value, 10);
-}
+int32_t DecimalDigitCount(int64_t value) { return CountDigits<int64_t>(value, 10); }
 
 // Length of the text AppendGeneral will write for the rounded record.
 int32_t GeneralLength(const DigitRecord& record, int32_t limit) {
@@ -216,8 +214,8 @@ void AppendInt64(uint8_t* chars, int32_t& position, int32_t capacity, int64_t va
                            lowercase);
 }
 
-void AppendUInt64(uint8_t* chars, int32_t& position, int32_t capacity, uint64_t value,
-                  uint8_t kind, int8_t fieldWidth, uint8_t precision, uint8_t lowercase) {
+void AppendUInt64(uint8_t* chars, int32_t& position, int32_t capacity, uint64_t value, uint8_t kind,
+                  int8_t fieldWidth, uint8_t precision, uint8_t lowercase) {
     AppendInteger<uint64_t>(chars, position, capacity, value, kind, fieldWidth, precision,
                             lowercase);
 }
@@ -281,8 +279,8 @@ void AppendGeneral(uint8_t* chars, int32_t& position, int32_t capacity, DigitRec
         if (!PutChar(chars, position, capacity, exponentLetter)) {
             return;
         }
-        AppendInt64(chars, position, capacity, static_cast<int64_t>(e) - 1, DecimalForcedSign, 0,
-                    2, 0);
+        AppendInt64(chars, position, capacity, static_cast<int64_t>(e) - 1, DecimalForcedSign, 0, 2,
+                    0);
     }
 }
 

@@ -25,7 +25,9 @@ struct NumberFormat {
     uint32_t bits;
 
     constexpr uint8_t kind() const { return static_cast<uint8_t>(bits); }
-    constexpr int8_t fieldWidth() const { return static_cast<int8_t>(static_cast<uint8_t>(bits >> 8)); }
+    constexpr int8_t fieldWidth() const {
+        return static_cast<int8_t>(static_cast<uint8_t>(bits >> 8));
+    }
     constexpr uint8_t precision() const { return static_cast<uint8_t>(bits >> 16); }
     constexpr uint8_t lowercase() const { return static_cast<uint8_t>(bits >> 24); }
 
@@ -53,8 +55,8 @@ void AppendInt32(uint8_t* chars, int32_t& position, int32_t capacity, int32_t va
                  NumberFormat format);
 void AppendInt64(uint8_t* chars, int32_t& position, int32_t capacity, int64_t value, uint8_t kind,
                  int8_t fieldWidth, uint8_t precision, uint8_t lowercase);
-void AppendUInt64(uint8_t* chars, int32_t& position, int32_t capacity, uint64_t value,
-                  uint8_t kind, int8_t fieldWidth, uint8_t precision, uint8_t lowercase);
+void AppendUInt64(uint8_t* chars, int32_t& position, int32_t capacity, uint64_t value, uint8_t kind,
+                  int8_t fieldWidth, uint8_t precision, uint8_t lowercase);
 void AppendDigits(uint8_t* chars, int32_t& position, int32_t capacity, DigitRecord& record,
                   int32_t significantDigits, uint8_t kind, int8_t fieldWidth, uint8_t precision,
                   uint8_t lowercase);

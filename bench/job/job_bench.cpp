@@ -24,8 +24,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <span>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,7 +133,8 @@ void Threads(benchmark::State& state) {
     const auto threads = static_cast<unsigned>(state.range(0));
     constexpr int32_t kSide = 4096;
     GridMesh& grid = WarmGrid(kSide);
-    const int32_t share = (kSide * kSide + static_cast<int32_t>(threads) - 1) / static_cast<int32_t>(threads);
+    const int32_t share =
+        (kSide * kSide + static_cast<int32_t>(threads) - 1) / static_cast<int32_t>(threads);
     for (auto _ : state) {
         host::Run(LoadedLibrary(), grid, {.threads = threads, .batch = share});
     }
@@ -171,9 +172,8 @@ void NaiveMesh(const float* heights, const uint8_t* flags, int32_t width, int32_
         auto p = [&](int32_t dc, int32_t dr) {
             return scale.y * heights[rows[dr + 1] * width + cols[dc + 1]];
         };
-        const ScaledNeighbours<float> n{p(-1, -1), p(-1, 0), p(-1, 1), p(1, -1),
-                                        p(1, 0),   p(1, 1),  p(-1, -1), p(0, -1),
-                                        p(1, -1),  p(-1, 1), p(0, 1),   p(1, 1)};
+        const ScaledNeighbours<float> n{p(-1, -1), p(-1, 0), p(-1, 1), p(1, -1), p(1, 0), p(1, 1),
+                                        p(-1, -1), p(0, -1), p(1, -1), p(-1, 1), p(0, 1), p(1, 1)};
         float nx, nz, q;
         UnnormalisedNormal(n, scale.x, scale.z, nx, nz, q);
         Float3& normal = normals[i];
@@ -283,7 +283,11 @@ void RegisterAll() {
     }
     benchmark::RegisterBenchmark("Threads", Threads)->Arg(1)->Arg(2)->UseRealTime();
     benchmark::RegisterBenchmark("Batch", Batch)->Arg(1024)->Arg(4096 * 4096);
-    benchmark::RegisterBenchmark("MeshStage", MeshStage)->Arg(1)->Arg(2)->UseRealTime()->Iterations(3);
+    benchmark::RegisterBenchmark("MeshStage", MeshStage)
+        ->Arg(1)
+        ->Arg(2)
+        ->UseRealTime()
+        ->Iterations(3);
     benchmark::RegisterBenchmark("FirstTouch", FirstTouch)->UseRealTime()->Iterations(3);
 }
 
@@ -304,9 +308,8 @@ public:
             if (!run.run_name.args.empty()) {
                 name += "/" + run.run_name.args;
             }
-            const double seconds =
-                (wall ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime()) /
-                benchmark::GetTimeUnitMultiplier(run.time_unit);
+            const double seconds = (wall ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime()) /
+                                   benchmark::GetTimeUnitMultiplier(run.time_unit);
             auto [it, fresh] = best_.try_emplace(name, seconds);
             if (!fresh) {
                 it->second = std::min(it->second, seconds);
@@ -324,22 +327,29 @@ public:
             for (int set = 0; set <= 3; ++set) {
                 const double t = Get("Kernel/" + std::to_string(set) + "/" + s);
                 if (t > 0) {
-                    std::printf("  %4s^2 kernel %-7s %5.2fx the naive loop, %5.1f%% of the memory floor (%.2f ns/sample)\n",
-                                s.c_str(), sets[set], naive / t, 100.0 * floor / t, t * 1e9 / (side * side));
+                    std::printf(
+                        "  %4s^2 kernel %-7s %5.2fx the naive loop, %5.1f%% of the memory floor "
+                        "(%.2f ns/sample)\n",
+                        s.c_str(), sets[set], naive / t, 100.0 * floor / t,
+                        t * 1e9 / (side * side));
                 }
             }
             const double library = Get("Library/" + s);
-            std::printf("  %4s^2 libgridmesh.so  %5.2fx the naive loop, %5.1f%% of the memory floor (%.2f ns/sample; naive %.2f, floor %.2f)\n",
-                        s.c_str(), naive / library, 100.0 * floor / library,
-                        library * 1e9 / (side * side), naive * 1e9 / (side * side),
-                        floor * 1e9 / (side * side));
+            std::printf(
+                "  %4s^2 libgridmesh.so  %5.2fx the naive loop, %5.1f%% of the memory floor (%.2f "
+                "ns/sample; naive %.2f, floor %.2f)\n",
+                s.c_str(), naive / library, 100.0 * floor / library, library * 1e9 / (side * side),
+                naive * 1e9 / (side * side), floor * 1e9 / (side * side));
         }
-        std::printf("  4096^2 two threads: %.2fx one thread\n", Get("Threads/1") / Get("Threads/2"));
+        std::printf("  4096^2 two threads: %.2fx one thread\n",
+                    Get("Threads/1") / Get("Threads/2"));
         std::printf("  4096^2 host batch 1024: %.3fx the single range's time\n",
                     Get("Batch/1024") / Get("Batch/16777216"));
         for (const char* threads : {"1", "2"}) {
-            std::printf("  4096^2 mesh stage on fresh arrays, %s thread(s): %.2fx one write over four fresh arrays\n",
-                        threads, Get(std::string("MeshStage/") + threads) / Get("FirstTouch"));
+            std::printf(
+                "  4096^2 mesh stage on fresh arrays, %s thread(s): %.2fx one write over four "
+                "fresh arrays\n",
+                threads, Get(std::string("MeshStage/") + threads) / Get("FirstTouch"));
         }
     }
 

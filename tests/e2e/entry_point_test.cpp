@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "boundary/exports.h"
-#include "mesh/grid_mesh_job.h"
 #include "grid_fixture.h"
 #include "loaded_library.h"
+#include "mesh/grid_mesh_job.h"
 
 namespace gridmesh::e2e {
 namespace {
@@ -34,12 +34,11 @@ const std::string kExplanation =
 
 TEST(EntryPoint, InitialisationAsksForTheFiveServicesInOrder) {
     LoadedLibrary library;
-    EXPECT_EQ(Log().resolved,
-              (std::vector<std::string>{"native_abort",
-                                        "Host.Jobs.RangeScheduler::GetWorkStealingRange",
-                                        "Host.Jobs.RangeScheduler::PatchViewBounds",
-                                        "Host.Collections.SafetyHandle::CheckReadAccess",
-                                        "Host.Collections.SafetyHandle::CheckWriteAccess"}));
+    EXPECT_EQ(Log().resolved, (std::vector<std::string>{
+                                  "native_abort", "Host.Jobs.RangeScheduler::GetWorkStealingRange",
+                                  "Host.Jobs.RangeScheduler::PatchViewBounds",
+                                  "Host.Collections.SafetyHandle::CheckReadAccess",
+                                  "Host.Collections.SafetyHandle::CheckWriteAccess"}));
 }
 
 // Heights equal to the column number: a plane rising along x, so every
@@ -47,7 +46,9 @@ TEST(EntryPoint, InitialisationAsksForTheFiveServicesInOrder) {
 TEST(EntryPoint, MeshesATiltedPlane) {
     LoadedLibrary library;
     GridArrays grid(6, 4);
-    for (int32_t i = 0; i < 24; ++i) grid.heights[i] = static_cast<float>(i % 6);
+    for (int32_t i = 0; i < 24; ++i) {
+        grid.heights[i] = static_cast<float>(i % 6);
+    }
     grid.flags[2] = 2;  // bit 0 clear: off
     grid.flags[4] = 3;  // bit 0 set: on
     GridMeshJob job = grid.Job();
@@ -96,10 +97,13 @@ TEST(EntryPoint, MatchesTheStaticCoreBitForBit) {
 
     GridMeshInitialize(&ResolveService);
     GridMeshJob coreJob = core.Job(scale);
-    for (int32_t i = 0; i < 33 * 17; ++i) VertexStep(&coreJob, i);
+    for (int32_t i = 0; i < 33 * 17; ++i) {
+        VertexStep(&coreJob, i);
+    }
 
     auto same = [](const auto& a, const auto& b) {
-        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+        return a.size() == b.size() &&
+               std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
     };
     EXPECT_TRUE(same(shared.vertices, core.vertices));
     EXPECT_TRUE(same(shared.uvs, core.uvs));
@@ -121,13 +125,14 @@ TEST(EntryPoint, RestrictedViewReportsTheRangeAndKeepsEarlierWrites) {
         FAIL() << "the entry call returned";
     } catch (const HostException& e) {
         EXPECT_EQ(e.typeName, "System.IndexOutOfRangeException");
-        EXPECT_EQ(e.message,
-                  "Index 3 is out of restricted parallel-for range [0...2] in read-write buffer.\n" +
-                      kExplanation);
+        EXPECT_EQ(
+            e.message,
+            "Index 3 is out of restricted parallel-for range [0...2] in read-write buffer.\n" +
+                kExplanation);
     }
     ExpectSameBits(grid.vertices[3], {3.0f, 0.0f, 0.0f});  // written before the failing access
-    EXPECT_EQ(grid.uvs[3].x, 0.0f);                       // the failing write never happened
-    EXPECT_EQ(grid.uvs[7].x, -5.0f);                      // nor anything after it
+    EXPECT_EQ(grid.uvs[3].x, 0.0f);                        // the failing write never happened
+    EXPECT_EQ(grid.uvs[7].x, -5.0f);                       // nor anything after it
 }
 
 TEST(EntryPoint, PlainReportStopsBetweenTriangleEntries) {
@@ -178,12 +183,13 @@ TEST_P(SafetyChecks, AskTheHostOncePerFailingAccess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EntryPoint, SafetyChecks,
-                         testing::Values(SafetyCase{0, 10, 0, 0},   // heights read-only: reads pass
-                                         SafetyCase{0, 9, 52, 0},   // heights unreadable
-                                         SafetyCase{1, 16, 1, 0},   // flags disposed
-                                         SafetyCase{2, 9, 0, 0},    // vertices: bit 0 ignored by writes
-                                         SafetyCase{2, 10, 0, 4},   // vertices read-only
-                                         SafetyCase{5, 12, 0, 0},   // bit 2 is ignored by both tests
+                         testing::Values(SafetyCase{0, 10, 0, 0},  // heights read-only: reads pass
+                                         SafetyCase{0, 9, 52, 0},  // heights unreadable
+                                         SafetyCase{1, 16, 1, 0},  // flags disposed
+                                         SafetyCase{2, 9, 0,
+                                                    0},  // vertices: bit 0 ignored by writes
+                                         SafetyCase{2, 10, 0, 4},  // vertices read-only
+                                         SafetyCase{5, 12, 0, 0},  // bit 2 is ignored by both tests
                                          SafetyCase{5, 10, 0, 6}),  // triangles read-only
                          [](const testing::TestParamInfo<SafetyCase>& info) {
                              return "tag" + std::to_string(info.param.tag) + "_live" +

@@ -49,15 +49,21 @@ void CheckWriteAccess(void* handle) { CheckAccess(handle, Log().writeChecks); }
 void* ResolveService(const char* name) {
     Log().resolved.emplace_back(name);
     const std::string n = name;
-    if (n == "native_abort") return reinterpret_cast<void*>(&NativeAbort);
-    if (n == "Host.Jobs.RangeScheduler::GetWorkStealingRange")
+    if (n == "native_abort") {
+        return reinterpret_cast<void*>(&NativeAbort);
+    }
+    if (n == "Host.Jobs.RangeScheduler::GetWorkStealingRange") {
         return reinterpret_cast<void*>(&GetWorkStealingRange);
-    if (n == "Host.Jobs.RangeScheduler::PatchViewBounds")
+    }
+    if (n == "Host.Jobs.RangeScheduler::PatchViewBounds") {
         return reinterpret_cast<void*>(&PatchViewBounds);
-    if (n == "Host.Collections.SafetyHandle::CheckReadAccess")
+    }
+    if (n == "Host.Collections.SafetyHandle::CheckReadAccess") {
         return reinterpret_cast<void*>(&CheckReadAccess);
-    if (n == "Host.Collections.SafetyHandle::CheckWriteAccess")
+    }
+    if (n == "Host.Collections.SafetyHandle::CheckWriteAccess") {
         return reinterpret_cast<void*>(&CheckWriteAccess);
+    }
     return nullptr;
 }
 

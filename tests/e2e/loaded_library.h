@@ -18,7 +18,9 @@ namespace gridmesh::e2e {
 
 struct HostException : std::runtime_error {
     HostException(std::string type, std::string text)
-        : std::runtime_error(type + ": " + text), typeName(std::move(type)), message(std::move(text)) {}
+        : std::runtime_error(type + ": " + text),
+          typeName(std::move(type)),
+          message(std::move(text)) {}
     std::string typeName;
     std::string message;
 };

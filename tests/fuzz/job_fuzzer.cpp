@@ -37,12 +37,16 @@ struct Ranges {
 };
 
 void NativeAbort(const char* type, const char* message) {
-    if (std::strlen(message) == 0) std::abort();
+    if (std::strlen(message) == 0) {
+        std::abort();
+    }
     throw Abort{type};
 }
 uint8_t GetRange(void* data, int32_t, int32_t* begin, int32_t* end) {
     auto* ranges = static_cast<Ranges*>(data);
-    if (ranges->next == ranges->count) return 0;
+    if (ranges->next == ranges->count) {
+        return 0;
+    }
     *begin = ranges->pairs[ranges->next][0];
     *end = ranges->pairs[ranges->next][1];
     ++ranges->next;
@@ -53,9 +57,15 @@ void Check(void*) {}
 
 void* Resolve(const char* name) {
     const std::string n = name;
-    if (n == "native_abort") return reinterpret_cast<void*>(&NativeAbort);
-    if (n.ends_with("GetWorkStealingRange")) return reinterpret_cast<void*>(&GetRange);
-    if (n.ends_with("PatchViewBounds")) return reinterpret_cast<void*>(&Patch);
+    if (n == "native_abort") {
+        return reinterpret_cast<void*>(&NativeAbort);
+    }
+    if (n.ends_with("GetWorkStealingRange")) {
+        return reinterpret_cast<void*>(&GetRange);
+    }
+    if (n.ends_with("PatchViewBounds")) {
+        return reinterpret_cast<void*>(&Patch);
+    }
     return reinterpret_cast<void*>(&Check);
 }
 
@@ -82,8 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<int32_t> triangles(6 * kCells);
     uint32_t versions[6];
 
-    for (float& h : heights) h = static_cast<float>(in.Take<int8_t>()) * 0.25f;
-    for (uint8_t& f : flags) f = in.Take<uint8_t>();
+    for (float& h : heights) {
+        h = static_cast<float>(in.Take<int8_t>()) * 0.25f;
+    }
+    for (uint8_t& f : flags) {
+        f = in.Take<uint8_t>();
+    }
 
     GridMeshJob job{};
     auto view = [&](ArrayView& v, void* p, int32_t length, int tag) {
@@ -110,12 +124,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int32_t begin = in.Take<int32_t>();
         const int32_t span = static_cast<int32_t>(in.Take<uint8_t>() % 80) - 16;
         ranges.pairs[r][0] = begin;
-        ranges.pairs[r][1] = static_cast<int32_t>(static_cast<uint32_t>(begin) + static_cast<uint32_t>(span));
+        ranges.pairs[r][1] =
+            static_cast<int32_t>(static_cast<uint32_t>(begin) + static_cast<uint32_t>(span));
     }
     try {
         GridMeshExecute(&job, nullptr, &ranges, &ranges, 0);
     } catch (const Abort& abort) {
-        if (abort.type != "System.IndexOutOfRangeException") std::abort();
+        if (abort.type != "System.IndexOutOfRangeException") {
+            std::abort();
+        }
     }
     return 0;
 }
@@ -124,15 +141,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 // Replays generated inputs so every build exercises the fuzz target.
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 20000;
-    fuzz::ReplayGenerated(runs, 512, 0x9E3779B97F4A7C15ull, [](int run, std::vector<uint8_t>& input) {
-        // Small grids now and then, so whole meshes run, not only failures.
-        if (run % 3 == 0) {
-            const int32_t width = run % 11 - 1, depth = run % 7 - 1;
-            constexpr size_t kWidthOffset = kSamples + kCells + 6 * 5;  // after arrays and views
-            std::memcpy(&input[kWidthOffset], &width, 4);
-            std::memcpy(&input[kWidthOffset + 4], &depth, 4);
-        }
-    }, LLVMFuzzerTestOneInput);
+    fuzz::ReplayGenerated(
+        runs, 512, 0x9E3779B97F4A7C15ull,
+        [](int run, std::vector<uint8_t>& input) {
+            // Small grids now and then, so whole meshes run, not only failures.
+            if (run % 3 == 0) {
+                const int32_t width = run % 11 - 1, depth = run % 7 - 1;
+                constexpr size_t kWidthOffset =
+                    kSamples + kCells + 6 * 5;  // after arrays and views
+                std::memcpy(&input[kWidthOffset], &width, 4);
+                std::memcpy(&input[kWidthOffset + 4], &depth, 4);
+            }
+        },
+        LLVMFuzzerTestOneInput);
     return 0;
 }
 #endif

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "boundary/host_services.h"
-#include "fuzz_input.h"
 #include "boundary/range_driver.h"
+#include "fuzz_input.h"
 #include "mesh/grid_mesh_job.h"
 #include "mesh/row_kernels.h"
 
@@ -77,7 +77,8 @@ void Patch(void*, GridMeshJob* job, int32_t begin, int32_t count) {
     if (gLog->narrowOutputs && count > 0) {
         for (ArrayView* view : {&job->vertices, &job->uvs, &job->normals}) {
             view->minIndex = begin < view->length ? begin : view->length - 1;
-            view->maxIndex = begin + count - 1 < view->length ? begin + count - 1 : view->length - 1;
+            view->maxIndex =
+                begin + count - 1 < view->length ? begin + count - 1 : view->length - 1;
         }
     }
 }
@@ -125,8 +126,13 @@ RunResult Run(const Case& c, bool perAccess, InstructionSet set) {
     ArrayView* views[6] = {&job.heights, &job.quadFlags, &job.vertices,
                            &job.uvs,     &job.normals,   &job.triangles};
     for (int v = 0; v < 6; ++v) {
-        *views[v] = ArrayView{result.arrays[v].data(), lengths[v], c.bounds[v][0], c.bounds[v][1],
-                              0, SafetyHandle{&live[v], c.versions[v], v}, {}};
+        *views[v] = ArrayView{result.arrays[v].data(),
+                              lengths[v],
+                              c.bounds[v][0],
+                              c.bounds[v][1],
+                              0,
+                              SafetyHandle{&live[v], c.versions[v], v},
+                              {}};
     }
     if (c.normalsOverVertices) {
         job.normals.data = job.vertices.data;
@@ -174,7 +180,8 @@ void ExpectSame(const RunResult& want, const RunResult& got, InstructionSet set)
         for (size_t k = 0; k < w.size() && same; ++k) {
             same = SameWord(w[k], g[k], floats);
             if (!same) {
-                std::fprintf(stderr, "array %d word %zu: want 0x%08x, got 0x%08x\n", v, k, w[k], g[k]);
+                std::fprintf(stderr, "array %d word %zu: want 0x%08x, got 0x%08x\n", v, k, w[k],
+                             g[k]);
             }
         }
     }
@@ -196,8 +203,8 @@ Case ReadCase(Reader& in) {
     c.width = 1 + in.Take<uint8_t>() % kMaxSide;
     c.depth = 1 + in.Take<uint8_t>() % kMaxSide;
     c.scale = in.Take<float3>();
-    const uint8_t narrowed = in.Take<uint8_t>();      // bit v: view v gets the chosen bounds
-    const uint8_t reversioned = in.Take<uint8_t>();   // bit v: view v gets the chosen version
+    const uint8_t narrowed = in.Take<uint8_t>();     // bit v: view v gets the chosen bounds
+    const uint8_t reversioned = in.Take<uint8_t>();  // bit v: view v gets the chosen version
     const uint8_t options = in.Take<uint8_t>();
     c.host.refusingTags = in.Take<uint8_t>() & 0x3F;
     const int rangeCount = 1 + in.Take<uint8_t>() % 6;
@@ -258,19 +265,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 // through the kernels, not only failures.
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 3000;
-    fuzz::ReplayGenerated(runs, 4096, 0x2545F4914F6CDD1Dull, [](int run, std::vector<uint8_t>& input) {
-        if (run % 2 == 0) {
-            // A clean run: ordinary scale, whole views, matching versions.
-            const float3 scale{1.0f + static_cast<float>(run % 5), 0.5f, -2.0f};
-            std::memcpy(&input[2], &scale, sizeof scale);
-            input[kChoicesOffset] = 0;
-            input[kChoicesOffset + 1] = 0;
-            input[kChoicesOffset + 2] &= 1;
-            for (size_t v = 0; v < 6; ++v) {
-                input[kViewsOffset + v * kViewBytes + 5] = 0;
+    fuzz::ReplayGenerated(
+        runs, 4096, 0x2545F4914F6CDD1Dull,
+        [](int run, std::vector<uint8_t>& input) {
+            if (run % 2 == 0) {
+                // A clean run: ordinary scale, whole views, matching versions.
+                const float3 scale{1.0f + static_cast<float>(run % 5), 0.5f, -2.0f};
+                std::memcpy(&input[2], &scale, sizeof scale);
+                input[kChoicesOffset] = 0;
+                input[kChoicesOffset + 1] = 0;
+                input[kChoicesOffset + 2] &= 1;
+                for (size_t v = 0; v < 6; ++v) {
+                    input[kViewsOffset + v * kViewBytes + 5] = 0;
+                }
             }
-        }
-    }, LLVMFuzzerTestOneInput);
+        },
+        LLVMFuzzerTestOneInput);
     std::printf("%d inputs, per-access step and every kernel agree\n", runs);
     return 0;
 }

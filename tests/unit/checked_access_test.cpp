@@ -124,21 +124,21 @@ TEST_P(SafetyTestTable, MaskedLiveWordDecidesWhetherHostChecks) {
     EXPECT_EQ(live, c.live);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Masks, SafetyTestTable,
-    ::testing::Values(
-        // version 8: reads ignore bits 1 and 2, writes bits 0 and 2
-        VersionCase{8, 8, false, false}, VersionCase{8, 10, false, false},
-        VersionCase{8, 12, false, false}, VersionCase{8, 14, false, false},
-        VersionCase{8, 9, false, true}, VersionCase{8, 8, true, false},
-        VersionCase{8, 9, true, false}, VersionCase{8, 12, true, false},
-        VersionCase{8, 13, true, false}, VersionCase{8, 10, true, true},
-        // a version with a masked bit set can never match its kind of access
-        VersionCase{4, 4, false, true}, VersionCase{4, 4, true, true},
-        VersionCase{2, 2, false, true}, VersionCase{2, 2, true, false},
-        VersionCase{1, 1, true, true}, VersionCase{1, 1, false, false},
-        // the high bits take part in the comparison
-        VersionCase{8, 0x80000008u, false, true}, VersionCase{8, 0x80000008u, true, true}));
+INSTANTIATE_TEST_SUITE_P(Masks, SafetyTestTable,
+                         ::testing::Values(
+                             // version 8: reads ignore bits 1 and 2, writes bits 0 and 2
+                             VersionCase{8, 8, false, false}, VersionCase{8, 10, false, false},
+                             VersionCase{8, 12, false, false}, VersionCase{8, 14, false, false},
+                             VersionCase{8, 9, false, true}, VersionCase{8, 8, true, false},
+                             VersionCase{8, 9, true, false}, VersionCase{8, 12, true, false},
+                             VersionCase{8, 13, true, false}, VersionCase{8, 10, true, true},
+                             // a version with a masked bit set can never match its kind of access
+                             VersionCase{4, 4, false, true}, VersionCase{4, 4, true, true},
+                             VersionCase{2, 2, false, true}, VersionCase{2, 2, true, false},
+                             VersionCase{1, 1, true, true}, VersionCase{1, 1, false, false},
+                             // the high bits take part in the comparison
+                             VersionCase{8, 0x80000008u, false, true},
+                             VersionCase{8, 0x80000008u, true, true}));
 
 // The host gets a fresh 16-byte copy of the handle: versionCell, version and
 // tag as the view holds them, unmasked; reads go to the read check only.

@@ -18,10 +18,14 @@ inline std::vector<InstructionSet> SupportedSets() {
 
 inline std::string SetName(InstructionSet set) {
     switch (set) {
-        case InstructionSet::kScalar: return "Scalar";
-        case InstructionSet::kSse2: return "Sse2";
-        case InstructionSet::kAvx2: return "Avx2";
-        case InstructionSet::kAvx512: return "Avx512";
+        case InstructionSet::kScalar:
+            return "Scalar";
+        case InstructionSet::kSse2:
+            return "Sse2";
+        case InstructionSet::kAvx2:
+            return "Avx2";
+        case InstructionSet::kAvx512:
+            return "Avx512";
     }
     return "Unknown";
 }

@@ -80,7 +80,8 @@ TEST_F(AppendTextTest, NullSourceIsReportedAfterLeftPadding) {
     std::vector<uint8_t> buffer(20, kFree);
     int32_t position = 0;
 
-    auto abort = RunUntilAbort([&] { AppendText(buffer.data(), position, 20, nullptr, 4, Width(6)); });
+    auto abort =
+        RunUntilAbort([&] { AppendText(buffer.data(), position, 20, nullptr, 4, Width(6)); });
 
     ASSERT_TRUE(abort);
     EXPECT_EQ(abort->type, "System.ArgumentNullException");

@@ -63,72 +63,66 @@ TEST_P(AppendInt32Table, WritesExpectedText) {
     EXPECT_EQ(out.Text(), c.text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Decimal, AppendInt32Table,
-    ::testing::Values(
-        Int32Case{0, Format(General), "0"},
-        Int32Case{-5, Format(General), "-5"},
-        Int32Case{2147483647, Format(General), "2147483647"},
-        Int32Case{INT32_MIN, Format(General), "-2147483648"},
-        Int32Case{-1, Format(Hexadecimal), "FFFFFFFF"},
-        Int32Case{-1, Format(Hexadecimal, 0, 0, 1), "ffffffff"},
-        Int32Case{255, Format(Hexadecimal, 0, 4), "00FF"},
-        Int32Case{-1, Format(Hexadecimal, 0, 10), "00FFFFFFFF"},
-        Int32Case{5, Format(DecimalForcedSign), "+5"},
-        Int32Case{-5, Format(DecimalForcedSign), "-5"},
-        Int32Case{0, Format(DecimalForcedSign), "+0"},
-        Int32Case{7, Format(DecimalForcedSign, 0, 2), "+07"},
-        Int32Case{-7, Format(DecimalForcedSign, 0, 3), "-007"},
-        Int32Case{123, Format(DecimalForcedSign, 0, 2), "+123"},
-        Int32Case{5, Format(DecimalForcedSign, 3), " +5"},
-        Int32Case{-42, Format(Decimal, 0, 5), "-00042"},
-        Int32Case{-42, Format(Decimal, 9, 5), "   -00042"},
-        Int32Case{-42, Format(Decimal, -9, 5), "-00042   "},
-        Int32Case{42, Format(General, 5), "   42"},
-        Int32Case{42, Format(General, -5), "42   "}));
+INSTANTIATE_TEST_SUITE_P(Decimal, AppendInt32Table,
+                         ::testing::Values(Int32Case{0, Format(General), "0"},
+                                           Int32Case{-5, Format(General), "-5"},
+                                           Int32Case{2147483647, Format(General), "2147483647"},
+                                           Int32Case{INT32_MIN, Format(General), "-2147483648"},
+                                           Int32Case{-1, Format(Hexadecimal), "FFFFFFFF"},
+                                           Int32Case{-1, Format(Hexadecimal, 0, 0, 1), "ffffffff"},
+                                           Int32Case{255, Format(Hexadecimal, 0, 4), "00FF"},
+                                           Int32Case{-1, Format(Hexadecimal, 0, 10), "00FFFFFFFF"},
+                                           Int32Case{5, Format(DecimalForcedSign), "+5"},
+                                           Int32Case{-5, Format(DecimalForcedSign), "-5"},
+                                           Int32Case{0, Format(DecimalForcedSign), "+0"},
+                                           Int32Case{7, Format(DecimalForcedSign, 0, 2), "+07"},
+                                           Int32Case{-7, Format(DecimalForcedSign, 0, 3), "-007"},
+                                           Int32Case{123, Format(DecimalForcedSign, 0, 2), "+123"},
+                                           Int32Case{5, Format(DecimalForcedSign, 3), " +5"},
+                                           Int32Case{-42, Format(Decimal, 0, 5), "-00042"},
+                                           Int32Case{-42, Format(Decimal, 9, 5), "   -00042"},
+                                           Int32Case{-42, Format(Decimal, -9, 5), "-00042   "},
+                                           Int32Case{42, Format(General, 5), "   42"},
+                                           Int32Case{42, Format(General, -5), "42   "}));
 
 INSTANTIATE_TEST_SUITE_P(
     General, AppendInt32Table,
-    ::testing::Values(
-        Int32Case{12345, Format(General, 0, 2), "1.2E+04"},
-        Int32Case{12345, Format(General, 0, 2, 1), "1.2e+04"},
-        Int32Case{12345, Format(General, 0, 3), "1.23E+04"},
-        Int32Case{12345, Format(General, 0, 4), "1.235E+04"},
-        Int32Case{12355, Format(General, 0, 3), "1.24E+04"},
-        Int32Case{99999, Format(General, 0, 2), "1E+05"},
-        Int32Case{95, Format(General, 0, 1), "1E+02"},
-        Int32Case{94, Format(General, 0, 1), "9E+01"},
-        Int32Case{10, Format(General, 0, 1), "1E+01"},
-        Int32Case{150, Format(General, 0, 2), "1.5E+02"},
-        Int32Case{100, Format(General, 0, 3), "100"},
-        Int32Case{1000, Format(General, 0, 3), "1E+03"},
-        Int32Case{1995, Format(General, 0, 3), "2E+03"},
-        Int32Case{5, Format(General, 0, 5), "5"},
-        Int32Case{0, Format(General, 0, 1), "0"},
-        Int32Case{-12345, Format(General, 0, 2), "-1.2E+04"},
-        Int32Case{-99, Format(General, -8, 1), "-1E+02  "},
-        Int32Case{INT32_MIN, Format(General, 0, 3), "-2.15E+09"},
-        Int32Case{123456789, Format(General, 0, 9), "123456789"},
-        Int32Case{1234567890, Format(General, 0, 9), "1.23456789E+09"},
-        Int32Case{12345, Format(General, 10, 2), "   1.2E+04"},
-        Int32Case{12300, Format(4), "12300"},
-        Int32Case{0, Format(4), "0"},
-        Int32Case{-3, Format(4), "-3"},
-        Int32Case{120, Format(5, 0, 2), "1.2E+02"}));
+    ::testing::Values(Int32Case{12345, Format(General, 0, 2), "1.2E+04"},
+                      Int32Case{12345, Format(General, 0, 2, 1), "1.2e+04"},
+                      Int32Case{12345, Format(General, 0, 3), "1.23E+04"},
+                      Int32Case{12345, Format(General, 0, 4), "1.235E+04"},
+                      Int32Case{12355, Format(General, 0, 3), "1.24E+04"},
+                      Int32Case{99999, Format(General, 0, 2), "1E+05"},
+                      Int32Case{95, Format(General, 0, 1), "1E+02"},
+                      Int32Case{94, Format(General, 0, 1), "9E+01"},
+                      Int32Case{10, Format(General, 0, 1), "1E+01"},
+                      Int32Case{150, Format(General, 0, 2), "1.5E+02"},
+                      Int32Case{100, Format(General, 0, 3), "100"},
+                      Int32Case{1000, Format(General, 0, 3), "1E+03"},
+                      Int32Case{1995, Format(General, 0, 3), "2E+03"},
+                      Int32Case{5, Format(General, 0, 5), "5"},
+                      Int32Case{0, Format(General, 0, 1), "0"},
+                      Int32Case{-12345, Format(General, 0, 2), "-1.2E+04"},
+                      Int32Case{-99, Format(General, -8, 1), "-1E+02  "},
+                      Int32Case{INT32_MIN, Format(General, 0, 3), "-2.15E+09"},
+                      Int32Case{123456789, Format(General, 0, 9), "123456789"},
+                      Int32Case{1234567890, Format(General, 0, 9), "1.23456789E+09"},
+                      Int32Case{12345, Format(General, 10, 2), "   1.2E+04"},
+                      Int32Case{12300, Format(4), "12300"}, Int32Case{0, Format(4), "0"},
+                      Int32Case{-3, Format(4), "-3"}, Int32Case{120, Format(5, 0, 2), "1.2E+02"}));
 
 // A full buffer cuts the padded text where it fills; padding that fills it
 // leaves no room for any digit.
-INSTANTIATE_TEST_SUITE_P(
-    Capacity, AppendInt32Table,
-    ::testing::Values(
-        Int32Case{10, Format(General, 127), std::string(110, ' '), 110},
-        Int32Case{12345, Format(General, 8), "   12", 5},
-        Int32Case{-123456, Format(General), "-1234", 5},
-        Int32Case{12345, Format(General, 0, 2), "1.2E+", 5},
-        Int32Case{12345, Format(General, 0, 2), "1.2E", 4},
-        Int32Case{12345, Format(General, 10, 2), "   1.", 5},
-        Int32Case{12345, Format(General, 10, 2), "   ", 3},
-        Int32Case{7, Format(DecimalForcedSign, 0, 3), "+0", 2}));
+INSTANTIATE_TEST_SUITE_P(Capacity, AppendInt32Table,
+                         ::testing::Values(Int32Case{10, Format(General, 127),
+                                                     std::string(110, ' '), 110},
+                                           Int32Case{12345, Format(General, 8), "   12", 5},
+                                           Int32Case{-123456, Format(General), "-1234", 5},
+                                           Int32Case{12345, Format(General, 0, 2), "1.2E+", 5},
+                                           Int32Case{12345, Format(General, 0, 2), "1.2E", 4},
+                                           Int32Case{12345, Format(General, 10, 2), "   1.", 5},
+                                           Int32Case{12345, Format(General, 10, 2), "   ", 3},
+                                           Int32Case{7, Format(DecimalForcedSign, 0, 3), "+0", 2}));
 
 TEST(AppendInt32, AppendsAtPositionAndStopsAtCapacity) {
     Output out(8);
@@ -143,7 +137,8 @@ TEST(AppendInt32, AppendsAtPositionAndStopsAtCapacity) {
 
 TEST(AppendInt64, ValuesBeyondThirtyTwoBits) {
     Output signedHex(kAmple);
-    AppendInt64(signedHex.chars(), signedHex.position, signedHex.capacity, -255, Hexadecimal, 0, 0, 0);
+    AppendInt64(signedHex.chars(), signedHex.position, signedHex.capacity, -255, Hexadecimal, 0, 0,
+                0);
     EXPECT_EQ(signedHex.Text(), "-FF");
 
     Output mostNegative(kAmple);
@@ -218,9 +213,12 @@ INSTANTIATE_TEST_SUITE_P(
         DigitsCase{"DecimalRouteIgnoresExponent", "1234", 1, 2, false, "1234", "1234", 2, Decimal},
         DigitsCase{"ExactDigitsAreNotRounded", "15", 1, 1, false, "1", "1", 1, General, 1, 1},
         DigitsCase{"OtherDigitsAreRounded", "15", 2, 1, false, "2", "2", 1, General, 1, 1},
-        DigitsCase{"RoundUpCarriesIntoNewDigit", "9951", 2, 3, false, "1E+03", "1", 4, General, 2, 2},
-        DigitsCase{"OnlyFirstDroppedDigitCounts", "1249", 2, 4, false, "1.2E+03", "12", 4, General, 2, 2},
-        DigitsCase{"RoundUpStopsBelowNines", "12995", 2, 5, false, "1.3E+04", "13", 5, General, 4, 4}),
+        DigitsCase{"RoundUpCarriesIntoNewDigit", "9951", 2, 3, false, "1E+03", "1", 4, General, 2,
+                   2},
+        DigitsCase{"OnlyFirstDroppedDigitCounts", "1249", 2, 4, false, "1.2E+03", "12", 4, General,
+                   2, 2},
+        DigitsCase{"RoundUpStopsBelowNines", "12995", 2, 5, false, "1.3E+04", "13", 5, General, 4,
+                   4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Positional exactly when the scientific exponent is in -4 .. N-1, so the

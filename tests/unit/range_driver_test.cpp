@@ -25,15 +25,21 @@ HostFunctionTable gResolverAnswers;
 void* Resolve(const char* name) {
     gAskedNames.emplace_back(name);
     const std::string asked = name;
-    if (asked == "native_abort") return reinterpret_cast<void*>(gResolverAnswers.nativeAbort);
-    if (asked == "Host.Jobs.RangeScheduler::GetWorkStealingRange")
+    if (asked == "native_abort") {
+        return reinterpret_cast<void*>(gResolverAnswers.nativeAbort);
+    }
+    if (asked == "Host.Jobs.RangeScheduler::GetWorkStealingRange") {
         return reinterpret_cast<void*>(gResolverAnswers.getWorkStealingRange);
-    if (asked == "Host.Jobs.RangeScheduler::PatchViewBounds")
+    }
+    if (asked == "Host.Jobs.RangeScheduler::PatchViewBounds") {
         return reinterpret_cast<void*>(gResolverAnswers.patchViewBounds);
-    if (asked == "Host.Collections.SafetyHandle::CheckReadAccess")
+    }
+    if (asked == "Host.Collections.SafetyHandle::CheckReadAccess") {
         return reinterpret_cast<void*>(gResolverAnswers.checkReadAccess);
-    if (asked == "Host.Collections.SafetyHandle::CheckWriteAccess")
+    }
+    if (asked == "Host.Collections.SafetyHandle::CheckWriteAccess") {
         return reinterpret_cast<void*>(gResolverAnswers.checkWriteAccess);
+    }
     return nullptr;
 }
 
@@ -221,8 +227,8 @@ TEST_F(EntryPointTest, ReportEndsTheCall) {
     ASSERT_TRUE(abort);
     EXPECT_EQ(abort->message.substr(0, abort->message.find('\n')),
               "Index 3 is out of restricted parallel-for range [0...2] in read-write buffer.");
-    EXPECT_EQ(host.events, (std::vector<std::string>{"range", "patch 0 3", "range", "patch 3 3",
-                                                     "abort"}));
+    EXPECT_EQ(host.events,
+              (std::vector<std::string>{"range", "patch 0 3", "range", "patch 3 3", "abort"}));
     for (int32_t i = 0; i < 6; ++i) {
         EXPECT_EQ(IsUntouched(grid.vertices[i]), i >= 3);
     }

@@ -9,11 +9,11 @@
 #include <array>
 #include <bit>
 #include <cmath>
-#include <functional>
-#include <optional>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -62,8 +62,7 @@ struct Outcome {
 
 // Runs the scenario's ranges with one kernel, or index by index through the
 // per-access step when `set` is empty; stops at the first report or refusal.
-Outcome Run(TestHost& host, const Scenario& s, TestGrid& grid,
-            std::optional<InstructionSet> set) {
+Outcome Run(TestHost& host, const Scenario& s, TestGrid& grid, std::optional<InstructionSet> set) {
     host.onCheck = [&s](const CheckCall&) {
         if (s.refuseChecks) {
             throw HostCheckRefused{};
@@ -86,9 +85,10 @@ Outcome Run(TestHost& host, const Scenario& s, TestGrid& grid,
     }
     for (const CheckCall& call : host.checks) {
         const SafetyHandle handle = call.Handle();
-        outcome.handles.push_back(std::string(call.write ? "write " : "read ") +
-                                  (handle.versionCell == &grid.liveVersion ? "grid word " : "other word ") +
-                                  std::to_string(handle.version) + " " + std::to_string(handle.tag));
+        outcome.handles.push_back(
+            std::string(call.write ? "write " : "read ") +
+            (handle.versionCell == &grid.liveVersion ? "grid word " : "other word ") +
+            std::to_string(handle.version) + " " + std::to_string(handle.tag));
     }
     host.events.clear();
     host.aborts.clear();
@@ -110,9 +110,10 @@ void ExpectSameFloats(const std::vector<T>& got, const std::vector<T>& want, con
     const auto* w = reinterpret_cast<const float*>(want.data());
     for (size_t k = 0; k < count; ++k) {
         if (!SameFloatBits(g[k], w[k])) {
-            ADD_FAILURE() << array << " float " << k << " (element " << k * sizeof(float) / sizeof(T)
-                          << "): got bits 0x" << std::hex << std::bit_cast<uint32_t>(g[k])
-                          << ", want 0x" << std::bit_cast<uint32_t>(w[k]);
+            ADD_FAILURE() << array << " float " << k << " (element "
+                          << k * sizeof(float) / sizeof(T) << "): got bits 0x" << std::hex
+                          << std::bit_cast<uint32_t>(g[k]) << ", want 0x"
+                          << std::bit_cast<uint32_t>(w[k]);
             return;
         }
     }
@@ -171,7 +172,7 @@ Ranges RandomSplit(std::mt19937& rng, int32_t count, int32_t pieces) {
 Scenario RandomScenario(std::mt19937& rng, int32_t width, int32_t depth, float3 scale,
                         bool special) {
     Scenario s{std::to_string(width) + "x" + std::to_string(depth), width, depth, scale,
-               RandomHeights(rng, width * depth, special), {}, {}, nullptr};
+               RandomHeights(rng, width * depth, special),          {},    {},    nullptr};
     const int32_t cells = width > 1 && depth > 1 ? (width - 1) * (depth - 1) : 0;
     for (int32_t c = 0; c < cells; ++c) {
         s.flags.push_back(static_cast<uint8_t>(rng()));
@@ -186,7 +187,7 @@ class RowKernel : public HostTest, public ::testing::WithParamInterface<Instruct
 // samples, plus the two edge columns).
 TEST_P(RowKernel, SameBitsOnRandomGrids) {
     std::mt19937 rng(7);
-    std::vector<std::pair<int32_t, int32_t>> sizes = {{1, 1}, {1, 7}, {7, 1}, {2, 2},
+    std::vector<std::pair<int32_t, int32_t>> sizes = {{1, 1},   {1, 7},   {7, 1}, {2, 2},
                                                       {257, 3}, {3, 257}, {2, 9}};
     for (int32_t width = 3; width <= 36; ++width) {
         sizes.push_back({width, 4});
@@ -203,10 +204,10 @@ TEST_P(RowKernel, SameBitsOnRandomGrids) {
 
 TEST_P(RowKernel, SameBitsForSpecialScales) {
     std::mt19937 rng(11);
-    for (float3 scale : {float3{0.0f, 1.0f, 1.0f}, float3{1.0f, 1.0f, 0.0f},
-                         float3{1.0f, 0.0f, 1.0f}, float3{-0.0f, -0.0f, -0.0f},
-                         float3{kSubnormal, kSubnormal, kSubnormal}, float3{kInf, 2.0f, -kInf},
-                         float3{kNaN, 1.0f, 1.0f}, float3{-3.0f, 1.0e-30f, 1.0e30f}}) {
+    for (float3 scale :
+         {float3{0.0f, 1.0f, 1.0f}, float3{1.0f, 1.0f, 0.0f}, float3{1.0f, 0.0f, 1.0f},
+          float3{-0.0f, -0.0f, -0.0f}, float3{kSubnormal, kSubnormal, kSubnormal},
+          float3{kInf, 2.0f, -kInf}, float3{kNaN, 1.0f, 1.0f}, float3{-3.0f, 1.0e-30f, 1.0e30f}}) {
         Scenario s = RandomScenario(rng, 41, 5, scale, true);
         ExpectSameAsPerAccess(host, s, GetParam());
     }
@@ -217,9 +218,9 @@ TEST_P(RowKernel, SameBitsForSpecialScales) {
 TEST_P(RowKernel, SameReportAndWritesWhenBoundsAreNarrowed) {
     std::mt19937 rng(13);
     using ViewMember = ArrayView GridMeshJob::*;
-    for (ViewMember member : {&GridMeshJob::heights, &GridMeshJob::quadFlags,
-                              &GridMeshJob::vertices, &GridMeshJob::uvs, &GridMeshJob::normals,
-                              &GridMeshJob::triangles}) {
+    for (ViewMember member :
+         {&GridMeshJob::heights, &GridMeshJob::quadFlags, &GridMeshJob::vertices, &GridMeshJob::uvs,
+          &GridMeshJob::normals, &GridMeshJob::triangles}) {
         for (int trial = 0; trial < 6; ++trial) {
             Scenario s = RandomScenario(rng, 23 + trial, 6, {1.0f, 2.0f, 1.0f}, false);
             const bool lower = trial % 2 == 0;
@@ -241,9 +242,9 @@ TEST_P(RowKernel, SameReportAndWritesWhenBoundsAreNarrowed) {
 TEST_P(RowKernel, SameCheckCallsOnVersionMismatch) {
     std::mt19937 rng(17);
     using ViewMember = ArrayView GridMeshJob::*;
-    for (ViewMember member : {&GridMeshJob::heights, &GridMeshJob::quadFlags,
-                              &GridMeshJob::vertices, &GridMeshJob::uvs, &GridMeshJob::normals,
-                              &GridMeshJob::triangles}) {
+    for (ViewMember member :
+         {&GridMeshJob::heights, &GridMeshJob::quadFlags, &GridMeshJob::vertices, &GridMeshJob::uvs,
+          &GridMeshJob::normals, &GridMeshJob::triangles}) {
         for (bool refuse : {false, true}) {
             Scenario s = RandomScenario(rng, 19, 4, {1.0f, 1.0f, 1.0f}, false);
             s.refuseChecks = refuse;

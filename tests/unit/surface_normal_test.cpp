@@ -105,6 +105,8 @@ TEST_P(NormalTable, BitExactNormal) {
     EXPECT_TRUE(host.events.empty());
 }
 
+// Laid out by hand: one case to a row, its expected normal beneath.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, NormalTable,
     ::testing::Values(
@@ -154,14 +156,15 @@ INSTANTIATE_TEST_SUITE_P(
         NormalCase{"SampleBelowGrid", 5, 5, Sampled(5, 5, ColumnPlusFiveRows), 2, 7, kUnitScale,
                    {-0.70710677f, 0.70710677f, -0.0f}}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // scale.y 0 flattens any finite heights: x and z are zeros, y is 1.
 TEST_F(SurfaceNormalTest, ZeroHeightScaleFlattens) {
     const Heights bumpy(5, 25, [](int32_t c, int32_t r) {
         return static_cast<float>((c * 37 + r * 11) % 13) - 6.5f;
     });
-    for (float3 scale : {float3{1.0f, 0.0f, 1.0f}, float3{-2.0f, 0.0f, 3.0f},
-                         float3{0.5f, -0.0f, -1.0f}}) {
+    for (float3 scale :
+         {float3{1.0f, 0.0f, 1.0f}, float3{-2.0f, 0.0f, 3.0f}, float3{0.5f, -0.0f, -1.0f}}) {
         for (int32_t k = 0; k < 25; ++k) {
             const float3 n = Normal(bumpy, k % 5, k / 5, 5, 5, scale);
             EXPECT_EQ(n.x, 0.0f);

@@ -87,8 +87,8 @@ public:
     // Makes every safety test of every view fail (version 4 has bit 2 set,
     // which both masks clear from the live word).
     void BreakAllVersions() {
-        for (ArrayView* view : {&job.heights, &job.quadFlags, &job.vertices, &job.uvs,
-                                &job.normals, &job.triangles}) {
+        for (ArrayView* view : {&job.heights, &job.quadFlags, &job.vertices, &job.uvs, &job.normals,
+                                &job.triangles}) {
             view->safety.version = 4;
         }
     }

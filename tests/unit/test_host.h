@@ -202,8 +202,9 @@ inline ArrayView MakeView(void* data, int32_t length, int32_t minIndex, int32_t 
 // Float results are compared by bit pattern, so -0.0 and 0.0 differ; an
 // expected NaN matches any NaN.
 inline ::testing::AssertionResult SameFloat(float actual, float expected) {
-    if (std::isnan(expected) ? std::isnan(actual)
-                             : std::bit_cast<uint32_t>(actual) == std::bit_cast<uint32_t>(expected)) {
+    if (std::isnan(expected)
+            ? std::isnan(actual)
+            : std::bit_cast<uint32_t>(actual) == std::bit_cast<uint32_t>(expected)) {
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure()
@@ -212,9 +213,9 @@ inline ::testing::AssertionResult SameFloat(float actual, float expected) {
 }
 
 inline ::testing::AssertionResult SameFloat3(float3 actual, float3 expected) {
-    for (auto [a, e, name] : {std::tuple{actual.x, expected.x, "x"},
-                              std::tuple{actual.y, expected.y, "y"},
-                              std::tuple{actual.z, expected.z, "z"}}) {
+    for (auto [a, e, name] :
+         {std::tuple{actual.x, expected.x, "x"}, std::tuple{actual.y, expected.y, "y"},
+          std::tuple{actual.z, expected.z, "z"}}) {
         if (auto result = SameFloat(a, e); !result) {
             return result << " in component " << name;
         }

@@ -260,14 +260,14 @@ INSTANTIATE_TEST_SUITE_P(
     Accesses, StepFailure,
     ::testing::Combine(
         ::testing::Values(FailureCase{"HeightBeforeAnything", &GridMeshJob::heights, 0, 3, 4, 0},
-                      FailureCase{"Vertex", &GridMeshJob::vertices, 5, 8, 4, 0},
-                      FailureCase{"UvAfterVertex", &GridMeshJob::uvs, 0, 3, 4, 1},
-                      FailureCase{"NormalReadOfNeighbour", &GridMeshJob::heights, 4, 4, 0, 2},
-                      FailureCase{"NormalWrite", &GridMeshJob::normals, 0, 3, 4, 2},
-                      FailureCase{"FlagRead", &GridMeshJob::quadFlags, 0, 2, 3, 3},
-                      FailureCase{"FirstTriangleEntry", &GridMeshJob::triangles, 19, 23, 18, 3},
-                      FailureCase{"FourthTriangleEntry", &GridMeshJob::triangles, 0, 20, 21, 6},
-                      FailureCase{"LastTriangleEntry", &GridMeshJob::triangles, 0, 22, 23, 8}),
+                          FailureCase{"Vertex", &GridMeshJob::vertices, 5, 8, 4, 0},
+                          FailureCase{"UvAfterVertex", &GridMeshJob::uvs, 0, 3, 4, 1},
+                          FailureCase{"NormalReadOfNeighbour", &GridMeshJob::heights, 4, 4, 0, 2},
+                          FailureCase{"NormalWrite", &GridMeshJob::normals, 0, 3, 4, 2},
+                          FailureCase{"FlagRead", &GridMeshJob::quadFlags, 0, 2, 3, 3},
+                          FailureCase{"FirstTriangleEntry", &GridMeshJob::triangles, 19, 23, 18, 3},
+                          FailureCase{"FourthTriangleEntry", &GridMeshJob::triangles, 0, 20, 21, 6},
+                          FailureCase{"LastTriangleEntry", &GridMeshJob::triangles, 0, 22, 23, 8}),
         ::testing::ValuesIn(PerAccessAndEverySet())),
     [](const auto& info) {
         const auto& set = std::get<1>(info.param);
