@@ -27,6 +27,8 @@
 #include "options.h"
 #include "output_file.h"
 #include "progress.h"
+#include "tiled_run.h"
+#include "tiling.h"
 #include "tool_error.h"
 #include "unused_vertices.h"
 
@@ -64,14 +66,15 @@ struct HeightSource {
 // the mesh allocates anything for the grid. (The built-in terrain's size is
 // fixed and within them.)
 HeightSource OpenHeightSource(const Options& options) {
+    const SizeCheck check = options.tileSize ? CheckTiledGridSize : CheckSingleRunGridSize;
     if (options.input.empty()) return {nullptr, kDefaultTerrainSize, "built-in terrain", std::nullopt};
     if (ReadsThroughGdal(options.input)) {
-        auto raster = GdalRaster::Open(options.input, options.raster, CheckGridSize);
+        auto raster = GdalRaster::Open(options.input, options.raster, check);
         const GridSize grid = raster->size();
         std::optional<Georeference> geo = raster->georeference();
         return {std::move(raster), grid, options.input, std::move(geo)};
     }
-    auto reader = HeightmapReader::Open(options.input, options.size, CheckGridSize);
+    auto reader = HeightmapReader::Open(options.input, options.size, check);
     const GridSize grid = reader->size();
     return {std::move(reader), grid, options.input, std::nullopt};
 }
@@ -170,6 +173,13 @@ double TimeStage(Progress& progress, const std::string& label, Stage&& stage) {
 
 void Run(const Options& options) {
     HeightSource source = OpenHeightSource(options);
+    if (options.tileSize) {
+        const host::JobLibrary library(host::DefaultLibraryPath());
+        const TiledInput input{source.reader.get(), source.grid, source.name,
+                               source.georeference ? &*source.georeference : nullptr, ScaleFor(options, source)};
+        RunTiled(options, input, library);
+        return;
+    }
     const GridSize grid = source.grid;
     const MeshFormat format = *MeshFormatForPath(options.output);
 
@@ -241,6 +251,7 @@ int ReportError(std::string_view message) {
 }  // namespace
 
 int RunGridmesh(int argc, const char* const* argv) {
+    if (argc >= 2 && std::string_view(argv[1]) == "tileset") return RunTilesetCommand(argc, argv);
     try {
         const ParseOutcome parsed = ParseCommandLine(argc, argv, std::cout, std::cerr);
         if (!parsed.options) return parsed.exitCode;

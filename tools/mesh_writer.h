@@ -2,6 +2,7 @@
 // from the host's arrays in fixed-size blocks, with no copy of the mesh.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,6 +29,7 @@ struct MeshView {
     // Vertices, uvs and normals may be fewer than grid.samples() when unused
     // ones have been dropped; the triangles index into what is there.
     std::string assetExtras = {};  // a JSON object for the GLB's asset.extras; empty for none
+    std::optional<std::array<double, 3>> translation = {};  // the glTF node's, for a tile's offset
 };
 
 enum class MeshFormat { Glb, Gltf, Ply, Obj };

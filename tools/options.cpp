@@ -53,7 +53,9 @@ public:
                "                [--holes MASK | --holes-below H] [--threads N] [--batch N]\n"
                "                [--size WxD] [--band N] [--window X,Z,W,D | --bounds MINX,MINY,MAXX,MAXY]\n"
                "                [--z-factor F] [--hillshade PNG] [--sun AZ,ALT]\n"
-               "                [--normal-map-convention NAME] [--quiet] [--verbose] [--version]\n";
+               "                [--normal-map-convention NAME] [--quiet] [--verbose] [--version]\n"
+               "       gridmesh [INPUT] --tile-size N -o FOLDER [--tiles C0-C1,R0-R1] [--resume] ...\n"
+               "       gridmesh tileset FOLDER\n";
     }
 };
 
@@ -61,12 +63,6 @@ bool ParseFloat(std::string_view text, float& value) {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc() && end == text.data() + text.size() && std::isfinite(value);
 }
-
-const CLI::Validator kMeshPath(
-    [](std::string& path) -> std::string {
-        return MeshFormatForPath(path) ? "" : "must end in .glb, .gltf, .ply or .obj: " + path;
-    },
-    "");
 
 const CLI::Validator kPngPath(
     [](std::string& path) -> std::string { return HasExtension(path, ".png") ? "" : "must end in .png: " + path; },
@@ -159,7 +155,7 @@ const CLI::Validator kConventionText(
     "");
 
 struct RawArguments {
-    std::string scale, size, holesBelow, window, bounds, zFactor, sun, convention;
+    std::string scale, size, holesBelow, window, bounds, zFactor, sun, convention, tiles;
 };
 
 void AddImageOptions(CLI::App& app, Options& options, RawArguments& raw) {
@@ -201,14 +197,47 @@ void AddRasterOptions(CLI::App& app, Options& options, RawArguments& raw) {
     app.set_version_flag("--version", "gridmesh " GRIDMESH_VERSION);
 }
 
+const CLI::Validator kTileRangeText(
+    [](std::string& text) -> std::string {
+        return ParseTileRange(text) ? "" : "expects C0-C1,R0-R1 (tile columns, then rows), got '" + text + "'";
+    },
+    "");
+
+void AddTileOptions(CLI::App& app, Options& options, RawArguments& raw) {
+    app.add_option("--tile-size", options.tileSize,
+                   "Mesh in tiles of N x N samples, sharing their border samples:\n"
+                   "-o then names a folder for tiles/COL_ROW.glb and tileset.json")
+        ->type_name("N")
+        ->check(WholeNumberIn(2, kMaxTileSize));
+    app.add_option("--tiles", raw.tiles, "Mesh only these tiles (inclusive); then no tileset.json:\n"
+                                         "run 'gridmesh tileset FOLDER' once every tile is done")
+        ->type_name("C0-C1,R0-R1")
+        ->check(kTileRangeText);
+    app.add_flag("--resume", options.resume, "Keep the tiles already in the folder");
+}
+
+void CheckTileCombinations(const CLI::App& app, const Options& options) {
+    if (!options.tileSize) {
+        if (app.count("--tiles") > 0 || options.resume) {
+            throw CLI::ValidationError("--tiles and --resume apply to tiled runs (--tile-size N)");
+        }
+        if (!MeshFormatForPath(options.output)) {
+            throw CLI::ValidationError("--output: must end in .glb, .gltf, .ply or .obj: " + options.output);
+        }
+        return;
+    }
+    if (!options.holesMask.empty() || !options.normalMap.empty() || !options.hillshade.empty()) {
+        throw CLI::ValidationError("--holes, --normal-map and --hillshade are not available with --tile-size");
+    }
+}
+
 void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
     app.add_option("INPUT", options.input,
                    "Heightmap to read (formats below); without it, the built-in terrain")
         ->type_name("FILE");
     app.add_option("-o,--output", options.output, "Mesh file to write: .glb, .gltf (+ .bin), .ply or .obj")
         ->type_name("FILE")
-        ->required()
-        ->check(kMeshPath);
+        ->required();
     app.add_option("--normal-map", options.normalMap, "Also write the normals as an RGB PNG")
         ->type_name("FILE")
         ->check(kPngPath);
@@ -241,6 +270,7 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
     app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
     AddRasterOptions(app, options, raw);
     AddImageOptions(app, options, raw);
+    AddTileOptions(app, options, raw);
 }
 
 // Rules that join several options; CLI11 reports them like its own errors.
@@ -264,6 +294,7 @@ void CheckCombinations(const CLI::App& app, const Options& options) {
         throw CLI::ValidationError("--band, --window and --bounds apply to rasters read through GDAL "
                                    "(GeoTIFF, .hgt, ASCII grids...), not to PNG, PGM, raw or built-in heights");
     }
+    CheckTileCombinations(app, options);
 }
 
 void FillParsedValues(const RawArguments& raw, Options& options) {
@@ -276,6 +307,7 @@ void FillParsedValues(const RawArguments& raw, Options& options) {
     }
     if (!raw.sun.empty()) options.sun = *ParseSun(raw.sun);
     if (!raw.convention.empty()) options.normalMapConvention = *ParseNormalMapConvention(raw.convention);
+    if (!raw.tiles.empty()) options.tiles = ParseTileRange(raw.tiles);
     if (!raw.window.empty()) options.raster.window = ParseWindow(raw.window);
     if (!raw.bounds.empty()) options.raster.bounds = ParseBounds(raw.bounds);
     if (!raw.zFactor.empty()) {

@@ -10,6 +10,7 @@
 #include "grid_size.h"
 #include "hillshade.h"
 #include "normal_map.h"
+#include "tiling.h"
 #include "host/gridmesh_host.h"
 
 namespace gridmesh::tool {
@@ -33,6 +34,10 @@ struct Options {
     NormalMapConvention normalMapConvention = NormalMapConvention::OpenGl;
     std::string hillshade;  // empty: no hillshade
     Sun sun;
+    // Tiled runs: output is then a folder of tiles and a tileset.
+    std::optional<int32_t> tileSize;  // --tile-size: samples per tile side
+    std::optional<TileRange> tiles;   // --tiles: a subset; empty: every tile
+    bool resume = false;              // keep tiles already written
 };
 
 struct ParseOutcome {
