@@ -34,20 +34,24 @@ struct ToolRun {
     std::string output;  // stdout and stderr
 };
 
-// Starts the command with stdout and stderr going to `log`.
-pid_t StartTool(const std::vector<std::string>& args, const std::string& log) {
+// Starts `program` with stdout and stderr going to `log`.
+pid_t StartProgram(const std::string& program, const std::vector<std::string>& args, const std::string& log) {
     const pid_t pid = fork();
     if (pid == 0) {
         const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 1);
         dup2(fd, 2);
-        std::vector<char*> argv = {const_cast<char*>(GRIDMESH_CLI_PATH)};
+        std::vector<char*> argv = {const_cast<char*>(program.c_str())};
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        execv(GRIDMESH_CLI_PATH, argv.data());
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     return pid;
+}
+
+pid_t StartTool(const std::vector<std::string>& args, const std::string& log) {
+    return StartProgram(GRIDMESH_CLI_PATH, args, log);
 }
 
 int WaitFor(pid_t pid) {
@@ -56,13 +60,15 @@ int WaitFor(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-ToolRun RunTool(const std::vector<std::string>& args) {
+ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args) {
     ScratchDir capture;
     ToolRun run;
-    run.exitCode = WaitFor(StartTool(args, capture.file("log")));
+    run.exitCode = WaitFor(StartProgram(program, args, capture.file("log")));
     run.output = testing::ReadBytes(capture.file("log"));
     return run;
 }
+
+ToolRun RunTool(const std::vector<std::string>& args) { return RunProgram(GRIDMESH_CLI_PATH, args); }
 
 // Heights with slopes that differ from sample to sample, so that a normal
 // computed from the wrong neighbours shows.
@@ -263,6 +269,45 @@ TEST(TiledRun, TilesetListsEveryTileInBoxesAroundItsPositions) {
                 ASSERT_LE(std::fabs(p[k] - box[k]), box[3 + 4 * k]) << "axis " << k;
             }
         }
+    }
+}
+
+std::string EnvironmentOr(const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+// The first node_modules directory holding both npm readers; empty if none.
+std::string ReaderModules() {
+    for (const std::string& dir : {EnvironmentOr("GRIDMESH_NODE_MODULES", GRIDMESH_NODE_MODULES),
+                                   std::string(GRIDMESH_DEFAULT_NODE_MODULES)}) {
+        if (fs::exists(dir + "/@loaders.gl/3d-tiles") && fs::exists(dir + "/gltf-validator")) return dir;
+    }
+    return "";
+}
+
+// The tileset read back by an independent 3D Tiles loader (every tile
+// found, boxes around positions, errors falling toward the leaves), and
+// every tile through the glTF validator.
+TEST(TiledRun, TilesetAndTilesPassIndependentReaders) {
+    const std::string node = EnvironmentOr("GRIDMESH_NODE", GRIDMESH_NODE_EXECUTABLE);
+    const std::string modules = ReaderModules();
+    if (node.empty() || access(node.c_str(), X_OK) != 0) GTEST_SKIP() << "node not found: no tileset readback";
+    if (modules.empty()) {
+        GTEST_SKIP() << "@loaders.gl/3d-tiles or gltf-validator not installed (./scripts/test installs them "
+                        "into build/npm)";
+    }
+    ScratchDir dir;
+    const GridSize raster{301, 257};
+    WriteBytes(dir.file("h.f32"), RawBytes(RoughHeights(raster)));
+    const ToolRun run = RunTool({dir.file("h.f32"), "--size", "301x257", "--scale", "2,1,3", "--holes-below", "3",
+                                 "--tile-size", "64", "-o", dir.file("out"), "-q"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const ToolRun read = RunProgram(node, {GRIDMESH_TILESET_SCRIPT, dir.file("out"), modules});
+    EXPECT_EQ(read.exitCode, 0) << read.output;
+    for (const std::string& name : TileNames(dir.file("out"))) {
+        const ToolRun valid = RunProgram(node, {GRIDMESH_VALIDATOR_SCRIPT, dir.file("out/tiles/" + name), modules});
+        EXPECT_EQ(valid.exitCode, 0) << name << ": " << valid.output;
     }
 }
 
