@@ -264,19 +264,11 @@ std::unique_ptr<GdalRaster> GdalRaster::Open(const std::string& path, const Rast
 }
 
 void GdalRaster::readRow(std::span<float> row) {
-    readGridRow(nextRow_, 0, row);
+    readRowPart(nextRow_, 0, row);
     ++nextRow_;
 }
 
-void GdalRaster::readWindow(const PixelWindow& window, std::span<float> heights) {
-    const size_t width = size_t(window.width);
-    for (int32_t z = 0; z < window.depth; ++z) {
-        readGridRow(window.z + z, window.x, heights.subspan(size_t(z) * width, width));
-    }
-}
-
-// Reads row.size() samples of grid row `z` from grid column `x` on.
-void GdalRaster::readGridRow(int32_t z, int32_t x, std::span<float> row) {
+void GdalRaster::readRowPart(int32_t z, int32_t x, std::span<float> row) {
     const Impl& in = *impl_;
     const int32_t width = int32_t(row.size());
     const int32_t rasterRow = in.window.z + (in.flipRows ? in.window.depth - 1 - z : z);

@@ -66,9 +66,9 @@ public:
 
     // Reads the next grid row (north to south): nodata and NaN become NaN.
     void readRow(std::span<float> row) override;
-    // Reads a window of the grid (grid columns and rows, not the file's
-    // pixels) into `heights`, row by row, in any order of windows.
-    void readWindow(const PixelWindow& window, std::span<float> heights);
+    bool readsAnyRow() const override { return true; }
+    // Grid columns and rows, not the file's pixels.
+    void readRowPart(int32_t z, int32_t x, std::span<float> row) override;
 
     // Set when the file has a geotransform.
     const std::optional<Georeference>& georeference() const { return georeference_; }
@@ -77,7 +77,6 @@ public:
 
 private:
     GdalRaster(std::string path, GridSize size, std::unique_ptr<Impl> impl);
-    void readGridRow(int32_t z, int32_t x, std::span<float> row);
     std::unique_ptr<Impl> impl_;
     std::optional<Georeference> georeference_;
 };

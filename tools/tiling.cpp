@@ -114,12 +114,14 @@ WindowReader::WindowReader(HeightmapReader* reader, GridSize grid) : reader_(rea
 }
 
 void WindowReader::read(const PixelWindow& window, std::span<float> heights) {
-    if (auto* raster = dynamic_cast<GdalRaster*>(reader_)) {
-        raster->readWindow(window, heights);
+    const size_t width = size_t(grid_.width);
+    if (reader_ && reader_->readsAnyRow()) {
+        for (int32_t z = 0; z < window.depth; ++z) {
+            reader_->readRowPart(window.z + z, window.x, heights.subspan(size_t(z) * size_t(window.width), size_t(window.width)));
+        }
         return;
     }
     keepRows(window.z, window.depth);
-    const size_t width = size_t(grid_.width);
     for (int32_t z = 0; z < window.depth; ++z) {
         const float* row = rows_.data() + size_t(window.z - firstRow_ + z) * width + size_t(window.x);
         std::copy_n(row, size_t(window.width), heights.data() + size_t(z) * size_t(window.width));

@@ -74,10 +74,11 @@ void CheckTiledGridSize(GridSize size, std::string_view source);
 MeshView CropApron(const PixelWindow& meshed, const PixelWindow& kept, std::span<Float3> vertices,
                    std::span<Float2> uvs, std::span<Float3> normals, std::span<int32_t> triangles);
 
-// Reads any window of a raster's grid. GDAL rasters are read window by
-// window; the built-in terrain is made once (it is small); sequential
-// readers keep a strip of the rows the current row of tiles needs, so
-// windows must come in order of their first row.
+// Reads any window of a raster's grid. Readers that read any row (GDAL
+// rasters, raw files on disk) read the window alone; the built-in terrain is
+// made once (it is small); other readers (PNG, PGM, pipes) keep a strip of
+// the rows the current row of tiles needs, so windows must come in order of
+// their first row.
 class WindowReader {
 public:
     // `reader` null: the built-in terrain of `grid`'s size.

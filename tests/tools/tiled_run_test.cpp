@@ -70,6 +70,12 @@ ToolRun RunProgram(const std::string& program, const std::vector<std::string>& a
 
 ToolRun RunTool(const std::vector<std::string>& args) { return RunProgram(GRIDMESH_CLI_PATH, args); }
 
+std::set<std::string> TileNames(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder + "/tiles")) names.insert(entry.path().filename());
+    return names;
+}
+
 // Heights with slopes that differ from sample to sample, so that a normal
 // computed from the wrong neighbours shows.
 std::vector<float> RoughHeights(GridSize grid) {
@@ -232,15 +238,36 @@ TEST(TiledRun, GdalRasterTilesReadTurnedWindows) {
     ExpectTilesMatchSingleRun({dir.file("dem.tif")}, {raster, 4, {}}, {2.0f, 1.0f, 2.0f});
 }
 
+// PNG and PGM are read row after row: the tiles come from a strip of rows.
+TEST(TiledRun, SequentialReadersGiveTheSameSeams) {
+    ScratchDir dir;
+    const GridSize raster{14, 11};
+    std::vector<uint16_t> samples;
+    for (float h : RoughHeights(raster)) samples.push_back(uint16_t(std::fabs(h) * 2000.0f));
+    testing::WriteGreyPng(dir.file("h.png"), raster.width, raster.depth, 16, samples);
+    WriteBytes(dir.file("h.pgm"), testing::PgmBytes(raster.width, raster.depth, 65535, samples, true));
+    for (const std::string name : {"h.png", "h.pgm"}) {
+        SCOPED_TRACE(name);
+        ExpectTilesMatchSingleRun({dir.file(name)}, {raster, 4, {}}, {1.5f, 20.0f, 1.0f});
+    }
+    // A subset starts further down: the rows above it are read and dropped.
+    const auto run = [&](const std::string& out, std::vector<std::string> more) {
+        std::vector<std::string> args = {dir.file("h.pgm"), "--tile-size", "4", "-q", "-o", dir.file(out)};
+        args.insert(args.end(), more.begin(), more.end());
+        return RunTool(args).exitCode;
+    };
+    ASSERT_EQ(run("whole", {}), 0);
+    ASSERT_EQ(run("part", {"--tiles", "2-3,2-3"}), 0);
+    const std::set<std::string> part = TileNames(dir.file("part"));
+    EXPECT_EQ(part, (std::set<std::string>{"2_2.glb", "3_2.glb", "2_3.glb", "3_3.glb"}));
+    for (const std::string& name : part) {
+        EXPECT_EQ(testing::ReadBytes(dir.file("part/tiles/" + name)), testing::ReadBytes(dir.file("whole/tiles/" + name)));
+    }
+}
+
 // ---- output folder -----------------------------------------------------------
 
 nlohmann::json ReadJson(const std::string& path) { return nlohmann::json::parse(testing::ReadBytes(path)); }
-
-std::set<std::string> TileNames(const std::string& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder + "/tiles")) names.insert(entry.path().filename());
-    return names;
-}
 
 TEST(TiledRun, TilesetListsEveryTileInBoxesAroundItsPositions) {
     ScratchDir dir;
