@@ -235,7 +235,8 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
     app.add_option("INPUT", options.input,
                    "Heightmap to read (formats below); without it, the built-in terrain")
         ->type_name("FILE");
-    app.add_option("-o,--output", options.output, "Mesh file to write: .glb, .gltf (+ .bin), .ply or .obj")
+    app.add_option("-o,--output", options.output, "Mesh file to write: .glb, .gltf (+ .bin), .ply or .obj;\n"
+                   "with --tile-size, the folder to write the tiles to")
         ->type_name("FILE")
         ->required();
     app.add_option("--normal-map", options.normalMap, "Also write the normals as an RGB PNG")

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "output_file.h"
+#include "tiling.h"
 #include "tool_error.h"
 
 namespace gridmesh::tool {
@@ -26,16 +27,7 @@ struct TileFile {
 
 // COL_ROW.glb, both whole numbers; false for any other name.
 bool ParseTileName(const std::string& name, int32_t& column, int32_t& row) {
-    if (!name.ends_with(".glb")) return false;
-    const std::string_view stem(name.data(), name.size() - 4);
-    const auto underscore = stem.find('_');
-    if (underscore == std::string_view::npos) return false;
-    const char* begin = stem.data();
-    const char* end = begin + stem.size();
-    const auto [columnEnd, columnError] = std::from_chars(begin, begin + underscore, column);
-    const auto [rowEnd, rowError] = std::from_chars(begin + underscore + 1, end, row);
-    return columnError == std::errc() && rowError == std::errc() && columnEnd == begin + underscore &&
-           rowEnd == end && column >= 0 && row >= 0;
+    return name.ends_with(".glb") && ParseNumberPair(std::string_view(name).substr(0, name.size() - 4), '_', column, row);
 }
 
 json ReadGlbJson(const std::string& path) {

@@ -10,19 +10,23 @@
 namespace gridmesh::tool {
 namespace {
 
-// Parses "A-B" (whole numbers, A <= B).
+// "A-B", both whole numbers, A <= B.
 bool ParseSpan(std::string_view text, int32_t& first, int32_t& last) {
-    const auto dash = text.find('-');
-    if (dash == std::string_view::npos) return false;
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    const auto [firstEnd, firstError] = std::from_chars(begin, begin + dash, first);
-    const auto [lastEnd, lastError] = std::from_chars(begin + dash + 1, end, last);
-    return firstError == std::errc() && lastError == std::errc() && firstEnd == begin + dash && lastEnd == end &&
-           first >= 0 && first <= last;
+    return ParseNumberPair(text, '-', first, last) && first <= last;
 }
 
 }  // namespace
+
+bool ParseNumberPair(std::string_view text, char separator, int32_t& first, int32_t& second) {
+    const auto split = text.find(separator);
+    if (split == std::string_view::npos) return false;
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    const auto [firstEnd, firstError] = std::from_chars(begin, begin + split, first);
+    const auto [secondEnd, secondError] = std::from_chars(begin + split + 1, end, second);
+    return firstError == std::errc() && secondError == std::errc() && firstEnd == begin + split &&
+           secondEnd == end && first >= 0 && second >= 0;
+}
 
 std::optional<TileRange> ParseTileRange(std::string_view text) {
     const auto comma = text.find(',');

@@ -35,6 +35,9 @@ struct TileRange {
 };
 std::optional<TileRange> ParseTileRange(std::string_view text);
 
+// Parses two whole numbers of at least 0 joined by `separator` ("3_7").
+bool ParseNumberPair(std::string_view text, char separator, int32_t& first, int32_t& second);
+
 class TileLayout {
 public:
     TileLayout(GridSize raster, int32_t tileSize) : raster_(raster), step_(tileSize - 1) {}
