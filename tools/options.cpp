@@ -226,9 +226,7 @@ void CheckTileCombinations(const CLI::App& app, const Options& options) {
         }
         return;
     }
-    if (!options.holesMask.empty() || !options.normalMap.empty() || !options.hillshade.empty()) {
-        throw CLI::ValidationError("--holes, --normal-map and --hillshade are not available with --tile-size");
-    }
+    if (!options.holesMask.empty()) throw CLI::ValidationError("--holes is not available with --tile-size");
 }
 
 void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
@@ -239,7 +237,9 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
                    "with --tile-size, the folder to write the tiles to")
         ->type_name("FILE")
         ->required();
-    app.add_option("--normal-map", options.normalMap, "Also write the normals as an RGB PNG")
+    app.add_option("--normal-map", options.normalMap,
+                   "Also write the normals as an RGB PNG (with --tile-size, one\n"
+                   "per tile: tiles/COL_ROW-FILE; so too --hillshade)")
         ->type_name("FILE")
         ->check(kPngPath);
     app.add_option("--scale", raw.scale,

@@ -9,10 +9,12 @@
 #include <filesystem>
 
 #include "georeference.h"
+#include "hillshade.h"
 #include "hole_mask.h"
 #include "mesh_check.h"
 #include "mesh_writer.h"
 #include "nodata_fill.h"
+#include "normal_map.h"
 #include "output_file.h"
 #include "progress.h"
 #include "tiling.h"
@@ -110,6 +112,13 @@ TileRange SelectedTiles(const Options& options, const TileLayout& layout) {
     return asked;
 }
 
+// A tile's image beside its GLB: tiles/COL_ROW.glb with --normal-map
+// normals.png gives tiles/COL_ROW-normals.png.
+std::string TileImagePath(const std::string& tilePath, const std::string& option) {
+    const fs::path tile(tilePath);
+    return (tile.parent_path() / (tile.stem().string() + "-" + fs::path(option).filename().string())).string();
+}
+
 struct TileJob {
     const Options& options;
     const TiledInput& input;
@@ -144,9 +153,20 @@ void MeshTile(TileJob& job, const TileLayout& layout, int32_t column, int32_t ro
     const auto vertices = Writable(view.vertices), normals = Writable(view.normals);
     const auto uvs = Writable(view.uvs);
     const auto triangles = Writable(view.triangles);
+    // Images first, from the kept grid's normals (before they are dropped
+    // for holes); the GLB is renamed last, so a GLB means the tile is done.
+    std::optional<OutputFile> normalFile, hillshadeFile;
+    if (!job.options.normalMap.empty()) {
+        normalFile.emplace(TileImagePath(target, job.options.normalMap));
+        WriteNormalMap(view.grid, view.normals, *normalFile, {}, job.options.normalMapConvention);
+    }
+    if (!job.options.hillshade.empty()) {
+        hillshadeFile.emplace(TileImagePath(target, job.options.hillshade));
+        WriteHillshade(view.grid, view.normals, job.options.sun, *hillshadeFile, {});
+    }
     const size_t used = size_t(DropUnusedVertices(view.grid, vertices, uvs, normals, triangles));
     job.totals.samples += view.grid.samples();
-    if (used == 0) {  // every cell a hole: no file
+    if (used == 0) {  // every cell a hole: no files
         ++job.totals.empty;
         return;
     }
@@ -158,7 +178,7 @@ void MeshTile(TileJob& job, const TileLayout& layout, int32_t column, int32_t ro
     if (job.input.georeference) view.assetExtras = GeoreferenceExtras(*job.input.georeference, scale);
     OutputFile file(target);
     job.totals.triangles += WriteGlb(view, file);
-    file.commit();
+    CommitTogether({normalFile ? &*normalFile : nullptr, hillshadeFile ? &*hillshadeFile : nullptr, &file});
     job.totals.bytes += file.bytesWritten();
     ++job.totals.written;
     job.totals.times.write += SecondsSince(start);

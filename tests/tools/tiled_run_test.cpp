@@ -18,6 +18,7 @@
 
 #include "gdal_fixtures.h"
 #include "grid_size.h"
+#include "heightmap_reader.h"
 #include "host/gridmesh_host.h"
 #include "mesh_file_readback.h"
 
@@ -265,6 +266,55 @@ TEST(TiledRun, SequentialReadersGiveTheSameSeams) {
     }
 }
 
+std::vector<float> GreyPixels(const std::string& path, GridSize& size) {
+    auto reader = HeightmapReader::Open(path, std::nullopt);
+    size = reader->size();
+    std::vector<float> pixels(size_t(size.samples()));
+    for (int32_t z = 0; z < size.depth; ++z) {
+        reader->readRow(std::span<float>(pixels).subspan(size_t(z) * size_t(size.width), size_t(size.width)));
+    }
+    return pixels;
+}
+
+// A tile's normal map and hillshade are its part of the single run's images.
+TEST(TiledRun, TileImagesAreCutsOfTheSingleRunsImages) {
+    ScratchDir dir;
+    const GridSize raster{14, 11};
+    constexpr int32_t kTile = 5;
+    WriteBytes(dir.file("h.f32"), RawBytes(RoughHeights(raster)));
+    const std::vector<std::string> input = {dir.file("h.f32"), "--size", "14x11", "-q"};
+    auto single = input, tiled = input;
+    single.insert(single.end(), {"-o", dir.file("whole.glb"), "--normal-map", dir.file("n.png"), "--hillshade",
+                                 dir.file("h.png")});
+    tiled.insert(tiled.end(), {"-o", dir.file("out"), "--tile-size", std::to_string(kTile), "--normal-map",
+                               "n.png", "--hillshade", "shade.png"});
+    ASSERT_EQ(RunTool(single).exitCode, 0);
+    ASSERT_EQ(RunTool(tiled).exitCode, 0);
+    int width = 0, depth = 0;
+    const std::vector<uint8_t> normals = testing::ReadRgbPng(dir.file("n.png"), width, depth);
+    GridSize shadeSize;
+    const std::vector<float> shade = GreyPixels(dir.file("h.png"), shadeSize);
+    for (const auto& [column, row] : {std::pair{0, 0}, std::pair{3, 2}, std::pair{1, 2}}) {
+        const std::string tile = dir.file("out/tiles/" + std::to_string(column) + "_" + std::to_string(row));
+        SCOPED_TRACE(tile);
+        int tileWidth = 0, tileDepth = 0;
+        const std::vector<uint8_t> tileNormals = testing::ReadRgbPng(tile + "-n.png", tileWidth, tileDepth);
+        GridSize tileShadeSize;
+        const std::vector<float> tileShade = GreyPixels(tile + "-shade.png", tileShadeSize);
+        const int x0 = column * (kTile - 1), z0 = row * (kTile - 1);
+        ASSERT_EQ(tileWidth, std::min(kTile, raster.width - x0));
+        ASSERT_EQ(tileDepth, std::min(kTile, raster.depth - z0));
+        ASSERT_EQ(tileShadeSize, (GridSize{tileWidth, tileDepth}));
+        for (int z = 0; z < tileDepth; ++z) {
+            for (int x = 0; x < tileWidth; ++x) {
+                const size_t at = size_t(z * tileWidth + x), from = size_t((z0 + z) * width + x0 + x);
+                for (size_t k = 0; k < 3; ++k) ASSERT_EQ(tileNormals[3 * at + k], normals[3 * from + k]) << x << "," << z;
+                ASSERT_EQ(tileShade[at], shade[from]) << x << "," << z;
+            }
+        }
+    }
+}
+
 // ---- output folder -----------------------------------------------------------
 
 nlohmann::json ReadJson(const std::string& path) { return nlohmann::json::parse(testing::ReadBytes(path)); }
@@ -454,7 +504,7 @@ TEST(TiledRun, BadTiledCommandLinesAreRefused) {
         {{"-o", out, "--tile-size", "9", "--tiles", "2-1,0-0"}, 2, "expects C0-C1,R0-R1"},
         {{"-o", out, "--tile-size", "9", "--tiles", "0-1"}, 2, "expects C0-C1,R0-R1"},
         {{"-o", out, "--tile-size", "100", "--tiles", "0-6,0-0"}, 2, "reaches past the raster's 6 x 6 tiles"},
-        {{"-o", out, "--tile-size", "100", "--normal-map", dir.file("n.png")}, 2, "not available with --tile-size"},
+        {{"-o", out, "--tile-size", "100", "--holes", dir.file("m.png")}, 2, "--holes is not available with --tile-size"},
         {{"tileset", dir.file("none")}, 1, "cannot read " + dir.file("none/tiles")},
         {{"tileset", dir.path().string()}, 1, "cannot read"},
         {{"tileset"}, 2, "Usage: gridmesh tileset DIR"},
