@@ -223,12 +223,11 @@ void RunTiled(const Options& options, const TiledInput& input, const host::JobLi
 }
 
 int RunTilesetCommand(int argc, const char* const* argv) {
+    const bool help = argc == 3 && (std::string_view(argv[2]) == "--help" || std::string_view(argv[2]) == "-h");
     if (argc != 3 || std::string_view(argv[2]).starts_with("-")) {
-        std::fprintf(stderr, "Usage: gridmesh tileset DIR\n"
-                             "Writes DIR/tileset.json for the tiles in DIR/tiles (COL_ROW.glb).\n");
-        return argc == 3 && (std::string_view(argv[2]) == "--help" || std::string_view(argv[2]) == "-h")
-                   ? kExitOk
-                   : kExitUsage;
+        std::fprintf(help ? stdout : stderr, "Usage: gridmesh tileset DIR\n"
+                                             "Writes DIR/tileset.json for the tiles in DIR/tiles (COL_ROW.glb).\n");
+        return help ? kExitOk : kExitUsage;
     }
     try {
         const int64_t tiles = WriteTileset(argv[2]);

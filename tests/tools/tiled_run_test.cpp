@@ -4,6 +4,7 @@
 // run, subsets meshed by separate processes, and the errors.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -454,6 +455,32 @@ TEST(TiledRun, SubsetsFromSeparateProcessesJoinIntoTheSameTileset) {
     EXPECT_NE(join.output.find("tileset of 36 tiles"), std::string::npos) << join.output;
     EXPECT_EQ(testing::ReadBytes(dir.file("parts/tileset.json")), testing::ReadBytes(dir.file("whole/tileset.json")));
     EXPECT_EQ(TileNames(dir.file("parts")), TileNames(dir.file("whole")));
+}
+
+// On a terminal the progress line counts tiles and samples; the summary
+// counts tiles, samples and triangles and gives the peak memory.
+TEST(TiledRun, ProgressAndSummaryCountTiles) {
+    ScratchDir dir;
+    const std::string output = dir.file("out");
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(GRIDMESH_CLI_PATH, GRIDMESH_CLI_PATH, "--tile-size", "300", "-o", output.c_str(), nullptr);
+        _exit(127);
+    }
+    std::string screen;
+    char buffer[4096];
+    for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) screen.append(buffer, size_t(n));
+    close(terminal);
+    EXPECT_EQ(WaitFor(pid), 0) << screen;
+    // 513 x 513 in tiles of 300: 2 x 2 tiles of 300 and 214 samples a side.
+    for (const char* text : {"tile 1 of 4 (0_0), 0.0 M samples meshed", "tile 4 of 4 (1_1), 0.2 M samples meshed",
+                             "gridmesh: 4 tiles (4 written, 0 already done, 0 all holes) of 2x2 over 513x513, "
+                             "264196 samples, 524288 triangles;",
+                             "peak memory"}) {
+        EXPECT_NE(screen.find(text), std::string::npos) << text << " in:\n" << screen;
+    }
 }
 
 // ---- errors ------------------------------------------------------------------
