@@ -175,7 +175,9 @@ void MeshTile(TileJob& job, const TileLayout& layout, int32_t column, int32_t ro
     view.normals = view.normals.first(used);
     const host::Float3 scale = job.input.scale;
     view.translation = std::array<double, 3>{double(scale.x) * meshed.x, 0.0, double(scale.z) * meshed.z};
-    if (job.input.georeference) view.assetExtras = GeoreferenceExtras(*job.input.georeference, scale);
+    const std::string georeference =
+        job.input.georeference ? GeoreferenceExtras(*job.input.georeference, scale) : std::string();
+    view.assetExtras = StampedExtras(georeference, {layout.raster(), *job.options.tileSize});
     OutputFile file(target);
     job.totals.triangles += WriteGlb(view, file);
     CommitTogether({normalFile ? &*normalFile : nullptr, hillshadeFile ? &*hillshadeFile : nullptr, &file});
@@ -191,6 +193,9 @@ void RunTiled(const Options& options, const TiledInput& input, const host::JobLi
     const TileLayout layout(input.grid, *options.tileSize);
     const TileRange range = SelectedTiles(options, layout);
     const fs::path folder(options.output);
+    // Before anything is written: tiles of another raster or size already
+    // there would be kept by --resume and joined into the tileset.
+    RequireOnlyTilesOf(options.output, {input.grid, *options.tileSize});
     std::error_code error;
     fs::create_directories(folder / "tiles", error);
     if (error) throw ToolError("cannot create " + (folder / "tiles").string() + ": " + error.message());

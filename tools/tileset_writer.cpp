@@ -21,6 +21,7 @@ using nlohmann::json;
 
 struct TileFile {
     int32_t column = 0, row = 0;
+    std::optional<TileStamp> stamp;
     std::string uri;                        // relative to the folder
     std::array<double, 3> min{}, max{};     // positions + translation, glTF frame
 };
@@ -45,9 +46,25 @@ json ReadGlbJson(const std::string& path) {
     return document;
 }
 
+std::optional<TileStamp> StampOf(const json& document) {
+    const json stamp = document.value("/asset/extras/tile"_json_pointer, json());
+    if (!stamp.is_object()) return std::nullopt;
+    try {
+        return TileStamp{{stamp.at("raster").at(0).get<int32_t>(), stamp.at("raster").at(1).get<int32_t>()},
+                         stamp.at("tile_size").get<int32_t>()};
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string Describe(const std::optional<TileStamp>& stamp) {
+    if (!stamp) return "no record of its run";
+    return FormatGridSize(stamp->raster) + " in tiles of " + std::to_string(stamp->tileSize);
+}
+
 TileFile ReadTile(const fs::path& path, int32_t column, int32_t row) {
     const json document = ReadGlbJson(path.string());
-    TileFile tile{column, row, "tiles/" + path.filename().string()};
+    TileFile tile{column, row, std::nullopt, "tiles/" + path.filename().string()};
     try {
         const json& node = document.at("nodes").at(0);
         const json translation = node.value("translation", json::array({0.0, 0.0, 0.0}));
@@ -60,6 +77,7 @@ TileFile ReadTile(const fs::path& path, int32_t column, int32_t row) {
     } catch (const json::exception&) {
         throw ToolError("cannot read tile " + path.string() + ": no node translation or position bounds");
     }
+    tile.stamp = StampOf(document);
     return tile;
 }
 
@@ -97,10 +115,38 @@ std::vector<TileFile> ReadTiles(const std::string& folder) {
     return tiles;
 }
 
+void RequireOneRun(const std::vector<TileFile>& tiles, const std::optional<TileStamp>& stamp,
+                   const std::string& folder) {
+    for (const TileFile& tile : tiles) {
+        if (tile.stamp != stamp) {
+            throw ToolError(folder + "/" + tile.uri + " is from another run (" + Describe(tile.stamp) +
+                            ", not " + Describe(stamp) + "); use an empty folder for each raster and tile size");
+        }
+    }
+}
+
 }  // namespace
+
+std::string StampedExtras(const std::string& extras, const TileStamp& stamp) {
+    json document = extras.empty() ? json::object() : json::parse(extras);
+    document["tile"] = {{"raster", {stamp.raster.width, stamp.raster.depth}}, {"tile_size", stamp.tileSize}};
+    return document.dump();
+}
+
+void RequireOnlyTilesOf(const std::string& folder, const TileStamp& stamp) {
+    if (!fs::is_directory(fs::path(folder) / "tiles")) return;
+    std::vector<TileFile> tiles;
+    try {
+        tiles = ReadTiles(folder);
+    } catch (const ToolError&) {
+        return;  // no tiles yet
+    }
+    RequireOneRun(tiles, stamp, folder);
+}
 
 int64_t WriteTileset(const std::string& folder) {
     const std::vector<TileFile> tiles = ReadTiles(folder);
+    RequireOneRun(tiles, tiles.front().stamp, folder);
     std::array<double, 3> min = tiles.front().min, max = tiles.front().max;
     json children = json::array();
     double largestTile = 0.0;

@@ -483,6 +483,30 @@ TEST(TiledRun, ProgressAndSummaryCountTiles) {
     }
 }
 
+// Tiles of another raster or tile size in the folder would be kept by
+// --resume and joined into the tileset: a run and the join refuse them.
+TEST(TiledRun, TilesOfAnotherRunAreNotMixedIn) {
+    ScratchDir dir;
+    const std::string out = dir.file("out");
+    ASSERT_EQ(RunTool({"--tile-size", "300", "-q", "-o", out}).exitCode, 0);
+    const std::string before = testing::ReadBytes(out + "/tiles/0_0.glb");
+    for (const char* more : {"--resume", "-q"}) {
+        const ToolRun run = RunTool({"--tile-size", "400", more, "-o", out});
+        EXPECT_EQ(run.exitCode, 1) << more;
+        EXPECT_NE(run.output.find("is from another run (513x513 in tiles of 300, not 513x513 in tiles of 400)"),
+                  std::string::npos)
+            << run.output;
+    }
+    EXPECT_EQ(testing::ReadBytes(out + "/tiles/0_0.glb"), before) << "nothing written before the refusal";
+    // A tile copied in from elsewhere, without a record of its run.
+    WriteBytes(dir.file("plain.f32"), RawBytes(RoughHeights({3, 3})));
+    ASSERT_EQ(RunTool({dir.file("plain.f32"), "--size", "3x3", "-q", "-o", out + "/tiles/5_5.glb"}).exitCode, 0);
+    const ToolRun join = RunTool({"tileset", out});
+    EXPECT_EQ(join.exitCode, 1);
+    EXPECT_NE(join.output.find("5_5.glb is from another run (no record of its run"), std::string::npos)
+        << join.output;
+}
+
 // ---- errors ------------------------------------------------------------------
 
 // A sparse raw file: its length is read, its samples (zeros) only when asked.
