@@ -64,7 +64,7 @@ struct HeightSource {
 
 // The grid limits are checked from the file's header, before the reader or
 // the mesh allocates anything for the grid. (The built-in terrain's size is
-// fixed and within them.)
+// fixed and within them.) A tiled run meets one run's limits tile by tile.
 HeightSource OpenHeightSource(const Options& options) {
     const SizeCheck check = options.tileSize ? CheckTiledGridSize : CheckSingleRunGridSize;
     if (options.input.empty()) return {nullptr, kDefaultTerrainSize, "built-in terrain", std::nullopt};
