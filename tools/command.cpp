@@ -31,6 +31,8 @@
 #include "progress.h"
 #include "simplify.h"
 #include "solid_base.h"
+#include "tiled_run.h"
+#include "tiling.h"
 #include "tool_error.h"
 #include "unused_vertices.h"
 
@@ -70,16 +72,17 @@ struct HeightSource {
 
 // The grid limits are checked from the file's header, before the reader or
 // the mesh allocates anything for the grid. (The built-in terrain's size is
-// fixed and within them.)
+// fixed and within them.) A tiled run meets one run's limits tile by tile.
 HeightSource OpenHeightSource(const Options& options) {
+    const SizeCheck check = options.tileSize ? CheckTiledGridSize : CheckSingleRunGridSize;
     if (options.input.empty()) return {nullptr, kDefaultTerrainSize, "built-in terrain", std::nullopt};
     if (ReadsThroughGdal(options.input)) {
-        auto raster = GdalRaster::Open(options.input, options.raster, CheckGridSize);
+        auto raster = GdalRaster::Open(options.input, options.raster, check);
         const GridSize grid = raster->size();
         std::optional<Georeference> geo = raster->georeference();
         return {std::move(raster), grid, options.input, std::move(geo)};
     }
-    auto reader = HeightmapReader::Open(options.input, options.size, CheckGridSize);
+    auto reader = HeightmapReader::Open(options.input, options.size, check);
     const GridSize grid = reader->size();
     return {std::move(reader), grid, options.input, std::nullopt};
 }
@@ -220,7 +223,20 @@ double TimeStage(Progress& progress, const std::string& label, Stage&& stage) {
     return SecondsSince(start);
 }
 
+// A folder of tiles, each meshed by its own run of the job.
+void RunTiles(const Options& options) {
+    HeightSource source = OpenHeightSource(options);
+    const host::JobLibrary library(host::DefaultLibraryPath());
+    const TiledInput input{source.reader.get(), source.grid, source.name,
+                           source.georeference ? &*source.georeference : nullptr, ScaleFor(options, source)};
+    RunTiled(options, input, library);
+}
+
 void Run(const Options& options) {
+    if (options.tileSize) {
+        RunTiles(options);
+        return;
+    }
     // Before anything is read or written: an output must not overwrite an
     // input, nor another output.
     const MeshFormat format = OutputFormat(options);
@@ -322,6 +338,7 @@ int FlushStandardOutput() {
 }
 
 int RunCommand(int argc, const char* const* argv) {
+    if (argc >= 2 && std::string_view(argv[1]) == "tileset") return RunTilesetCommand(argc, argv);
     try {
         const ParseOutcome parsed = ParseCommandLine(argc, argv, std::cout, std::cerr);
         if (!parsed.options) return parsed.exitCode;

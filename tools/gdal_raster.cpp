@@ -268,10 +268,17 @@ std::unique_ptr<GdalRaster> GdalRaster::Open(const std::string& path, const Rast
 }
 
 void GdalRaster::readRow(std::span<float> row) {
+    readRowPart(nextRow_, 0, row);
+    ++nextRow_;
+}
+
+void GdalRaster::readRowPart(int32_t z, int32_t x, std::span<float> row) {
     const Impl& in = *impl_;
-    const int32_t rasterRow = in.window.z + (in.flipRows ? in.window.depth - 1 - nextRow_ : nextRow_);
-    const CPLErr result = in.band->RasterIO(GF_Read, in.window.x, rasterRow, in.window.width, 1, row.data(),
-                                            in.window.width, 1, GDT_Float32, 0, 0, nullptr);
+    const int32_t width = int32_t(row.size());
+    const int32_t rasterRow = in.window.z + (in.flipRows ? in.window.depth - 1 - z : z);
+    const int32_t rasterColumn = in.window.x + (in.flipColumns ? in.window.width - x - width : x);
+    const CPLErr result = in.band->RasterIO(GF_Read, rasterColumn, rasterRow, width, 1, row.data(), width, 1,
+                                            GDT_Float32, 0, 0, nullptr);
     if (result != CE_None) {
         throw ToolError("cannot read " + path_ + ": row " + std::to_string(rasterRow) + ": " +
                         TakeGdalError("read failed"));
@@ -279,16 +286,15 @@ void GdalRaster::readRow(std::span<float> row) {
     if (in.flipColumns) std::reverse(row.begin(), row.end());
     const bool rescale = in.scale != 1.0 || in.offset != 0.0;
     const float nodata = in.nodata ? float(*in.nodata) : 0.0f;
-    for (size_t x = 0; x < row.size(); ++x) {
-        float& h = row[x];
+    for (size_t k = 0; k < row.size(); ++k) {
+        float& h = row[k];
         if (in.nodata && h == nodata) h = std::numeric_limits<float>::quiet_NaN();
         if (std::isinf(h)) {
-            throw ToolError(path_ + ": the height at (" + std::to_string(x) + ", " + std::to_string(nextRow_) +
-                            ") is infinite");
+            throw ToolError(path_ + ": the height at (" + std::to_string(x + int32_t(k)) + ", " +
+                            std::to_string(z) + ") is infinite");
         }
         if (rescale) h = float(double(h) * in.scale + in.offset);
     }
-    ++nextRow_;
 }
 
 void SetGdalVerbose(bool verbose) { gVerbose.store(verbose); }

@@ -66,6 +66,9 @@ public:
 
     // Reads the next grid row (north to south): nodata and NaN become NaN.
     void readRow(std::span<float> row) override;
+    bool readsAnyRow() const override { return true; }
+    // Grid columns and rows, not the file's pixels.
+    void readRowPart(int32_t z, int32_t x, std::span<float> row) override;
 
     // Set when the file has a geotransform.
     const std::optional<Georeference>& georeference() const { return georeference_; }

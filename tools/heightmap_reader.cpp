@@ -358,19 +358,24 @@ class RawReader final : public HeightmapReader {
 public:
     RawReader(std::string path, FilePtr file, GridSize size, bool floats)
         : HeightmapReader(std::move(path), size, floats, floats ? "float32 raw" : "16-bit raw"),
-          file_(std::move(file)) {}
+          file_(std::move(file)), seekable_(BytesLeft(file_.get()).has_value()) {}
 
     void readRow(std::span<float> row) override {
-        if (storesFloats()) {
-            readRowBytes(row.data(), row.size_bytes());
-            requireFinite(row);
-        } else {
-            samples_.resize(row.size());
-            readRowBytes(samples_.data(), samples_.size() * sizeof(uint16_t));
-            for (size_t x = 0; x < row.size(); ++x) row[x] = float(samples_[x]) / 65535.0f;
-        }
+        decode(row, 0, nextRow_);
         ++nextRow_;
         if (nextRow_ == size().depth) requireEnd();
+    }
+
+    bool readsAnyRow() const override { return seekable_; }
+
+    void readRowPart(int32_t z, int32_t x, std::span<float> row) override {
+        if (!seekable_) HeightmapReader::readRowPart(z, x, row);
+        const off_t sampleBytes = storesFloats() ? 4 : 2;
+        if (fseeko(file_.get(), (off_t(z) * size().width + x) * sampleBytes, SEEK_SET) != 0) {
+            throw ToolError("cannot read " + path_ + ": " + SystemErrorText(errno));
+        }
+        decode(row, x, z);
+        nextRow_ = z + 1;
     }
 
 private:
@@ -390,18 +395,31 @@ private:
         if (std::getc(file_.get()) != EOF) ThrowRawLength(path_, size(), storesFloats(), "more");
     }
 
-    void requireFinite(std::span<const float> row) const {
+    // Decodes samples from the read position: those of row `z` from column `x0` on.
+    void decode(std::span<float> row, int32_t x0, int32_t z) {
+        if (storesFloats()) {
+            readRowBytes(row.data(), row.size_bytes());
+            requireFinite(row, x0, z);
+        } else {
+            samples_.resize(row.size());
+            readRowBytes(samples_.data(), samples_.size() * sizeof(uint16_t));
+            for (size_t x = 0; x < row.size(); ++x) row[x] = float(samples_[x]) / 65535.0f;
+        }
+    }
+
+    void requireFinite(std::span<const float> row, int32_t x0, int32_t z) const {
         for (size_t x = 0; x < row.size(); ++x) {
             // NaN is nodata, a hole; infinity has no place in a mesh.
             if (std::isinf(row[x])) {
-                throw ToolError(path_ + ": the height at (" + std::to_string(x) + ", " +
-                                std::to_string(nextRow_) + ") is infinite; float heights must be finite "
+                throw ToolError(path_ + ": the height at (" + std::to_string(x0 + int64_t(x)) + ", " +
+                                std::to_string(z) + ") is infinite; float heights must be finite "
                                 "(or NaN for nodata)");
             }
         }
     }
 
     FilePtr file_;
+    bool seekable_;
     std::vector<uint16_t> samples_;
 };
 
@@ -429,6 +447,10 @@ size_t ReadUpTo(std::FILE* file, const std::string& path, unsigned char* bytes, 
 }
 
 }  // namespace
+
+void HeightmapReader::readRowPart(int32_t, int32_t, std::span<float>) {
+    throw ToolError("internal error: " + path_ + " is read row after row only");
+}
 
 bool IsRawHeightPath(std::string_view path) {
     return HasExtension(path, ".r16") || HasExtension(path, ".r32") || HasExtension(path, ".f32");

@@ -54,6 +54,14 @@ public:
     // Throws ToolError on truncated or corrupt data and infinite floats.
     virtual void readRow(std::span<float> row) = 0;
 
+    // True when readRowPart works: rows in any order, as from GDAL rasters
+    // and raw files on disk, so a tiled run reads only each tile's window.
+    virtual bool readsAnyRow() const { return false; }
+    // Decodes row.size() samples of grid row `z` from column `x` on, whatever
+    // was read before. Throws ToolError as readRow does, or when the reader
+    // cannot (readsAnyRow() false).
+    virtual void readRowPart(int32_t z, int32_t x, std::span<float> row);
+
 protected:
     HeightmapReader(std::string path, GridSize size, bool storesFloats, std::string formatName)
         : path_(std::move(path)), size_(size), storesFloats_(storesFloats),

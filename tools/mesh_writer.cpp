@@ -175,6 +175,7 @@ std::string GltfJson(const MeshView& mesh, const GlbLayout& layout, const std::s
     };
     if (!bufferUri.empty()) document["buffers"][0]["uri"] = PercentEncoded(bufferUri);
     if (!mesh.assetExtras.empty()) document["asset"]["extras"] = json::parse(mesh.assetExtras);
+    if (mesh.translation) document["nodes"][0]["translation"] = *mesh.translation;
     std::string text = document.dump();
     text.resize(PadTo4(text.size()), ' ');  // the JSON chunk is padded with spaces
     return text;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -31,6 +32,7 @@ struct MeshView {
     // Vertices, uvs and normals may be fewer than grid.samples() when unused
     // ones have been dropped; the triangles index into what is there.
     std::string assetExtras = {};  // a JSON object for the GLB's asset.extras; empty for none
+    std::optional<std::array<double, 3>> translation = {};  // the glTF node's, for a tile's offset
 };
 
 // A cell is on when its six triangle entries are not all zero.

@@ -55,7 +55,9 @@ public:
                "                [--size WxD] [--band N] [--window X,Z,W,D | --bounds MINX,MINY,MAXX,MAXY]\n"
                "                [--z-factor F] [--hillshade PNG] [--sun AZ,ALT]\n"
                "                [--normal-map-convention NAME] [--max-error E] [--max-triangles N]\n"
-               "                [--base H] [--compress] [--quiet] [--verbose] [--version]\n";
+               "                [--base H] [--compress] [--format NAME] [--quiet] [--verbose] [--version]\n"
+               "       gridmesh [INPUT] --tile-size N -o FOLDER [--tiles C0-C1,R0-R1] [--resume] ...\n"
+               "       gridmesh tileset FOLDER\n";
     }
 };
 
@@ -173,7 +175,7 @@ CLI::Validator FiniteNumberFrom(float low, bool strict) {
 }
 
 struct RawArguments {
-    std::string scale, size, holesBelow, window, bounds, zFactor, sun, convention, maxError, base;
+    std::string scale, size, holesBelow, window, bounds, zFactor, sun, convention, tiles, maxError, base;
     int64_t maxTriangles = 0;
 };
 
@@ -216,11 +218,54 @@ void AddRasterOptions(CLI::App& app, Options& options, RawArguments& raw) {
     app.set_version_flag("--version", "gridmesh " GRIDMESH_VERSION);
 }
 
+const CLI::Validator kTileRangeText(
+    [](std::string& text) -> std::string {
+        return ParseTileRange(text) ? "" : "expects C0-C1,R0-R1 (tile columns, then rows), got '" + text + "'";
+    },
+    "");
+
+void AddTileOptions(CLI::App& app, Options& options, RawArguments& raw) {
+    app.add_option("--tile-size", options.tileSize,
+                   "Mesh in tiles of N x N samples, sharing their border samples:\n"
+                   "-o then names a folder for tiles/COL_ROW.glb and tileset.json")
+        ->type_name("N")
+        ->check(WholeNumberIn(2, kMaxTileSize));
+    app.add_option("--tiles", raw.tiles, "Mesh only these tiles (inclusive); then no tileset.json:\n"
+                                         "run 'gridmesh tileset FOLDER' once every tile is done")
+        ->type_name("C0-C1,R0-R1")
+        ->check(kTileRangeText);
+    app.add_flag("--resume", options.resume, "Keep the tiles already in the folder");
+}
+
+void CheckTileCombinations(const CLI::App& app, const Options& options) {
+    if (!options.tileSize) {
+        if (app.count("--tiles") > 0 || options.resume) {
+            throw CLI::ValidationError("--tiles and --resume apply to tiled runs (--tile-size N)");
+        }
+        if (!options.format && !MeshFormatForPath(options.output)) {
+            throw CLI::ValidationError("--output: must end in .glb, .gltf, .ply, .obj or .stl, or use --format: " +
+                                       options.output);
+        }
+        if (options.compress && OutputFormat(options) != MeshFormat::Glb) {
+            throw CLI::ValidationError("--compress applies only to .glb output");
+        }
+        return;
+    }
+    if (!options.holesMask.empty()) throw CLI::ValidationError("--holes is not available with --tile-size");
+    const bool reshapes = options.maxError || options.maxTriangles || options.base || options.compress;
+    if (reshapes || options.format) {
+        throw CLI::ValidationError("--max-error, --max-triangles, --base, --compress and --format are not "
+                                   "available with --tile-size");
+    }
+}
+
 void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
     app.add_option("INPUT", options.input,
                    "Heightmap to read (formats below); without it, the built-in terrain")
         ->type_name("FILE");
-    app.add_option("-o,--output", options.output, "Mesh file to write: .glb, .gltf (+ .bin), .ply, .obj or .stl")
+    app.add_option("-o,--output", options.output,
+                   "Mesh file to write: .glb, .gltf (+ .bin), .ply, .obj or .stl;\n"
+                   "with --tile-size, the folder to write the tiles to")
         ->type_name("FILE")
         ->required();
     app.add_option("--format", options.format,
@@ -228,7 +273,9 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
                    "to write a mesh to /dev/stdout or a pipe")
         ->type_name("NAME")
         ->transform(CLI::CheckedTransformer(kFormatNames, CLI::ignore_case));
-    app.add_option("--normal-map", options.normalMap, "Also write the normals as an RGB PNG")
+    app.add_option("--normal-map", options.normalMap,
+                   "Also write the normals as an RGB PNG (with --tile-size, one\n"
+                   "per tile: tiles/COL_ROW-FILE; so too --hillshade)")
         ->type_name("FILE")
         ->check(kPngPath);
     app.add_option("--scale", raw.scale,
@@ -277,6 +324,7 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
     app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
     AddRasterOptions(app, options, raw);
     AddImageOptions(app, options, raw);
+    AddTileOptions(app, options, raw);
 }
 
 // Rules that join several options; CLI11 reports them like its own errors.
@@ -292,13 +340,6 @@ void CheckCombinations(const CLI::App& app, const Options& options) {
     if (!raw && options.size) {
         throw CLI::ValidationError("--size applies only to headerless .r16, .r32 or .f32 input");
     }
-    if (!options.format && !MeshFormatForPath(options.output)) {
-        throw CLI::ValidationError("--output: must end in .glb, .gltf, .ply, .obj or .stl, or use --format: " +
-                                   options.output);
-    }
-    if (options.compress && OutputFormat(options) != MeshFormat::Glb) {
-        throw CLI::ValidationError("--compress applies only to .glb output");
-    }
     if (!options.holesMask.empty() && IsRawHeightPath(options.holesMask)) {
         throw CLI::ValidationError("--holes needs a PNG or PGM mask image");
     }
@@ -307,6 +348,7 @@ void CheckCombinations(const CLI::App& app, const Options& options) {
         throw CLI::ValidationError("--band, --window and --bounds apply to rasters read through GDAL "
                                    "(GeoTIFF, .hgt, ASCII grids...), not to PNG, PGM, raw or built-in heights");
     }
+    CheckTileCombinations(app, options);
 }
 
 // An option's number, checked by its validator; nullopt when not given.
@@ -322,6 +364,7 @@ void FillParsedValues(const RawArguments& raw, Options& options) {
     options.holesBelow = GivenFloat(raw.holesBelow);
     if (!raw.sun.empty()) options.sun = *ParseSun(raw.sun);
     if (!raw.convention.empty()) options.normalMapConvention = *ParseNormalMapConvention(raw.convention);
+    if (!raw.tiles.empty()) options.tiles = ParseTileRange(raw.tiles);
     if (!raw.window.empty()) options.raster.window = ParseWindow(raw.window);
     if (!raw.bounds.empty()) options.raster.bounds = ParseBounds(raw.bounds);
     options.zFactor = GivenFloat(raw.zFactor);

@@ -10,6 +10,7 @@
 #include "grid_size.h"
 #include "hillshade.h"
 #include "normal_map.h"
+#include "tiling.h"
 #include "host/gridmesh_host.h"
 
 namespace gridmesh::tool {
@@ -41,6 +42,10 @@ struct Options {
     std::optional<int64_t> maxTriangles;
     std::optional<float> base;  // depth of a solid base below the lowest sample
     bool compress = false;      // quantised, compressed GLB
+    // Tiled runs: output is then a folder of tiles and a tileset.
+    std::optional<int32_t> tileSize;  // --tile-size: samples per tile side
+    std::optional<TileRange> tiles;   // --tiles: a subset; empty: every tile
+    bool resume = false;              // keep tiles already written
 };
 
 // The output's format: --format, else the output's extension.

@@ -1,0 +1,82 @@
+// Reads a tiled run's tileset.json back with loaders.gl's 3D Tiles loader
+// and each tile's GLB with its glTF loader, and checks: every tile file is
+// in the tileset, every box holds its tile's positions (translation added,
+// turned to the tileset's z-up frame), and geometric errors fall from the
+// root toward the leaves. Exit 0 when all hold, 1 when one does not, 3 when
+// the packages cannot be loaded (the caller skips).
+//   node read_tileset.js FOLDER [NODE_MODULES_DIR]
+'use strict';
+const fs = require('fs');
+const path = require('path');
+
+const [folder, modulesDir] = process.argv.slice(2);
+const modules = (name) => (modulesDir ? path.join(path.resolve(modulesDir), name) : name);
+let core, tiles, gltf;
+try {
+    core = require(modules('@loaders.gl/core'));
+    tiles = require(modules('@loaders.gl/3d-tiles'));
+    gltf = require(modules('@loaders.gl/gltf'));
+} catch (error) {
+    console.log('@loaders.gl not found: ' + error.message.split('\n')[0]);
+    process.exit(3);
+}
+
+const failures = [];
+const fail = (message) => failures.push(message);
+
+// True when p lies in the oriented box [centre, three half-axes].
+function inBox(box, p) {
+    const d = [p[0] - box[0], p[1] - box[1], p[2] - box[2]];
+    for (let k = 0; k < 3; ++k) {
+        const u = box.slice(3 + 3 * k, 6 + 3 * k);
+        const along = d[0] * u[0] + d[1] * u[1] + d[2] * u[2];
+        if (Math.abs(along) > u[0] * u[0] + u[1] * u[1] + u[2] * u[2]) return false;
+    }
+    return true;
+}
+
+async function checkContent(tile) {
+    const glb = await core.parse(fs.readFileSync(tile.contentUrl), gltf.GLTFLoader);
+    const scene = gltf.postProcessGLTF(glb);
+    const offset = scene.nodes[0].translation || [0, 0, 0];
+    const positions = scene.meshes[0].primitives[0].attributes.POSITION.value;
+    const box = tile.boundingVolume.box;
+    for (let i = 0; i < positions.length; i += 3) {
+        // glTF y-up to 3D Tiles z-up: (x, y, z) -> (x, -z, y).
+        const x = positions[i] + offset[0], y = positions[i + 1] + offset[1], z = positions[i + 2] + offset[2];
+        if (!inBox(box, [x, -z, y])) {
+            fail(`${tile.contentUrl}: vertex ${i / 3} (${x}, ${y}, ${z}) outside its box`);
+            return;
+        }
+    }
+}
+
+async function walk(tile, parentError, found) {
+    if (!(tile.geometricError < parentError)) {
+        fail(`${tile.id}: geometric error ${tile.geometricError} not below its parent's ${parentError}`);
+    }
+    if (tile.contentUrl) {
+        found.add(path.resolve(tile.contentUrl));
+        await checkContent(tile);
+    }
+    for (const child of tile.children || []) await walk(child, tile.geometricError, found);
+}
+
+(async () => {
+    const file = path.resolve(folder, 'tileset.json');
+    const tileset = await core.parse(fs.readFileSync(file), tiles.Tiles3DLoader, {'3d-tiles': {isTileset: true}},
+                                     {url: file});
+    const found = new Set();
+    if (!(tileset.root.geometricError <= tileset.geometricError)) fail('root error above the tileset\'s');
+    await walk(tileset.root, Infinity, found);
+    const onDisk = fs.readdirSync(path.join(folder, 'tiles')).filter((name) => name.endsWith('.glb'));
+    for (const name of onDisk) {
+        if (!found.has(path.resolve(folder, 'tiles', name))) fail(`tiles/${name} is not in the tileset`);
+    }
+    console.log(`tiles ${found.size} of ${onDisk.length} on disk; ${failures.length} failures`);
+    for (const message of failures.slice(0, 20)) console.log('  ' + message);
+    process.exit(failures.length === 0 && found.size === onDisk.length ? 0 : 1);
+})().catch((error) => {
+    console.log('reading failed: ' + error);
+    process.exit(1);
+});

@@ -1,0 +1,573 @@
+// Tiled runs of the gridmesh executable: tiles against the single run of the
+// same raster (heights and normals bit for bit, x and z within float32
+// rounding, the same triangles), the tileset, --resume after an interrupted
+// run, subsets meshed by separate processes, and the errors.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "gdal_fixtures.h"
+#include "grid_size.h"
+#include "heightmap_reader.h"
+#include "host/gridmesh_host.h"
+#include "mesh_file_readback.h"
+
+namespace gridmesh::tool {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RawBytes;
+using testing::ScratchDir;
+using testing::WriteBytes;
+
+struct ToolRun {
+    int exitCode = -1;
+    std::string output;  // stdout and stderr
+};
+
+// Starts `program` with stdout and stderr going to `log`.
+pid_t StartProgram(const std::string& program, const std::vector<std::string>& args, const std::string& log) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+pid_t StartTool(const std::vector<std::string>& args, const std::string& log) {
+    return StartProgram(GRIDMESH_CLI_PATH, args, log);
+}
+
+int WaitFor(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args) {
+    ScratchDir capture;
+    ToolRun run;
+    run.exitCode = WaitFor(StartProgram(program, args, capture.file("log")));
+    run.output = testing::ReadBytes(capture.file("log"));
+    return run;
+}
+
+ToolRun RunTool(const std::vector<std::string>& args) { return RunProgram(GRIDMESH_CLI_PATH, args); }
+
+std::set<std::string> TileNames(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder + "/tiles")) names.insert(entry.path().filename());
+    return names;
+}
+
+// Heights with slopes that differ from sample to sample, so that a normal
+// computed from the wrong neighbours shows.
+std::vector<float> RoughHeights(GridSize grid) {
+    std::vector<float> heights;
+    for (int32_t z = 0; z < grid.depth; ++z) {
+        for (int32_t x = 0; x < grid.width; ++x) {
+            const uint32_t hash = uint32_t(x * 73856093) ^ uint32_t(z * 19349663);
+            heights.push_back(float(hash % 1000) / 37.0f + 0.25f * float(x) - 0.5f * float(z));
+        }
+    }
+    return heights;
+}
+
+// ---- a mesh file in the raster's frame ---------------------------------------
+
+struct Sample {
+    std::array<double, 3> position;  // in the shared frame
+    float y;                         // as stored
+    std::array<float, 3> normal;
+    std::array<float, 2> uv;
+};
+
+// Every vertex of a GLB keyed by the raster sample (column, row) it stands
+// for, found from its position; and its triangles as triples of samples.
+struct PlacedMesh {
+    std::map<std::pair<int32_t, int32_t>, Sample> samples;
+    std::multiset<std::array<std::pair<int32_t, int32_t>, 3>> triangles;
+};
+
+PlacedMesh Place(const std::string& path, host::Float3 scale) {
+    const tinygltf::Model model = testing::LoadGlb(path);
+    const tinygltf::Primitive& primitive = model.meshes.at(0).primitives.at(0);
+    std::vector<double> offset = model.nodes.at(0).translation;
+    if (offset.empty()) offset = {0.0, 0.0, 0.0};
+    const auto positions = testing::AccessorValues<float>(model, primitive.attributes.at("POSITION"));
+    const auto normals = testing::AccessorValues<float>(model, primitive.attributes.at("NORMAL"));
+    const auto uvs = testing::AccessorValues<float>(model, primitive.attributes.at("TEXCOORD_0"));
+    PlacedMesh mesh;
+    std::vector<std::pair<int32_t, int32_t>> keys;
+    for (size_t v = 0; v < positions.size() / 3; ++v) {
+        const std::array<double, 3> p{positions[3 * v] + offset[0], positions[3 * v + 1] + offset[1],
+                                      positions[3 * v + 2] + offset[2]};
+        const std::pair<int32_t, int32_t> key{int32_t(std::lround(p[0] / scale.x)),
+                                              int32_t(std::lround(p[2] / scale.z))};
+        keys.push_back(key);
+        mesh.samples[key] = {p, positions[3 * v + 1], {normals[3 * v], normals[3 * v + 1], normals[3 * v + 2]},
+                             {uvs[2 * v], uvs[2 * v + 1]}};
+    }
+    const auto indices = testing::AccessorValues<uint32_t>(model, primitive.indices);
+    for (size_t i = 0; i + 3 <= indices.size(); i += 3) {
+        mesh.triangles.insert({keys.at(indices[i]), keys.at(indices[i + 1]), keys.at(indices[i + 2])});
+    }
+    return mesh;
+}
+
+// ---- seams -------------------------------------------------------------------
+
+struct SeamCase {
+    GridSize raster;
+    int32_t tileSize;
+    std::vector<std::string> extra;  // more arguments
+};
+
+// Meshes `input` once whole and once in tiles, and checks every tile
+// against the whole: heights, normals and triangles bit for bit, x and z
+// to float32 rounding. The job computes x as fl(scale.x * column) with the
+// tile's own column; the tile's offset, scale.x times its first column, is
+// exact in double. Each of the two products is within half an ulp, 2^-24
+// relative, of the exact value, so the two x differ by at most
+// 2^-23 * scale.x * (raster width - 1); the same for z.
+void ExpectTilesMatchSingleRun(const std::vector<std::string>& input, const SeamCase& c, host::Float3 scale) {
+    ScratchDir dir;
+    const std::string scaleText = std::to_string(scale.x) + "," + std::to_string(scale.y) + "," +
+                                  std::to_string(scale.z);
+    std::vector<std::string> common = input;
+    common.insert(common.end(), {"--scale", scaleText, "-q"});
+    common.insert(common.end(), c.extra.begin(), c.extra.end());
+    auto single = common, tiled = common;
+    single.insert(single.end(), {"-o", dir.file("whole.glb")});
+    tiled.insert(tiled.end(), {"-o", dir.file("tiled"), "--tile-size", std::to_string(c.tileSize)});
+    ASSERT_EQ(RunTool(single).exitCode, 0);
+    const ToolRun run = RunTool(tiled);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const PlacedMesh whole = Place(dir.file("whole.glb"), scale);
+
+    const int32_t step = c.tileSize - 1;
+    const int32_t columns = (c.raster.width - 2) / step + 1, rows = (c.raster.depth - 2) / step + 1;
+    const double toleranceX = std::ldexp(double(scale.x) * (c.raster.width - 1), -23);
+    const double toleranceZ = std::ldexp(double(scale.z) * (c.raster.depth - 1), -23);
+    std::map<std::pair<int32_t, int32_t>, int> holders;
+    std::multiset<std::array<std::pair<int32_t, int32_t>, 3>> triangles;
+    for (int32_t row = 0; row < rows; ++row) {
+        for (int32_t column = 0; column < columns; ++column) {
+            SCOPED_TRACE("tile " + std::to_string(column) + "_" + std::to_string(row));
+            const std::string path = dir.file("tiled/tiles/" + std::to_string(column) + "_" + std::to_string(row) +
+                                              ".glb");
+            if (!fs::exists(path)) continue;  // all holes
+            const PlacedMesh tile = Place(path, scale);
+            const int32_t x0 = column * step, z0 = row * step;
+            const int32_t width = std::min(c.tileSize, c.raster.width - x0);
+            const int32_t depth = std::min(c.tileSize, c.raster.depth - z0);
+            for (const auto& [key, s] : tile.samples) {
+                const auto [x, z] = key;
+                ASSERT_TRUE(x >= x0 && x < x0 + width && z >= z0 && z < z0 + depth) << x << ", " << z;
+                ++holders[key];
+                const Sample& expected = whole.samples.at(key);
+                EXPECT_EQ(s.y, expected.y) << x << ", " << z;
+                EXPECT_EQ(s.normal, expected.normal) << x << ", " << z;
+                EXPECT_NEAR(s.position[0], expected.position[0], toleranceX);
+                EXPECT_NEAR(s.position[2], expected.position[2], toleranceZ);
+                const std::array<float, 2> uv{float(x - x0) / float(width - 1), float(z - z0) / float(depth - 1)};
+                EXPECT_EQ(s.uv, uv) << "texture coordinates span the tile";
+            }
+            triangles.insert(tile.triangles.begin(), tile.triangles.end());
+        }
+    }
+    EXPECT_EQ(triangles, whole.triangles);
+    // Every used sample is in a tile; one on a border between tiles in each.
+    ASSERT_EQ(holders.size(), whole.samples.size());
+    for (const auto& [key, count] : holders) {
+        const auto [x, z] = key;
+        const int across = (x % step == 0 && x > 0 && x < c.raster.width - 1) ? 2 : 1;
+        const int down = (z % step == 0 && z > 0 && z < c.raster.depth - 1) ? 2 : 1;
+        EXPECT_LE(count, across * down) << x << ", " << z;
+        if (c.extra.empty()) {
+            EXPECT_EQ(count, across * down) << x << ", " << z;
+        }
+    }
+}
+
+TEST(TiledRun, TilesHoldTheSingleRunsSamplesAcrossEverySeam) {
+    const std::vector<SeamCase> cases = {
+        {{13, 13}, 5, {}},   // tiles divide the raster
+        {{14, 11}, 5, {}},   // they don't: narrower last column and row
+        {{15, 9}, 5, {}},    // last column two samples wide
+        {{12, 12}, 12, {}},  // one tile
+        {{9, 17}, 3, {}},    // tiles of one cell
+        {{14, 11}, 5, {"--holes-below", "2"}},  // holes cut across borders
+    };
+    const host::Float3 scale{0.7f, 1.3f, 2.9f};
+    for (const SeamCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.raster.width) + "x" + std::to_string(c.raster.depth) + " in tiles of " +
+                     std::to_string(c.tileSize));
+        ScratchDir dir;
+        WriteBytes(dir.file("h.f32"), RawBytes(RoughHeights(c.raster)));
+        ExpectTilesMatchSingleRun({dir.file("h.f32"), "--size", std::to_string(c.raster.width) + "x" +
+                                                                    std::to_string(c.raster.depth)},
+                                  c, scale);
+    }
+}
+
+// A GDAL raster stored south-up and east to west is turned as it is read;
+// its tiles are read window by window and must turn the same way.
+TEST(TiledRun, GdalRasterTilesReadTurnedWindows) {
+    ScratchDir dir;
+    const GridSize raster{11, 8};
+    testing::RasterFixture fixture{raster.width, raster.depth, {RoughHeights(raster)}};
+    fixture.transform = {{500.0, -2.0, 0.0, 100.0, 0.0, 2.0}};
+    testing::WriteRaster(dir.file("dem.tif"), "GTiff", fixture);
+    ExpectTilesMatchSingleRun({dir.file("dem.tif")}, {raster, 4, {}}, {2.0f, 1.0f, 2.0f});
+}
+
+// PNG and PGM are read row after row: the tiles come from a strip of rows.
+TEST(TiledRun, SequentialReadersGiveTheSameSeams) {
+    ScratchDir dir;
+    const GridSize raster{14, 11};
+    std::vector<uint16_t> samples;
+    for (float h : RoughHeights(raster)) samples.push_back(uint16_t(std::fabs(h) * 2000.0f));
+    testing::WriteGreyPng(dir.file("h.png"), raster.width, raster.depth, 16, samples);
+    WriteBytes(dir.file("h.pgm"), testing::PgmBytes(raster.width, raster.depth, 65535, samples, true));
+    for (const std::string name : {"h.png", "h.pgm"}) {
+        SCOPED_TRACE(name);
+        ExpectTilesMatchSingleRun({dir.file(name)}, {raster, 4, {}}, {1.5f, 20.0f, 1.0f});
+    }
+    // A subset starts further down: the rows above it are read and dropped.
+    const auto run = [&](const std::string& out, std::vector<std::string> more) {
+        std::vector<std::string> args = {dir.file("h.pgm"), "--tile-size", "4", "-q", "-o", dir.file(out)};
+        args.insert(args.end(), more.begin(), more.end());
+        return RunTool(args).exitCode;
+    };
+    ASSERT_EQ(run("whole", {}), 0);
+    ASSERT_EQ(run("part", {"--tiles", "2-3,2-3"}), 0);
+    const std::set<std::string> part = TileNames(dir.file("part"));
+    EXPECT_EQ(part, (std::set<std::string>{"2_2.glb", "3_2.glb", "2_3.glb", "3_3.glb"}));
+    for (const std::string& name : part) {
+        EXPECT_EQ(testing::ReadBytes(dir.file("part/tiles/" + name)), testing::ReadBytes(dir.file("whole/tiles/" + name)));
+    }
+}
+
+std::vector<float> GreyPixels(const std::string& path, GridSize& size) {
+    auto reader = HeightmapReader::Open(path, std::nullopt);
+    size = reader->size();
+    std::vector<float> pixels(size_t(size.samples()));
+    for (int32_t z = 0; z < size.depth; ++z) {
+        reader->readRow(std::span<float>(pixels).subspan(size_t(z) * size_t(size.width), size_t(size.width)));
+    }
+    return pixels;
+}
+
+// A tile's normal map and hillshade are its part of the single run's images.
+TEST(TiledRun, TileImagesAreCutsOfTheSingleRunsImages) {
+    ScratchDir dir;
+    const GridSize raster{14, 11};
+    constexpr int32_t kTile = 5;
+    WriteBytes(dir.file("h.f32"), RawBytes(RoughHeights(raster)));
+    const std::vector<std::string> input = {dir.file("h.f32"), "--size", "14x11", "-q"};
+    auto single = input, tiled = input;
+    single.insert(single.end(), {"-o", dir.file("whole.glb"), "--normal-map", dir.file("n.png"), "--hillshade",
+                                 dir.file("h.png")});
+    tiled.insert(tiled.end(), {"-o", dir.file("out"), "--tile-size", std::to_string(kTile), "--normal-map",
+                               "n.png", "--hillshade", "shade.png"});
+    ASSERT_EQ(RunTool(single).exitCode, 0);
+    ASSERT_EQ(RunTool(tiled).exitCode, 0);
+    int width = 0, depth = 0;
+    const std::vector<uint8_t> normals = testing::ReadRgbPng(dir.file("n.png"), width, depth);
+    GridSize shadeSize;
+    const std::vector<float> shade = GreyPixels(dir.file("h.png"), shadeSize);
+    for (const auto& [column, row] : {std::pair{0, 0}, std::pair{3, 2}, std::pair{1, 2}}) {
+        const std::string tile = dir.file("out/tiles/" + std::to_string(column) + "_" + std::to_string(row));
+        SCOPED_TRACE(tile);
+        int tileWidth = 0, tileDepth = 0;
+        const std::vector<uint8_t> tileNormals = testing::ReadRgbPng(tile + "-n.png", tileWidth, tileDepth);
+        GridSize tileShadeSize;
+        const std::vector<float> tileShade = GreyPixels(tile + "-shade.png", tileShadeSize);
+        const int x0 = column * (kTile - 1), z0 = row * (kTile - 1);
+        ASSERT_EQ(tileWidth, std::min(kTile, raster.width - x0));
+        ASSERT_EQ(tileDepth, std::min(kTile, raster.depth - z0));
+        ASSERT_EQ(tileShadeSize, (GridSize{tileWidth, tileDepth}));
+        for (int z = 0; z < tileDepth; ++z) {
+            for (int x = 0; x < tileWidth; ++x) {
+                const size_t at = size_t(z * tileWidth + x), from = size_t((z0 + z) * width + x0 + x);
+                for (size_t k = 0; k < 3; ++k) ASSERT_EQ(tileNormals[3 * at + k], normals[3 * from + k]) << x << "," << z;
+                ASSERT_EQ(tileShade[at], shade[from]) << x << "," << z;
+            }
+        }
+    }
+}
+
+// ---- output folder -----------------------------------------------------------
+
+nlohmann::json ReadJson(const std::string& path) { return nlohmann::json::parse(testing::ReadBytes(path)); }
+
+TEST(TiledRun, TilesetListsEveryTileInBoxesAroundItsPositions) {
+    ScratchDir dir;
+    // The built-in terrain, 513 x 513: 5 x 5 tiles of 120, the last narrower.
+    const ToolRun run = RunTool({"--tile-size", "120", "-o", dir.file("out")});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("gridmesh: 25 tiles (25 written, 0 already done, 0 all holes) of 5x5 over 513x513"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("peak memory"), std::string::npos);
+    const nlohmann::json tileset = ReadJson(dir.file("out/tileset.json"));
+    EXPECT_EQ(tileset["asset"]["version"], "1.1");
+    const nlohmann::json& root = tileset["root"];
+    ASSERT_EQ(root["children"].size(), 25u);
+    EXPECT_GT(root["geometricError"].get<double>(), 0.0);
+    for (const nlohmann::json& child : root["children"]) {
+        const std::string uri = child["content"]["uri"];
+        SCOPED_TRACE(uri);
+        EXPECT_LT(child["geometricError"].get<double>(), root["geometricError"].get<double>());
+        const auto box = child["boundingVolume"]["box"].get<std::vector<double>>();
+        const PlacedMesh tile = Place(dir.file("out/" + uri), {1.0f, 1.0f, 1.0f});
+        for (const auto& [key, s] : tile.samples) {
+            // glTF y-up to the tileset's z-up: (x, y, z) -> (x, -z, y).
+            const std::array<double, 3> p{s.position[0], -s.position[2], s.position[1]};
+            for (size_t k = 0; k < 3; ++k) {
+                ASSERT_LE(std::fabs(p[k] - box[k]), box[3 + 4 * k]) << "axis " << k;
+            }
+        }
+    }
+}
+
+std::string EnvironmentOr(const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+// The first node_modules directory holding both npm readers; empty if none.
+std::string ReaderModules() {
+    for (const std::string& dir : {EnvironmentOr("GRIDMESH_NODE_MODULES", GRIDMESH_NODE_MODULES),
+                                   std::string(GRIDMESH_DEFAULT_NODE_MODULES)}) {
+        if (fs::exists(dir + "/@loaders.gl/3d-tiles") && fs::exists(dir + "/gltf-validator")) return dir;
+    }
+    return "";
+}
+
+// The tileset read back by an independent 3D Tiles loader (every tile
+// found, boxes around positions, errors falling toward the leaves), and
+// every tile through the glTF validator.
+TEST(TiledRun, TilesetAndTilesPassIndependentReaders) {
+    const std::string node = EnvironmentOr("GRIDMESH_NODE", GRIDMESH_NODE_EXECUTABLE);
+    const std::string modules = ReaderModules();
+    if (node.empty() || access(node.c_str(), X_OK) != 0) GTEST_SKIP() << "node not found: no tileset readback";
+    if (modules.empty()) {
+        GTEST_SKIP() << "@loaders.gl/3d-tiles or gltf-validator not installed (./scripts/test installs them "
+                        "into build/npm)";
+    }
+    ScratchDir dir;
+    const GridSize raster{301, 257};
+    WriteBytes(dir.file("h.f32"), RawBytes(RoughHeights(raster)));
+    const ToolRun run = RunTool({dir.file("h.f32"), "--size", "301x257", "--scale", "2,1,3", "--holes-below", "3",
+                                 "--tile-size", "64", "-o", dir.file("out"), "-q"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const ToolRun read = RunProgram(node, {GRIDMESH_TILESET_SCRIPT, dir.file("out"), modules});
+    EXPECT_EQ(read.exitCode, 0) << read.output;
+    for (const std::string& name : TileNames(dir.file("out"))) {
+        const ToolRun valid = RunProgram(node, {GRIDMESH_VALIDATOR_SCRIPT, dir.file("out/tiles/" + name), modules});
+        EXPECT_EQ(valid.exitCode, 0) << name << ": " << valid.output;
+    }
+}
+
+// An interrupted run leaves whole tiles only; --resume keeps them and makes
+// the rest, and the result is the one a run without interruption makes.
+TEST(TiledRun, ResumeAfterAnInterruptionGivesTheUninterruptedResult) {
+    ScratchDir dir;
+    const GridSize raster{801, 801};
+    WriteBytes(dir.file("h.f32"), RawBytes(RoughHeights(raster)));
+    const std::vector<std::string> args = {dir.file("h.f32"), "--size", "801x801", "--tile-size", "51", "-q"};
+    auto reference = args, interrupted = args;
+    reference.insert(reference.end(), {"-o", dir.file("reference")});
+    interrupted.insert(interrupted.end(), {"-o", dir.file("out")});
+    ASSERT_EQ(RunTool(reference).exitCode, 0);
+
+    const pid_t pid = StartTool(interrupted, dir.file("log"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(fs::exists(dir.file("out/tiles/3_0.glb"))) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(pid, SIGINT);
+    const int status = WaitFor(pid);
+    const std::set<std::string> left = TileNames(dir.file("out"));
+    if (status == 0) GTEST_SKIP() << "the run finished before the interruption";
+    EXPECT_EQ(status, 128 + SIGINT);
+    EXPECT_FALSE(fs::exists(dir.file("out/tileset.json")));
+    for (const std::string& name : left) {
+        ASSERT_FALSE(name.starts_with(".")) << "temporary file left: " << name;
+        EXPECT_EQ(testing::ReadBytes(dir.file("out/tiles/" + name)),
+                  testing::ReadBytes(dir.file("reference/tiles/" + name)));
+    }
+    const auto kept = fs::last_write_time(dir.file("out/tiles/0_0.glb"));
+
+    auto resumed = interrupted;
+    resumed.push_back("--resume");
+    resumed.erase(std::find(resumed.begin(), resumed.end(), "-q"));
+    const ToolRun run = RunTool(resumed);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find(std::to_string(left.size()) + " already done"), std::string::npos) << run.output;
+    EXPECT_EQ(fs::last_write_time(dir.file("out/tiles/0_0.glb")), kept) << "a complete tile was redone";
+    EXPECT_EQ(TileNames(dir.file("out")), TileNames(dir.file("reference")));
+    for (const std::string& name : TileNames(dir.file("reference"))) {
+        EXPECT_EQ(testing::ReadBytes(dir.file("out/tiles/" + name)),
+                  testing::ReadBytes(dir.file("reference/tiles/" + name)))
+            << name;
+    }
+    EXPECT_EQ(testing::ReadBytes(dir.file("out/tileset.json")), testing::ReadBytes(dir.file("reference/tileset.json")));
+}
+
+// Two subsets meshed by separate processes, at the same time, into one
+// folder, then `gridmesh tileset`, give what one process gives.
+TEST(TiledRun, SubsetsFromSeparateProcessesJoinIntoTheSameTileset) {
+    ScratchDir dir;
+    const auto args = [&](const std::string& out) {
+        return std::vector<std::string>{"--tile-size", "100", "-q", "-o", dir.file(out)};
+    };
+    ASSERT_EQ(RunTool(args("whole")).exitCode, 0);
+    auto left = args("parts"), right = args("parts");
+    left.insert(left.end(), {"--tiles", "0-2,0-5"});
+    right.insert(right.end(), {"--tiles", "3-5,0-5"});
+    const pid_t first = StartTool(left, dir.file("left.log")), second = StartTool(right, dir.file("right.log"));
+    ASSERT_EQ(WaitFor(first), 0) << testing::ReadBytes(dir.file("left.log"));
+    ASSERT_EQ(WaitFor(second), 0) << testing::ReadBytes(dir.file("right.log"));
+    EXPECT_FALSE(fs::exists(dir.file("parts/tileset.json"))) << "a subset run leaves the tileset to the join";
+    const ToolRun join = RunTool({"tileset", dir.file("parts")});
+    ASSERT_EQ(join.exitCode, 0) << join.output;
+    EXPECT_NE(join.output.find("tileset of 36 tiles"), std::string::npos) << join.output;
+    EXPECT_EQ(testing::ReadBytes(dir.file("parts/tileset.json")), testing::ReadBytes(dir.file("whole/tileset.json")));
+    EXPECT_EQ(TileNames(dir.file("parts")), TileNames(dir.file("whole")));
+}
+
+// On a terminal the progress line counts tiles and samples; the summary
+// counts tiles, samples and triangles and gives the peak memory.
+TEST(TiledRun, ProgressAndSummaryCountTiles) {
+    ScratchDir dir;
+    const std::string output = dir.file("out");
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(GRIDMESH_CLI_PATH, GRIDMESH_CLI_PATH, "--tile-size", "300", "-o", output.c_str(), nullptr);
+        _exit(127);
+    }
+    std::string screen;
+    char buffer[4096];
+    for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) screen.append(buffer, size_t(n));
+    close(terminal);
+    EXPECT_EQ(WaitFor(pid), 0) << screen;
+    // 513 x 513 in tiles of 300: 2 x 2 tiles of 300 and 214 samples a side.
+    for (const char* text : {"tile 1 of 4 (0_0), 0.0 M samples meshed", "tile 4 of 4 (1_1), 0.2 M samples meshed",
+                             "gridmesh: 4 tiles (4 written, 0 already done, 0 all holes) of 2x2 over 513x513, "
+                             "264196 samples, 524288 triangles;",
+                             "peak memory"}) {
+        EXPECT_NE(screen.find(text), std::string::npos) << text << " in:\n" << screen;
+    }
+}
+
+// Tiles of another raster or tile size in the folder would be kept by
+// --resume and joined into the tileset: a run and the join refuse them.
+TEST(TiledRun, TilesOfAnotherRunAreNotMixedIn) {
+    ScratchDir dir;
+    const std::string out = dir.file("out");
+    ASSERT_EQ(RunTool({"--tile-size", "300", "-q", "-o", out}).exitCode, 0);
+    const std::string before = testing::ReadBytes(out + "/tiles/0_0.glb");
+    for (const char* more : {"--resume", "-q"}) {
+        const ToolRun run = RunTool({"--tile-size", "400", more, "-o", out});
+        EXPECT_EQ(run.exitCode, 1) << more;
+        EXPECT_NE(run.output.find("is from another run (513x513 in tiles of 300, not 513x513 in tiles of 400)"),
+                  std::string::npos)
+            << run.output;
+    }
+    EXPECT_EQ(testing::ReadBytes(out + "/tiles/0_0.glb"), before) << "nothing written before the refusal";
+    // A tile copied in from elsewhere, without a record of its run.
+    WriteBytes(dir.file("plain.f32"), RawBytes(RoughHeights({3, 3})));
+    ASSERT_EQ(RunTool({dir.file("plain.f32"), "--size", "3x3", "-q", "-o", out + "/tiles/5_5.glb"}).exitCode, 0);
+    const ToolRun join = RunTool({"tileset", out});
+    EXPECT_EQ(join.exitCode, 1);
+    EXPECT_NE(join.output.find("5_5.glb is from another run (no record of its run"), std::string::npos)
+        << join.output;
+}
+
+// ---- errors ------------------------------------------------------------------
+
+// A sparse raw file: its length is read, its samples (zeros) only when asked.
+void WriteSparseRaw(const std::string& path, GridSize grid) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t(grid.samples()) * 4), 0);
+    close(fd);
+}
+
+TEST(TiledRun, RastersBeyondOneRunAreMeshedOnlyInTiles) {
+    struct Case {
+        GridSize grid;
+        std::string limit;
+    };
+    for (const Case& c : {Case{{46341, 46341}, "job indices"}, Case{{20000, 20000}, "triangle entries"}}) {
+        const std::string size = std::to_string(c.grid.width) + "x" + std::to_string(c.grid.depth);
+        SCOPED_TRACE(size);
+        ScratchDir dir;
+        WriteSparseRaw(dir.file("big.f32"), c.grid);
+        const ToolRun refused = RunTool({dir.file("big.f32"), "--size", size, "-o", dir.file("big.glb")});
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_NE(refused.output.find(c.limit), std::string::npos) << refused.output;
+        EXPECT_NE(refused.output.find("--tile-size 4097"), std::string::npos) << refused.output;
+        // In tiles it goes: two of them, read from the top rows only.
+        const ToolRun tiled = RunTool({dir.file("big.f32"), "--size", size, "--tile-size", "3", "--tiles", "0-1,0-0",
+                                       "-o", dir.file("big")});
+        ASSERT_EQ(tiled.exitCode, 0) << tiled.output;
+        EXPECT_EQ(TileNames(dir.file("big")), (std::set<std::string>{"0_0.glb", "1_0.glb"}));
+    }
+}
+
+TEST(TiledRun, BadTiledCommandLinesAreRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string message;
+    };
+    ScratchDir dir;
+    const std::string out = dir.file("out");
+    const std::vector<Case> cases = {
+        {{"-o", out, "--tiles", "0-1,0-1"}, 2, "--tiles and --resume apply to tiled runs"},
+        {{"-o", out, "--resume"}, 2, "--tiles and --resume apply to tiled runs"},
+        {{"-o", out, "--tile-size", "1"}, 2, "expects a whole number from 2 to 18917"},
+        {{"-o", out, "--tile-size", "18918"}, 2, "expects a whole number from 2 to 18917"},
+        {{"-o", out, "--tile-size", "9", "--tiles", "2-1,0-0"}, 2, "expects C0-C1,R0-R1"},
+        {{"-o", out, "--tile-size", "9", "--tiles", "0-1"}, 2, "expects C0-C1,R0-R1"},
+        {{"-o", out, "--tile-size", "100", "--tiles", "0-6,0-0"}, 2, "reaches past the raster's 6 x 6 tiles"},
+        {{"-o", out, "--tile-size", "100", "--holes", dir.file("m.png")}, 2, "--holes is not available with --tile-size"},
+        {{"tileset", dir.file("none")}, 1, "cannot read " + dir.file("none/tiles")},
+        {{"tileset", dir.path().string()}, 1, "cannot read"},
+        {{"tileset"}, 2, "Usage: gridmesh tileset DIR"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const ToolRun run = RunTool(c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    }
+    EXPECT_FALSE(fs::exists(out + "/tiles/0_0.glb"));
+}
+
+}  // namespace
+}  // namespace gridmesh::tool

@@ -1,0 +1,247 @@
+#include "tiled_run.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "georeference.h"
+#include "hillshade.h"
+#include "hole_mask.h"
+#include "mesh_check.h"
+#include "mesh_writer.h"
+#include "nodata_fill.h"
+#include "normal_map.h"
+#include "output_file.h"
+#include "progress.h"
+#include "tiling.h"
+#include "tileset_writer.h"
+#include "tool_error.h"
+#include "unused_vertices.h"
+
+namespace gridmesh::tool {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct TileTotals {
+    int64_t selected = 0, written = 0, resumed = 0, empty = 0;
+    int64_t samples = 0, triangles = 0;
+    uint64_t bytes = 0;
+    unsigned threads = 0;
+    struct {
+        double read = 0, mesh = 0, write = 0, tileset = 0, total = 0;
+    } times;
+};
+
+std::string TileProgressLabel(const TileTotals& totals, int32_t column, int32_t row) {
+    const int64_t done = totals.written + totals.resumed + totals.empty;
+    char text[160];
+    std::snprintf(text, sizeof text, "tile %lld of %lld (%d_%d), %.1f M samples meshed",
+                  static_cast<long long>(done + 1), static_cast<long long>(totals.selected), column, row,
+                  double(totals.samples) / 1e6);
+    return text;
+}
+
+// Peak resident memory of the process so far, in bytes.
+uint64_t PeakMemoryBytes() {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return uint64_t(usage.ru_maxrss) * 1024;
+}
+
+void PrintTileSummary(const TileTotals& t, const TileLayout& layout, const std::string& folder) {
+    std::printf("gridmesh: %lld tiles (%lld written, %lld already done, %lld all holes) of %dx%d over %s, "
+                "%lld samples, %lld triangles; read %.3f s, mesh %.3f s (%u threads), write %.3f s (%.1f MB), "
+                "tileset %.3f s, total %.3f s; peak memory %.1f MB -> %s\n",
+                static_cast<long long>(t.selected), static_cast<long long>(t.written),
+                static_cast<long long>(t.resumed), static_cast<long long>(t.empty), layout.columns(), layout.rows(),
+                FormatGridSize(layout.raster()).c_str(), static_cast<long long>(t.samples),
+                static_cast<long long>(t.triangles), t.times.read, t.times.mesh, t.threads, t.times.write,
+                double(t.bytes) / 1e6, t.times.tileset, t.times.total, double(PeakMemoryBytes()) / 1e6,
+                folder.c_str());
+    std::fflush(stdout);
+}
+
+template <typename T>
+std::span<T> Writable(std::span<const T> values) {
+    return {const_cast<T*>(values.data()), values.size()};
+}
+
+// The job's arrays for the current tile shape. Tiles of one shape (all but
+// the last column and row) reuse them; a new shape frees the old arrays
+// before allocating, so only one tile's arrays are ever held.
+class TileArrays {
+public:
+    explicit TileArrays(host::Float3 scale) : scale_(scale) {}
+
+    host::GridMesh& For(GridSize grid) {
+        if (!mesh_ || mesh_->width() != grid.width || mesh_->depth() != grid.depth) {
+            mesh_.reset();
+            mesh_.emplace(grid.width, grid.depth, scale_);
+        } else {
+            std::ranges::fill(mesh_->quadFlags(), uint8_t{1});  // every cell on again
+        }
+        return *mesh_;
+    }
+
+private:
+    host::Float3 scale_;
+    std::optional<host::GridMesh> mesh_;
+};
+
+TileRange SelectedTiles(const Options& options, const TileLayout& layout) {
+    const TileRange every{0, layout.columns() - 1, 0, layout.rows() - 1};
+    if (!options.tiles) return every;
+    const TileRange& asked = *options.tiles;
+    if (asked.lastColumn > every.lastColumn || asked.lastRow > every.lastRow) {
+        throw UsageError("--tiles " + std::to_string(asked.firstColumn) + "-" + std::to_string(asked.lastColumn) +
+                         "," + std::to_string(asked.firstRow) + "-" + std::to_string(asked.lastRow) +
+                         " reaches past the raster's " + std::to_string(layout.columns()) + " x " +
+                         std::to_string(layout.rows()) + " tiles (columns 0-" + std::to_string(every.lastColumn) +
+                         ", rows 0-" + std::to_string(every.lastRow) + ")");
+    }
+    return asked;
+}
+
+// A tile's image beside its GLB: tiles/COL_ROW.glb with --normal-map
+// normals.png gives tiles/COL_ROW-normals.png.
+std::string TileImagePath(const std::string& tilePath, const std::string& option) {
+    const fs::path tile(tilePath);
+    return (tile.parent_path() / (tile.stem().string() + "-" + fs::path(option).filename().string())).string();
+}
+
+struct TileJob {
+    const Options& options;
+    const TiledInput& input;
+    const host::JobLibrary& library;
+    WindowReader& reader;
+    TileArrays& arrays;
+    TileTotals& totals;
+};
+
+// Reads, meshes and writes one tile.
+void MeshTile(TileJob& job, const TileLayout& layout, int32_t column, int32_t row, const std::string& target) {
+    const PixelWindow kept = layout.tile(column, row);
+    const PixelWindow meshed = layout.withApron(column, row);
+    const GridSize grid{meshed.width, meshed.depth};
+    const std::string name = job.input.name + " tile " + std::to_string(column) + "_" + std::to_string(row);
+
+    auto start = Clock::now();
+    host::GridMesh& mesh = job.arrays.For(grid);
+    job.reader.read(meshed, mesh.heights());
+    if (job.options.holesBelow) ApplyHolesBelow(*job.options.holesBelow, grid, mesh.heights(), mesh.quadFlags());
+    if (CutNoDataHoles(grid, mesh.heights(), mesh.quadFlags()) > 0) FillNoData(grid, mesh.heights(), name);
+    job.totals.times.read += SecondsSince(start);
+
+    start = Clock::now();
+    job.totals.threads = host::Run(job.library, mesh, {.threads = job.options.threads, .batch = job.options.batch}).threads;
+    CheckMeshValues({grid, mesh.vertices(), mesh.uvs(), mesh.normals(), mesh.triangles()}, name);
+    job.totals.times.mesh += SecondsSince(start);
+
+    start = Clock::now();
+    MeshView view = CropApron(meshed, kept, Writable(mesh.vertices()), Writable(mesh.uvs()),
+                              Writable(mesh.normals()), Writable(mesh.triangles()));
+    const auto vertices = Writable(view.vertices), normals = Writable(view.normals);
+    const auto uvs = Writable(view.uvs);
+    const auto triangles = Writable(view.triangles);
+    // Images first, from the kept grid's normals (before they are dropped
+    // for holes); the GLB is renamed last, so a GLB means the tile is done.
+    std::optional<OutputFile> normalFile, hillshadeFile;
+    if (!job.options.normalMap.empty()) {
+        normalFile.emplace(TileImagePath(target, job.options.normalMap));
+        WriteNormalMap(view.grid, view.normals, *normalFile, {}, job.options.normalMapConvention);
+    }
+    if (!job.options.hillshade.empty()) {
+        hillshadeFile.emplace(TileImagePath(target, job.options.hillshade));
+        WriteHillshade(view.grid, view.normals, job.options.sun, *hillshadeFile, {});
+    }
+    const size_t used = size_t(DropUnusedVertices(view.grid, vertices, uvs, normals, triangles));
+    job.totals.samples += view.grid.samples();
+    if (used == 0) {  // every cell a hole: no files
+        ++job.totals.empty;
+        return;
+    }
+    view.vertices = view.vertices.first(used);
+    view.uvs = view.uvs.first(used);
+    view.normals = view.normals.first(used);
+    const host::Float3 scale = job.input.scale;
+    view.translation = std::array<double, 3>{double(scale.x) * meshed.x, 0.0, double(scale.z) * meshed.z};
+    const std::string georeference =
+        job.input.georeference ? GeoreferenceExtras(*job.input.georeference, scale) : std::string();
+    view.assetExtras = StampedExtras(georeference, {layout.raster(), *job.options.tileSize});
+    OutputFile file(target);
+    job.totals.triangles += WriteGlb(view, file);
+    CommitTogether({normalFile ? &*normalFile : nullptr, hillshadeFile ? &*hillshadeFile : nullptr, &file});
+    job.totals.bytes += file.bytesWritten();
+    ++job.totals.written;
+    job.totals.times.write += SecondsSince(start);
+}
+
+}  // namespace
+
+void RunTiled(const Options& options, const TiledInput& input, const host::JobLibrary& library) {
+    const auto start = Clock::now();
+    const TileLayout layout(input.grid, *options.tileSize);
+    const TileRange range = SelectedTiles(options, layout);
+    const fs::path folder(options.output);
+    // Before anything is written: tiles of another raster or size already
+    // there would be kept by --resume and joined into the tileset.
+    RequireOnlyTilesOf(options.output, {input.grid, *options.tileSize});
+    std::error_code error;
+    fs::create_directories(folder / "tiles", error);
+    if (error) throw ToolError("cannot create " + (folder / "tiles").string() + ": " + error.message());
+
+    WindowReader reader(input.reader, input.grid);
+    TileArrays arrays(input.scale);
+    TileTotals totals;
+    totals.selected = int64_t{range.lastColumn - range.firstColumn + 1} * (range.lastRow - range.firstRow + 1);
+    TileJob job{options, input, library, reader, arrays, totals};
+    Progress progress(stderr, !options.quiet && isatty(STDERR_FILENO));
+    for (int32_t row = range.firstRow; row <= range.lastRow; ++row) {
+        for (int32_t column = range.firstColumn; column <= range.lastColumn; ++column) {
+            const std::string target = (folder / TileFileName(column, row)).string();
+            progress.begin(TileProgressLabel(totals, column, row));
+            if (options.resume && fs::is_regular_file(target)) {
+                ++totals.resumed;
+            } else {
+                MeshTile(job, layout, column, row, target);
+            }
+            progress.end();
+        }
+    }
+    if (!options.tiles) {
+        const auto tilesetStart = Clock::now();
+        WriteTileset(options.output);
+        totals.times.tileset = SecondsSince(tilesetStart);
+    }
+    totals.times.total = SecondsSince(start);
+    if (!options.quiet) PrintTileSummary(totals, layout, options.output);
+}
+
+int RunTilesetCommand(int argc, const char* const* argv) {
+    const bool help = argc == 3 && (std::string_view(argv[2]) == "--help" || std::string_view(argv[2]) == "-h");
+    if (argc != 3 || std::string_view(argv[2]).starts_with("-")) {
+        std::fprintf(help ? stdout : stderr, "Usage: gridmesh tileset DIR\n"
+                                             "Writes DIR/tileset.json for the tiles in DIR/tiles (COL_ROW.glb).\n");
+        return help ? kExitOk : kExitUsage;
+    }
+    try {
+        const int64_t tiles = WriteTileset(argv[2]);
+        std::printf("gridmesh: tileset of %lld tiles -> %s/tileset.json\n", static_cast<long long>(tiles), argv[2]);
+        return kExitOk;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "gridmesh: error: %s\n", OneLine(error.what()).c_str());
+        return kExitFailure;
+    }
+}
+
+}  // namespace gridmesh::tool

@@ -1,0 +1,100 @@
+// Cutting a raster into tiles that share their border samples, each meshed
+// with a one-sample apron from its neighbours so that its normals are those
+// of the whole raster, and the apron cut away again before writing.
+//
+// Tile column i holds raster columns i*(N-1) to i*(N-1)+N-1 (fewer in the
+// last one), and likewise for rows, so neighbouring tiles repeat the column
+// or row where they meet. The apron adds one more column or row on each
+// side that has a neighbour; at the raster's own edges the job's clamping
+// gives the same normals as the single run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gdal_raster.h"
+#include "grid_size.h"
+#include "heightmap_reader.h"
+#include "mesh_writer.h"
+
+namespace gridmesh::tool {
+
+// The largest --tile-size whose tile, apron included, fits one run:
+// 6 * (N + 1)^2 triangle entries stay within the signed 32-bit range.
+constexpr int32_t kMaxTileSize = 18917;
+// The size suggested for rasters beyond one run: about 1 GB of arrays a tile.
+constexpr int32_t kSuggestedTileSize = 4097;
+
+// Inclusive ranges of tile columns and rows, as "C0-C1,R0-R1".
+struct TileRange {
+    int32_t firstColumn = 0, lastColumn = 0, firstRow = 0, lastRow = 0;
+};
+std::optional<TileRange> ParseTileRange(std::string_view text);
+
+// Parses two whole numbers of at least 0 joined by `separator` ("3_7").
+bool ParseNumberPair(std::string_view text, char separator, int32_t& first, int32_t& second);
+
+class TileLayout {
+public:
+    TileLayout(GridSize raster, int32_t tileSize) : raster_(raster), step_(tileSize - 1) {}
+
+    GridSize raster() const { return raster_; }
+    int32_t columns() const { return Count(raster_.width); }
+    int32_t rows() const { return Count(raster_.depth); }
+    int64_t tiles() const { return int64_t{columns()} * rows(); }
+
+    // The raster samples tile (column, row) holds, in grid coordinates.
+    PixelWindow tile(int32_t column, int32_t row) const;
+    // The same grown by the apron: one sample wherever the raster goes on.
+    PixelWindow withApron(int32_t column, int32_t row) const;
+
+private:
+    int32_t Count(int32_t samples) const { return (samples - 1 + step_ - 1) / step_; }
+
+    GridSize raster_;
+    int32_t step_;
+};
+
+// "tiles/COL_ROW.glb": a tile's file under the output folder.
+std::string TileFileName(int32_t column, int32_t row);
+
+// Size check for rasters meshed in one run: CheckGridSize, with a pointer to
+// --tile-size when only the run's limits are in the way.
+void CheckSingleRunGridSize(GridSize size, std::string_view source);
+// Size check for tiled rasters: at least one cell; no upper limit.
+void CheckTiledGridSize(GridSize size, std::string_view source);
+
+// Cuts the apron away from a tile's job output, in place. `meshed` is the
+// apron-grown window the job ran on, `kept` the tile inside it. Vertices and
+// normals of kept samples move to the front in sample order, texture
+// coordinates are those of the kept grid (0 to 1 across the tile), and the
+// triangles of kept cells are rewritten to the kept vertices (off cells stay
+// zero). Returns the view of the kept mesh.
+MeshView CropApron(const PixelWindow& meshed, const PixelWindow& kept, std::span<Float3> vertices,
+                   std::span<Float2> uvs, std::span<Float3> normals, std::span<int32_t> triangles);
+
+// Reads any window of a raster's grid. Readers that read any row (GDAL
+// rasters, raw files on disk) read the window alone; the built-in terrain is
+// made once (it is small); other readers (PNG, PGM, pipes) keep a strip of
+// the rows the current row of tiles needs, so windows must come in order of
+// their first row.
+class WindowReader {
+public:
+    // `reader` null: the built-in terrain of `grid`'s size.
+    WindowReader(HeightmapReader* reader, GridSize grid);
+    void read(const PixelWindow& window, std::span<float> heights);
+
+private:
+    void keepRows(int32_t first, int32_t count);
+
+    HeightmapReader* reader_;
+    GridSize grid_;
+    std::vector<float> rows_;  // rows firstRow_ ... firstRow_ + rowCount_ - 1
+    int32_t firstRow_ = 0, rowCount_ = 0, nextRow_ = 0;
+};
+
+}  // namespace gridmesh::tool
