@@ -1,4 +1,4 @@
-#include "command.h"
+#include "tools/command.h"
 
 #include <unistd.h>
 
@@ -13,28 +13,28 @@
 #include <string>
 #include <string_view>
 
-#include "default_terrain.h"
-#include "gdal_raster.h"
-#include "georeference.h"
-#include "glb_compress.h"
-#include "grid_size.h"
-#include "heightmap_reader.h"
-#include "hillshade.h"
-#include "hole_mask.h"
+#include "tools/inputs/default_terrain.h"
+#include "tools/inputs/gdal_raster.h"
+#include "tools/inputs/georeference.h"
+#include "tools/outputs/glb_compress.h"
+#include "tools/grid_size.h"
+#include "tools/inputs/heightmap_reader.h"
+#include "tools/outputs/hillshade.h"
+#include "tools/inputs/hole_mask.h"
 #include "host/gridmesh_host.h"
-#include "mesh_check.h"
-#include "mesh_writer.h"
-#include "nodata_fill.h"
-#include "normal_map.h"
-#include "options.h"
-#include "output_file.h"
-#include "progress.h"
-#include "simplify.h"
-#include "solid_base.h"
-#include "tiled_run.h"
-#include "tiling.h"
-#include "tool_error.h"
-#include "unused_vertices.h"
+#include "tools/stages/mesh_check.h"
+#include "tools/outputs/mesh_writer.h"
+#include "tools/inputs/nodata_fill.h"
+#include "tools/outputs/normal_map.h"
+#include "tools/options.h"
+#include "tools/outputs/output_file.h"
+#include "tools/progress.h"
+#include "tools/stages/simplify.h"
+#include "tools/stages/solid_base.h"
+#include "tools/tiled_run.h"
+#include "tools/tiling.h"
+#include "tools/tool_error.h"
+#include "tools/stages/unused_vertices.h"
 
 namespace gridmesh::tool {
 namespace {
@@ -232,90 +232,152 @@ void RunTiles(const Options& options) {
     RunTiled(options, input, library);
 }
 
-void Run(const Options& options) {
-    if (options.tileSize) {
-        RunTiles(options);
-        return;
-    }
-    // Before anything is read or written: an output must not overwrite an
-    // input, nor another output.
-    const MeshFormat format = OutputFormat(options);
+// Before anything is read or written: an output must not overwrite an
+// input, nor another output.
+void RequireSeparateFiles(const Options& options, MeshFormat format) {
     const bool gltf = format == MeshFormat::Gltf;
     RequireSeparateOutputs({{"input", options.input}, {"hole mask", options.holesMask}},
                            {{"output", options.output},
                             {"normal map", options.normalMap},
                             {"hillshade", options.hillshade},
                             {"glTF buffer", gltf ? GltfBufferPath(options.output) : std::string()}});
-    HeightSource source = OpenHeightSource(options);
-    const GridSize grid = source.grid;
+}
 
-    // Outputs and the library are checked before the long work starts.
-    OutputFile meshFile(options.output);
-    std::optional<OutputFile> bufferFile;  // a .gltf's .bin
-    if (format == MeshFormat::Gltf) bufferFile.emplace(GltfBufferPath(options.output));
-    std::optional<OutputFile> normalFile;
-    if (!options.normalMap.empty()) normalFile.emplace(options.normalMap);
-    std::optional<OutputFile> hillshadeFile;
-    if (!options.hillshade.empty()) hillshadeFile.emplace(options.hillshade);
+// The files a run writes, opened (and so checked) before the long work starts.
+struct OutputFiles {
+    OutputFiles(const Options& options, MeshFormat format) : mesh(options.output) {
+        if (format == MeshFormat::Gltf) buffer.emplace(GltfBufferPath(options.output));
+        if (!options.normalMap.empty()) normalMap.emplace(options.normalMap);
+        if (!options.hillshade.empty()) hillshade.emplace(options.hillshade);
+    }
+
+    uint64_t meshBytes() { return mesh.bytesWritten() + (buffer ? buffer->bytesWritten() : 0); }
+
+    // Every file is complete and closed before any replaces its target, so
+    // any failure up to the renames leaves every target as it was. The mesh
+    // is renamed last: a mesh newer than the run means all are done.
+    void commit() {
+        CommitTogether({normalMap ? &*normalMap : nullptr, hillshade ? &*hillshade : nullptr,
+                        buffer ? &*buffer : nullptr, &mesh});
+    }
+
+    // The summary must not run into a mesh or image streamed to stdout.
+    bool anyOnStandardOutput() const {
+        return mesh.isStandardOutput() || (normalMap && normalMap->isStandardOutput()) ||
+               (hillshade && hillshade->isStandardOutput());
+    }
+
+    OutputFile mesh;
+    std::optional<OutputFile> buffer;  // a .gltf's .bin
+    std::optional<OutputFile> normalMap;
+    std::optional<OutputFile> hillshade;
+};
+
+// What every step of a run works on.
+struct RunState {
+    const Options& options;
+    HeightSource& source;
+    OutputFiles& files;
+    host::GridMesh& mesh;
+    Progress& progress;
+    Summary& summary;
+
+    GridSize grid() const { return source.grid; }
+    ProgressCallback showProgress() const {
+        return [&progress = progress](double fraction) { progress.update(fraction); };
+    }
+};
+
+void ReadStep(RunState& run) {
+    run.summary.times.read = TimeStage(run.progress, "reading " + run.source.name, [&] {
+        ReadHeights(run.source, run.mesh, run.progress);
+        ApplyHoles(run.options, run.grid(), run.mesh);
+        CutAndFillNoData(run.source, run.mesh);
+    });
+}
+
+void MeshStep(RunState& run, const host::JobLibrary& library) {
+    run.summary.times.mesh = TimeStage(run.progress, "meshing " + FormatGridSize(run.grid()), [&] {
+        const host::RunOptions runOptions{.threads = run.options.threads, .batch = run.options.batch};
+        run.summary.threads = host::Run(library, run.mesh, runOptions).threads;
+        CheckMeshValues(ViewOf(run.mesh, run.grid()), run.source.name);
+    });
+}
+
+// Images come before simplifying: they need every sample's normal.
+void WriteImagesStep(RunState& run) {
+    const Options& options = run.options;
+    if (run.files.normalMap) {
+        run.summary.times.normalMap = TimeStage(run.progress, "writing " + options.normalMap, [&] {
+            WriteNormalMap(run.grid(), run.mesh.normals(), *run.files.normalMap, run.showProgress(),
+                           options.normalMapConvention);
+        });
+    }
+    if (run.files.hillshade) {
+        run.summary.times.hillshade = TimeStage(run.progress, "writing " + options.hillshade, [&] {
+            WriteHillshade(run.grid(), run.mesh.normals(), options.sun, *run.files.hillshade, run.showProgress());
+        });
+    }
+}
+
+void SimplifyStep(RunState& run) {
+    if (!Simplifies(run.options)) return;
+    run.summary.times.simplify = TimeStage(run.progress, "simplifying", [&] {
+        run.summary.simplified =
+            SimplifyMesh(ViewOf(run.mesh, run.grid()), {run.options.maxError, run.options.maxTriangles});
+    });
+}
+
+void WriteMeshStep(RunState& run, MeshFormat format, host::Float3 scale) {
+    Summary& summary = run.summary;
+    OutputFiles& files = run.files;
+    summary.times.write = TimeStage(run.progress, "writing " + run.options.output, [&] {
+        MeshView written = MeshToWrite(run.options, run.mesh, run.grid(), summary);
+        if (run.source.georeference) written.assetExtras = GeoreferenceExtras(*run.source.georeference, scale);
+        if (run.options.compress) {
+            summary.compressed = WriteCompressedGlb(MeshToCompress(summary, written), files.mesh, written.assetExtras);
+            summary.triangles = summary.compressed->triangles;
+        } else if (files.buffer) {
+            const std::string uri = std::filesystem::path(files.buffer->target()).filename().string();
+            summary.triangles = WriteGltf(written, files.mesh, *files.buffer, uri, run.showProgress());
+        } else {
+            summary.triangles = WriteMesh(format, written, files.mesh, run.showProgress());
+        }
+    });
+    summary.meshBytes = files.meshBytes();
+}
+
+void SummariseStep(const RunState& run) {
+    if (run.options.quiet) return;
+    PrintSummary(run.summary, run.options, run.files.anyOnStandardOutput() ? stderr : stdout);
+}
+
+void Run(const Options& options) {
+    if (options.tileSize) {
+        RunTiles(options);
+        return;
+    }
+    const MeshFormat format = OutputFormat(options);
+    RequireSeparateFiles(options, format);
+    HeightSource source = OpenHeightSource(options);
+    OutputFiles files(options, format);
     const host::JobLibrary library(host::DefaultLibraryPath());
 
     const host::Float3 scale = ScaleFor(options, source);
     // GridMesh reports a failed allocation as a HostError naming the grid.
-    host::GridMesh mesh(grid.width, grid.depth, scale);
+    host::GridMesh mesh(source.grid.width, source.grid.depth, scale);
     Progress progress(stderr, !options.quiet && isatty(STDERR_FILENO));
-    const auto showProgress = [&](double fraction) { progress.update(fraction); };
     Summary summary;
-    summary.grid = grid;
+    summary.grid = source.grid;
+    RunState run{options, source, files, mesh, progress, summary};
 
-    summary.times.read = TimeStage(progress, "reading " + source.name, [&] {
-        ReadHeights(source, mesh, progress);
-        ApplyHoles(options, grid, mesh);
-        CutAndFillNoData(source, mesh);
-    });
-    summary.times.mesh = TimeStage(progress, "meshing " + FormatGridSize(grid), [&] {
-        summary.threads = host::Run(library, mesh, {.threads = options.threads, .batch = options.batch}).threads;
-        CheckMeshValues(ViewOf(mesh, grid), source.name);
-    });
-    // Images first: they need every sample's normal.
-    if (normalFile) {
-        summary.times.normalMap = TimeStage(progress, "writing " + options.normalMap, [&] {
-            WriteNormalMap(grid, mesh.normals(), *normalFile, showProgress, options.normalMapConvention);
-        });
-    }
-    if (hillshadeFile) {
-        summary.times.hillshade = TimeStage(progress, "writing " + options.hillshade, [&] {
-            WriteHillshade(grid, mesh.normals(), options.sun, *hillshadeFile, showProgress);
-        });
-    }
-    if (Simplifies(options)) {
-        summary.times.simplify = TimeStage(progress, "simplifying", [&] {
-            summary.simplified = SimplifyMesh(ViewOf(mesh, grid), {options.maxError, options.maxTriangles});
-        });
-    }
-    summary.times.write = TimeStage(progress, "writing " + options.output, [&] {
-        MeshView written = MeshToWrite(options, mesh, grid, summary);
-        if (source.georeference) written.assetExtras = GeoreferenceExtras(*source.georeference, scale);
-        if (options.compress) {
-            summary.compressed = WriteCompressedGlb(MeshToCompress(summary, written), meshFile, written.assetExtras);
-            summary.triangles = summary.compressed->triangles;
-        } else if (bufferFile) {
-            const std::string uri = std::filesystem::path(bufferFile->target()).filename().string();
-            summary.triangles = WriteGltf(written, meshFile, *bufferFile, uri, showProgress);
-        } else {
-            summary.triangles = WriteMesh(format, written, meshFile, showProgress);
-        }
-    });
-    summary.meshBytes = meshFile.bytesWritten() + (bufferFile ? bufferFile->bytesWritten() : 0);
-    // Every file is complete and closed before any replaces its target, so
-    // any failure up to the renames leaves every target as it was. The mesh
-    // is renamed last: a mesh newer than the run means all are done.
-    CommitTogether({normalFile ? &*normalFile : nullptr, hillshadeFile ? &*hillshadeFile : nullptr,
-                    bufferFile ? &*bufferFile : nullptr, &meshFile});
-
-    // The summary must not run into a mesh or image streamed to stdout.
-    const bool dataOnStdout = meshFile.isStandardOutput() || (normalFile && normalFile->isStandardOutput()) ||
-                              (hillshadeFile && hillshadeFile->isStandardOutput());
-    if (!options.quiet) PrintSummary(summary, options, dataOnStdout ? stderr : stdout);
+    ReadStep(run);
+    MeshStep(run, library);
+    WriteImagesStep(run);
+    SimplifyStep(run);
+    WriteMeshStep(run, format, scale);
+    files.commit();
+    SummariseStep(run);
 }
 
 int ReportError(std::string_view message) {

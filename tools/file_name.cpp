@@ -1,4 +1,4 @@
-#include "file_name.h"
+#include "tools/file_name.h"
 
 #include <cctype>
 

@@ -1,9 +1,9 @@
-#include "grid_size.h"
+#include "tools/grid_size.h"
 
 #include <charconv>
 #include <limits>
 
-#include "tool_error.h"
+#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 

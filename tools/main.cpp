@@ -1,3 +1,3 @@
-#include "command.h"
+#include "tools/command.h"
 
 int main(int argc, char** argv) { return gridmesh::tool::RunGridmesh(argc, argv); }

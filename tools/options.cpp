@@ -1,4 +1,4 @@
-#include "options.h"
+#include "tools/options.h"
 
 #include <CLI/CLI.hpp>
 
@@ -8,11 +8,11 @@
 #include <map>
 #include <vector>
 
-#include "file_name.h"
-#include "gdal_raster.h"
-#include "heightmap_reader.h"
-#include "mesh_writer.h"
-#include "tool_error.h"
+#include "tools/file_name.h"
+#include "tools/inputs/gdal_raster.h"
+#include "tools/inputs/heightmap_reader.h"
+#include "tools/outputs/mesh_writer.h"
+#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 namespace {

@@ -6,11 +6,11 @@
 #include <ostream>
 #include <string>
 
-#include "gdal_raster.h"
-#include "grid_size.h"
-#include "hillshade.h"
-#include "normal_map.h"
-#include "tiling.h"
+#include "tools/inputs/gdal_raster.h"
+#include "tools/grid_size.h"
+#include "tools/outputs/hillshade.h"
+#include "tools/outputs/normal_map.h"
+#include "tools/tiling.h"
 #include "host/gridmesh_host.h"
 
 namespace gridmesh::tool {

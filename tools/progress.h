@@ -3,9 +3,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace gridmesh::tool {
+
+// Called by a writer after each block with the fraction of the file written so far.
+using ProgressCallback = std::function<void(double fraction)>;
 
 class Progress {
 public:

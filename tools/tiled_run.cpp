@@ -1,4 +1,4 @@
-#include "tiled_run.h"
+#include "tools/tiled_run.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -8,19 +8,19 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "georeference.h"
-#include "hillshade.h"
-#include "hole_mask.h"
-#include "mesh_check.h"
-#include "mesh_writer.h"
-#include "nodata_fill.h"
-#include "normal_map.h"
-#include "output_file.h"
-#include "progress.h"
-#include "tiling.h"
-#include "tileset_writer.h"
-#include "tool_error.h"
-#include "unused_vertices.h"
+#include "tools/inputs/georeference.h"
+#include "tools/outputs/hillshade.h"
+#include "tools/inputs/hole_mask.h"
+#include "tools/stages/mesh_check.h"
+#include "tools/outputs/mesh_writer.h"
+#include "tools/inputs/nodata_fill.h"
+#include "tools/outputs/normal_map.h"
+#include "tools/outputs/output_file.h"
+#include "tools/progress.h"
+#include "tools/tiling.h"
+#include "tools/outputs/tileset_writer.h"
+#include "tools/tool_error.h"
+#include "tools/stages/unused_vertices.h"
 
 namespace gridmesh::tool {
 namespace {

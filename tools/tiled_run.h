@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "gdal_raster.h"
-#include "heightmap_reader.h"
+#include "tools/inputs/gdal_raster.h"
+#include "tools/inputs/heightmap_reader.h"
 #include "host/gridmesh_host.h"
-#include "options.h"
+#include "tools/options.h"
 
 namespace gridmesh::tool {
 

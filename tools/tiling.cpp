@@ -1,11 +1,11 @@
-#include "tiling.h"
+#include "tools/tiling.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 
-#include "default_terrain.h"
-#include "tool_error.h"
+#include "tools/inputs/default_terrain.h"
+#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 namespace {

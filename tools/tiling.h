@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "gdal_raster.h"
-#include "grid_size.h"
-#include "heightmap_reader.h"
-#include "mesh_writer.h"
+#include "tools/inputs/gdal_raster.h"
+#include "tools/grid_size.h"
+#include "tools/inputs/heightmap_reader.h"
+#include "tools/outputs/mesh_writer.h"
 
 namespace gridmesh::tool {
 

@@ -1,4 +1,4 @@
-#include "tool_error.h"
+#include "tools/tool_error.h"
 
 #include <cstring>
 

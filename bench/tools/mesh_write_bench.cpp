@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "hillshade.h"
-#include "mesh_check.h"
-#include "mesh_writer.h"
-#include "normal_map.h"
-#include "output_file.h"
+#include "tools/outputs/hillshade.h"
+#include "tools/stages/mesh_check.h"
+#include "tools/outputs/mesh_writer.h"
+#include "tools/outputs/normal_map.h"
+#include "tools/outputs/output_file.h"
 
 namespace gridmesh::tool {
 namespace {

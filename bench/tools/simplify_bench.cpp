@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "default_terrain.h"
-#include "simplify.h"
+#include "tools/inputs/default_terrain.h"
+#include "tools/stages/simplify.h"
 
 namespace gridmesh::tool {
 namespace {

@@ -6,11 +6,11 @@
 #include <limits>
 #include <vector>
 
-#include "gdal_fixtures.h"
-#include "gdal_raster.h"
-#include "nodata_fill.h"
-#include "tool_error.h"
-#include "tool_test_support.h"
+#include "tests/tools/gdal_fixtures.h"
+#include "tools/inputs/gdal_raster.h"
+#include "tools/inputs/nodata_fill.h"
+#include "tools/tool_error.h"
+#include "tests/tools/tool_test_support.h"
 
 namespace gridmesh::tool {
 namespace {

@@ -8,10 +8,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "glb_compress.h"
-#include "mesh_fixture.h"
-#include "simplify.h"
-#include "tool_test_support.h"
+#include "tools/outputs/glb_compress.h"
+#include "tests/tools/mesh_fixture.h"
+#include "tools/stages/simplify.h"
+#include "tests/tools/tool_test_support.h"
 
 namespace gridmesh::tool {
 namespace {

@@ -6,10 +6,10 @@
 #include <tuple>
 #include <vector>
 
-#include "file_name.h"
-#include "grid_size.h"
-#include "options.h"
-#include "tool_error.h"
+#include "tools/file_name.h"
+#include "tools/grid_size.h"
+#include "tools/options.h"
+#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 namespace {

@@ -26,12 +26,12 @@
 #include <string_view>
 #include <thread>
 
-#include "default_terrain.h"
-#include "gdal_fixtures.h"
-#include "gdal_raster.h"
+#include "tools/inputs/default_terrain.h"
+#include "tests/tools/gdal_fixtures.h"
+#include "tools/inputs/gdal_raster.h"
 #include "host/gridmesh_host.h"
-#include "mesh_file_readback.h"
-#include "normal_map.h"
+#include "tests/tools/mesh_file_readback.h"
+#include "tools/outputs/normal_map.h"
 
 namespace gridmesh::tool {
 namespace {

@@ -1,5 +1,5 @@
 // Decoding every input format, and the one-line errors for bad files.
-#include "heightmap_reader.h"
+#include "tools/inputs/heightmap_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <functional>
 #include <limits>
 
-#include "grid_size.h"
-#include "tool_error.h"
-#include "tool_test_support.h"
+#include "tools/grid_size.h"
+#include "tools/tool_error.h"
+#include "tests/tools/tool_test_support.h"
 
 namespace gridmesh::tool {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tool_test_support.h"
+#include "tests/tools/tool_test_support.h"
 
 namespace gridmesh::tool::testing {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "mesh_writer.h"
+#include "tools/mesh_view.h"
 
 namespace gridmesh::tool::testing {
 

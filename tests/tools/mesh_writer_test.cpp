@@ -1,5 +1,5 @@
 // Mesh files read back by independent readers, from a small hand-made mesh.
-#include "mesh_writer.h"
+#include "tools/outputs/mesh_writer.h"
 
 #include <gtest/gtest.h>
 #include <meshoptimizer.h>
@@ -8,10 +8,10 @@
 #include <cmath>
 #include <limits>
 
-#include "mesh_check.h"
-#include "mesh_file_readback.h"
-#include "normal_map.h"
-#include "tool_error.h"
+#include "tools/stages/mesh_check.h"
+#include "tests/tools/mesh_file_readback.h"
+#include "tools/outputs/normal_map.h"
+#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 namespace {

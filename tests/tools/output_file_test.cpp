@@ -1,5 +1,5 @@
 // Output files appear whole on commit and never partly.
-#include "output_file.h"
+#include "tools/outputs/output_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "tool_error.h"
-#include "tool_test_support.h"
+#include "tools/tool_error.h"
+#include "tests/tools/tool_test_support.h"
 
 namespace gridmesh::tool {
 namespace {

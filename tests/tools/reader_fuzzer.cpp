@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "gdal_fixtures.h"
-#include "gdal_raster.h"
-#include "grid_size.h"
-#include "heightmap_reader.h"
-#include "tool_error.h"
-#include "tool_test_support.h"
+#include "tests/tools/gdal_fixtures.h"
+#include "tools/inputs/gdal_raster.h"
+#include "tools/grid_size.h"
+#include "tools/inputs/heightmap_reader.h"
+#include "tools/tool_error.h"
+#include "tests/tools/tool_test_support.h"
 
 namespace {
 

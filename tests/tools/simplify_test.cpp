@@ -10,9 +10,9 @@
 #include <functional>
 #include <set>
 
-#include "mesh_fixture.h"
-#include "simplify.h"
-#include "tool_error.h"
+#include "tests/tools/mesh_fixture.h"
+#include "tools/stages/simplify.h"
+#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 namespace {

@@ -9,13 +9,13 @@
 #include <map>
 #include <tuple>
 
-#include "mesh_fixture.h"
-#include "output_file.h"
-#include "simplify.h"
-#include "solid_base.h"
-#include "stl_writer.h"
-#include "tool_error.h"
-#include "tool_test_support.h"
+#include "tests/tools/mesh_fixture.h"
+#include "tools/outputs/output_file.h"
+#include "tools/stages/simplify.h"
+#include "tools/stages/solid_base.h"
+#include "tools/outputs/stl_writer.h"
+#include "tools/tool_error.h"
+#include "tests/tools/tool_test_support.h"
 
 namespace gridmesh::tool {
 namespace {

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <numeric>
 
-#include "default_terrain.h"
-#include "hole_mask.h"
-#include "tool_error.h"
-#include "tool_test_support.h"
+#include "tools/inputs/default_terrain.h"
+#include "tools/inputs/hole_mask.h"
+#include "tools/tool_error.h"
+#include "tests/tools/tool_test_support.h"
 
 namespace gridmesh::tool {
 namespace {

@@ -17,11 +17,11 @@
 #include <set>
 #include <thread>
 
-#include "gdal_fixtures.h"
-#include "grid_size.h"
-#include "heightmap_reader.h"
+#include "tests/tools/gdal_fixtures.h"
+#include "tools/grid_size.h"
+#include "tools/inputs/heightmap_reader.h"
 #include "host/gridmesh_host.h"
-#include "mesh_file_readback.h"
+#include "tests/tools/mesh_file_readback.h"
 
 namespace gridmesh::tool {
 namespace {

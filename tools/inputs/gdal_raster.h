@@ -1,0 +1,100 @@
+// Elevation rasters read through GDAL: GeoTIFF, .hgt, ASCII and binary
+// grids, .img, VRT and every other raster GDAL opens.
+//
+// Heights are passed on as stored (times the band's scale, plus its offset);
+// nodata and NaN samples come out as NaN. The grid is laid out the way the
+// mesh is: row 0 is the northernmost row and column 0 the westernmost, so a
+// raster stored south-up or east-to-west is turned as it is read.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tools/inputs/heightmap_reader.h"
+
+namespace gridmesh::tool {
+
+// A region of the raster in pixels: first column and row, width and depth.
+struct PixelWindow {
+    int32_t x = 0, z = 0, width = 0, depth = 0;
+};
+
+// Which part of the file becomes the grid.
+struct RasterRequest {
+    int band = 1;                                 // 1-based
+    std::optional<PixelWindow> window;            // pixels of the raster
+    std::optional<std::array<double, 4>> bounds;  // minX, minY, maxX, maxY in the raster's CRS
+};
+
+// Where the grid lies on the earth, for true scale and for putting the mesh
+// back in place.
+struct Georeference {
+    // Coordinates (in the CRS) of the centre of grid sample (0, 0).
+    double originX = 0, originY = 0;
+    // CRS units from one column to the next (east) and one row to the next
+    // (south), both positive.
+    double cellX = 0, cellZ = 0;
+    // Metres per cell along x and z: the cell size with the CRS's linear
+    // unit converted, or for a geographic CRS the ellipsoid's metres per
+    // degree at the grid's centre latitude. 0 when the CRS is unknown.
+    double metresX = 0, metresZ = 0;
+    bool geographic = false;
+    std::string crsWkt;               // empty when the file names no CRS
+    std::optional<int> epsg;          // when the CRS has an EPSG code
+    std::string verticalUnit;         // the band's unit ("m", "ft"...), may be empty
+};
+
+// Metres per degree of longitude and of latitude at `latitudeDegrees` on an
+// ellipsoid with semi-major axis `a` (metres) and inverse flattening
+// `inverseFlattening` (0 for a sphere):
+//   e2 = f (2 - f),  w = sqrt(1 - e2 sin^2 phi)
+//   per degree of longitude: (pi / 180) a cos phi / w
+//   per degree of latitude:  (pi / 180) a (1 - e2) / w^3
+std::array<double, 2> MetresPerDegree(double latitudeDegrees, double a, double inverseFlattening);
+
+class GdalRaster final : public HeightmapReader {
+public:
+    // Opens `path` through GDAL and works out the grid the request selects.
+    // Throws ToolError for files GDAL cannot read, a band or window outside
+    // the raster, a rotated or sheared geotransform; UsageError for --bounds
+    // on a raster without a geotransform.
+    static std::unique_ptr<GdalRaster> Open(const std::string& path, const RasterRequest& request,
+                                            const SizeCheck& checkSize = {});
+    ~GdalRaster() override;
+
+    bool readsAnyRow() const override { return true; }
+    // Grid columns and rows, not the file's pixels.
+    void readRowPart(int32_t z, int32_t x, std::span<float> row) override;
+
+    // Set when the file has a geotransform.
+    const std::optional<Georeference>& georeference() const { return georeference_; }
+
+    struct Impl;
+
+private:
+    GdalRaster(std::string path, GridSize size, std::unique_ptr<Impl> impl);
+    // Rows come north to south; nodata and NaN become NaN.
+    void decodeRow(std::span<float> row) override;
+    std::unique_ptr<Impl> impl_;
+    std::optional<Georeference> georeference_;
+};
+
+// Registers GDAL's drivers and routes its messages (and PROJ's) as below;
+// once per process, before any other GDAL call.
+void StartGdal();
+
+// GDAL's warnings are dropped unless `verbose`, when they go to stderr as
+// "gridmesh: warning: ..." lines. Errors always become the ToolError of the
+// call that failed.
+void SetGdalVerbose(bool verbose);
+
+// True when `path` is for GDAL: a GDAL virtual path (/vsi...), or a regular
+// file that is neither headerless raw (.r16, .r32, .f32) nor starts like a
+// PNG or Netpbm image, which the game-heightmap readers take (pixel values
+// mapped to [0, 1]). Pipes and missing files stay with those readers, so
+// nothing is read from a pipe before its reader opens it.
+bool ReadsThroughGdal(const std::string& path);
+
+}  // namespace gridmesh::tool

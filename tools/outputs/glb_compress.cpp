@@ -1,0 +1,193 @@
+#include "tools/outputs/glb_compress.h"
+
+#include <meshoptimizer.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tools/outputs/mesh_writer.h"
+#include "tools/tool_error.h"
+
+namespace gridmesh::tool {
+namespace {
+
+using nlohmann::json;
+
+constexpr uint32_t kGlbMagic = 0x46546c67;   // "glTF"
+constexpr uint32_t kJsonChunk = 0x4e4f534a;  // "JSON"
+constexpr uint32_t kBinChunk = 0x004e4942;   // "BIN\0"
+constexpr int kByte = 5120, kUnsignedShort = 5123, kUnsignedInt = 5125;
+constexpr int kArrayBuffer = 34962, kElementArrayBuffer = 34963;
+
+size_t PadTo4(size_t size) { return (size + 3) & ~size_t(3); }
+
+struct PositionGrid {
+    std::array<float, 3> origin{};
+    float step = 1.0f;
+};
+
+PositionGrid GridFor(const std::vector<Float3>& vertices) {
+    std::array<float, 3> low{}, high{};
+    low = high = {vertices[0].x, vertices[0].y, vertices[0].z};
+    for (const Float3& v : vertices) {
+        const float p[3] = {v.x, v.y, v.z};
+        for (int k = 0; k < 3; ++k) {
+            low[size_t(k)] = std::min(low[size_t(k)], p[k]);
+            high[size_t(k)] = std::max(high[size_t(k)], p[k]);
+        }
+    }
+    const float extent = std::max({high[0] - low[0], high[1] - low[1], high[2] - low[2]});
+    return {low, extent > 0.0f ? extent / 65535.0f : 1.0f};
+}
+
+struct Stream {
+    std::vector<uint8_t> encoded;
+    size_t count, stride;
+    std::string mode;  // "ATTRIBUTES" or "TRIANGLES"
+};
+
+template <typename T>
+Stream EncodeVertices(const std::vector<T>& values) {
+    Stream s{{}, values.size(), sizeof(T), "ATTRIBUTES"};
+    s.encoded.resize(meshopt_encodeVertexBufferBound(values.size(), sizeof(T)));
+    s.encoded.resize(meshopt_encodeVertexBuffer(s.encoded.data(), s.encoded.size(), values.data(), values.size(),
+                                                sizeof(T)));
+    return s;
+}
+
+template <typename Index>
+Stream EncodeIndices(const std::vector<uint32_t>& indices, size_t vertexCount) {
+    const std::vector<Index> narrow(indices.begin(), indices.end());
+    Stream s{{}, indices.size(), sizeof(Index), "TRIANGLES"};
+    s.encoded.resize(meshopt_encodeIndexBufferBound(indices.size(), vertexCount));
+    s.encoded.resize(meshopt_encodeIndexBuffer(s.encoded.data(), s.encoded.size(), narrow.data(), narrow.size()));
+    return s;
+}
+
+struct QuantizedPosition {
+    uint16_t x, y, z, pad;
+};
+struct QuantizedNormal {
+    int8_t x, y, z, pad;
+};
+struct QuantizedUv {
+    uint16_t u, v;
+};
+
+uint16_t OnGrid(float value, float origin, float step) {
+    return uint16_t(std::clamp(std::lround((double(value) - origin) / step), 0L, 65535L));
+}
+
+json Accessor(int view, int componentType, size_t count, const char* type, bool normalized) {
+    json a = {{"bufferView", view}, {"componentType", componentType}, {"count", count}, {"type", type}};
+    if (normalized) a["normalized"] = true;
+    return a;
+}
+
+}  // namespace
+
+CompressedGlbSizes WriteCompressedGlb(const IndexedMesh& mesh, OutputFile& out, const std::string& assetExtras) {
+    if (mesh.indices.empty()) {
+        throw ToolError("cannot write " + out.target() + ": every cell is a hole, and a GLB mesh needs at least "
+                        "one triangle");
+    }
+    meshopt_encodeVertexVersion(0);  // the versions the extension names
+    meshopt_encodeIndexVersion(1);
+    const size_t count = mesh.vertices.size();
+    const PositionGrid grid = GridFor(mesh.vertices);
+    std::vector<QuantizedPosition> positions(count);
+    std::vector<QuantizedNormal> normals(count);
+    std::vector<QuantizedUv> uvs(count);
+    std::array<uint16_t, 3> qLow{65535, 65535, 65535}, qHigh{0, 0, 0};
+    for (size_t i = 0; i < count; ++i) {
+        const Float3 &p = mesh.vertices[i], &n = mesh.normals[i];
+        positions[i] = {OnGrid(p.x, grid.origin[0], grid.step), OnGrid(p.y, grid.origin[1], grid.step),
+                        OnGrid(p.z, grid.origin[2], grid.step), 0};
+        const uint16_t q[3] = {positions[i].x, positions[i].y, positions[i].z};
+        for (size_t k = 0; k < 3; ++k) {
+            qLow[k] = std::min(qLow[k], q[k]);
+            qHigh[k] = std::max(qHigh[k], q[k]);
+        }
+        normals[i] = {int8_t(meshopt_quantizeSnorm(n.x, 8)), int8_t(meshopt_quantizeSnorm(n.y, 8)),
+                      int8_t(meshopt_quantizeSnorm(n.z, 8)), 0};
+        uvs[i] = {uint16_t(meshopt_quantizeUnorm(mesh.uvs[i].x, 16)), uint16_t(meshopt_quantizeUnorm(mesh.uvs[i].y, 16))};
+    }
+    // glTF reserves the largest value of the index type as a restart marker.
+    const bool shortIndices = count <= 65535;
+    const std::array<Stream, 4> streams = {
+        EncodeVertices(positions), EncodeVertices(normals), EncodeVertices(uvs),
+        shortIndices ? EncodeIndices<uint16_t>(mesh.indices, count) : EncodeIndices<uint32_t>(mesh.indices, count)};
+
+    json views = json::array();
+    size_t packedOffset = 0, plainOffset = 0;
+    for (size_t k = 0; k < streams.size(); ++k) {
+        const Stream& s = streams[k];
+        const size_t plainLength = PadTo4(s.count * s.stride);
+        json view = {{"buffer", 1}, {"byteOffset", plainOffset}, {"byteLength", s.count * s.stride},
+                     {"target", k < 3 ? kArrayBuffer : kElementArrayBuffer}};
+        if (k < 3) view["byteStride"] = s.stride;
+        view["extensions"]["EXT_meshopt_compression"] = {
+            {"buffer", 0}, {"byteOffset", packedOffset}, {"byteLength", s.encoded.size()},
+            {"byteStride", s.stride}, {"mode", s.mode}, {"count", s.count}};
+        views.push_back(view);
+        packedOffset += PadTo4(s.encoded.size());
+        plainOffset += plainLength;
+    }
+    const json extensions = {"KHR_mesh_quantization", "EXT_meshopt_compression"};
+    json position = Accessor(0, kUnsignedShort, count, "VEC3", false);
+    position["min"] = qLow;
+    position["max"] = qHigh;
+    json document = {
+        {"asset", {{"version", "2.0"}, {"generator", "gridmesh"}}},
+        {"extensionsUsed", extensions},
+        {"extensionsRequired", extensions},
+        {"scene", 0},
+        {"scenes", json::array({{{"nodes", {0}}}})},
+        {"nodes", json::array({{{"mesh", 0},
+                                {"name", "terrain"},
+                                {"translation", {double(grid.origin[0]), double(grid.origin[1]), double(grid.origin[2])}},
+                                {"scale", {double(grid.step), double(grid.step), double(grid.step)}}}})},
+        {"meshes", json::array({{{"name", "terrain"},
+                                 {"primitives", json::array({{
+                                      {"attributes", {{"POSITION", 0}, {"NORMAL", 1}, {"TEXCOORD_0", 2}}},
+                                      {"indices", 3},
+                                      {"material", 0},
+                                      {"mode", 4},
+                                  }})}}})},
+        {"materials", json::array({json::parse(TerrainMaterialJson())})},
+        {"accessors", json::array({position, Accessor(1, kByte, count, "VEC3", true),
+                                   Accessor(2, kUnsignedShort, count, "VEC2", true),
+                                   Accessor(3, shortIndices ? kUnsignedShort : kUnsignedInt, mesh.indices.size(),
+                                            "SCALAR", false)})},
+        {"bufferViews", views},
+        {"buffers", json::array({{{"byteLength", packedOffset}},
+                                 {{"byteLength", plainOffset},
+                                  {"extensions", {{"EXT_meshopt_compression", {{"fallback", true}}}}}}})},
+    };
+    if (!assetExtras.empty()) document["asset"]["extras"] = json::parse(assetExtras);
+    std::string text = document.dump();
+    text.resize(PadTo4(text.size()), ' ');
+    const uint64_t total = 12 + 8 + text.size() + 8 + packedOffset;
+    if (total > std::numeric_limits<uint32_t>::max()) {
+        throw ToolError("cannot write " + out.target() + ": the compressed mesh still needs " +
+                        std::to_string(total) + " bytes, more than the 4 GiB a GLB file can hold");
+    }
+    const uint32_t header[5] = {kGlbMagic, 2, uint32_t(total), uint32_t(text.size()), kJsonChunk};
+    out.write(header, sizeof header);
+    out.write(text.data(), text.size());
+    const uint32_t binHeader[2] = {uint32_t(packedOffset), kBinChunk};
+    out.write(binHeader, sizeof binHeader);
+    const uint8_t padding[3] = {};
+    for (const Stream& s : streams) {
+        out.write(s.encoded.data(), s.encoded.size());
+        out.write(padding, PadTo4(s.encoded.size()) - s.encoded.size());
+    }
+    const uint64_t plainIndexBytes = mesh.indices.size() * (shortIndices ? 2 : 4);
+    return {mesh.triangleCount(), total, count * (12 + 12 + 8) + plainIndexBytes};
+}
+
+}  // namespace gridmesh::tool

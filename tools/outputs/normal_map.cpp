@@ -1,0 +1,48 @@
+#include "tools/outputs/normal_map.h"
+
+#include "tools/outputs/png_writer.h"
+
+namespace gridmesh::tool {
+
+std::optional<NormalMapConvention> ParseNormalMapConvention(std::string_view text) {
+    if (text == "opengl") return NormalMapConvention::OpenGl;
+    if (text == "directx") return NormalMapConvention::DirectX;
+    if (text == "world-y-up") return NormalMapConvention::WorldYUp;
+    return std::nullopt;
+}
+
+Float3 NormalMapTexel(Float3 n, NormalMapConvention convention) {
+    switch (convention) {
+        case NormalMapConvention::OpenGl:
+            return {n.x, -n.z, n.y};
+        case NormalMapConvention::DirectX:
+            return {n.x, n.z, n.y};
+        case NormalMapConvention::WorldYUp:
+            break;
+    }
+    return n;
+}
+
+uint8_t NormalComponentToByte(float component) {
+    const float scaled = (component + 1.0f) * 127.5f + 0.5f;
+    if (!(scaled > 0.0f)) return 0;  // also NaN
+    if (scaled >= 255.0f) return 255;
+    return static_cast<uint8_t>(scaled);
+}
+
+void WriteNormalMap(GridSize grid, std::span<const Float3> normals, OutputFile& out,
+                    const ProgressCallback& progress, NormalMapConvention convention) {
+    const size_t width = size_t(grid.width);
+    const auto fillRow = [&](int32_t z, uint8_t* rgb) {
+        const Float3* row = normals.data() + size_t(z) * width;
+        for (size_t x = 0; x < width; ++x) {
+            const Float3 texel = NormalMapTexel(row[x], convention);
+            rgb[3 * x] = NormalComponentToByte(texel.x);
+            rgb[3 * x + 1] = NormalComponentToByte(texel.y);
+            rgb[3 * x + 2] = NormalComponentToByte(texel.z);
+        }
+    };
+    WriteGridPng(grid, 3, fillRow, out, progress);
+}
+
+}  // namespace gridmesh::tool

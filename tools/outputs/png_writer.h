@@ -1,0 +1,23 @@
+// 8-bit PNG images with one pixel per grid sample (normal maps, hillshades),
+// filled and compressed a row at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "tools/grid_size.h"
+#include "tools/mesh_view.h"
+#include "tools/outputs/output_file.h"
+#include "tools/progress.h"
+
+namespace gridmesh::tool {
+
+// Fills image row `z`: grid.width pixels of `channels` bytes each.
+using PngRowFiller = std::function<void(int32_t z, uint8_t* row)>;
+
+// Writes a grid.width x grid.depth PNG of 1 (grey) or 3 (RGB) channels.
+// Throws ToolError when the file cannot be written.
+void WriteGridPng(GridSize grid, int channels, const PngRowFiller& fillRow, OutputFile& out,
+                  const ProgressCallback& progress = {});
+
+}  // namespace gridmesh::tool

@@ -1,0 +1,589 @@
+#include "tools/stages/simplify.h"
+
+#include <meshoptimizer.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <queue>
+#include <string>
+
+#include "tools/tool_error.h"
+
+namespace gridmesh::tool {
+namespace {
+
+// Grid coordinates of a sample. Everything geometric is decided in exact
+// integer arithmetic on them; only heights are floating point.
+struct Point {
+    int64_t x, z;
+};
+
+// Twice the signed area of (a, b, p): positive when counter-clockwise in
+// (x, z), zero when collinear. Grid coordinates stay below 2^31, so this fits.
+int64_t Orient(Point a, Point b, Point p) { return (b.x - a.x) * (p.z - a.z) - (b.z - a.z) * (p.x - a.x); }
+
+// True when d lies strictly inside the circle through the counter-clockwise
+// a, b, c. Terms reach 2^119, so 128-bit integers keep it exact.
+bool InCircle(Point a, Point b, Point c, Point d) {
+    using Wide = __int128;
+    const Wide adx = a.x - d.x, adz = a.z - d.z, bdx = b.x - d.x, bdz = b.z - d.z;
+    const Wide cdx = c.x - d.x, cdz = c.z - d.z;
+    const Wide alift = adx * adx + adz * adz, blift = bdx * bdx + bdz * bdz, clift = cdx * cdx + cdz * cdz;
+    return alift * (bdx * cdz - cdx * bdz) + blift * (cdx * adz - adx * cdz) + clift * (adx * bdz - bdx * adz) > 0;
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) {  // b > 0
+    return a / b - ((a % b != 0) && (a < 0));
+}
+int64_t CeilDiv(int64_t a, int64_t b) {  // b > 0
+    return a / b + ((a % b != 0) && (a > 0));
+}
+
+// Calls visit(sample, height difference from the plane) for every sample in
+// the closed triangle (a, b, c) of grid samples, counter-clockwise in (x, z),
+// row by row.
+template <typename Visit>
+void ForEachSampleIn(const MeshView& mesh, const int32_t (&v)[3], Visit&& visit) {
+    const int64_t width = mesh.grid.width;
+    const auto at = [&](int32_t s) { return Point{s % width, s / width}; };
+    const auto height = [&](int64_t s) { return double(mesh.vertices[size_t(s)].y); };
+    const Point a = at(v[0]), b = at(v[1]), c = at(v[2]);
+    const double ha = height(v[0]), area = double(Orient(a, b, c));
+    const double riseB = (height(v[1]) - ha) / area, riseC = (height(v[2]) - ha) / area;
+    const Point corners[3] = {a, b, c};
+    const int64_t zLow = std::min({a.z, b.z, c.z}), zHigh = std::max({a.z, b.z, c.z});
+    for (int64_t z = zLow; z <= zHigh; ++z) {
+        int64_t xLow = std::min({a.x, b.x, c.x}), xHigh = std::max({a.x, b.x, c.x});
+        // Orient(e0, e1, (x, z)) >= 0 for each edge: slope * x + offset >= 0.
+        for (int k = 0; k < 3; ++k) {
+            const Point e0 = corners[k], e1 = corners[k == 2 ? 0 : k + 1];
+            const int64_t slope = -(e1.z - e0.z);
+            const int64_t offset = (e1.x - e0.x) * (z - e0.z) + (e1.z - e0.z) * e0.x;
+            if (slope > 0) {
+                xLow = std::max(xLow, CeilDiv(-offset, slope));
+            } else if (slope < 0) {
+                xHigh = std::min(xHigh, FloorDiv(offset, -slope));
+            } else if (offset < 0) {
+                xHigh = xLow - 1;
+            }
+        }
+        if (xLow > xHigh) continue;
+        // Twice the areas opposite b and c (barycentric weights times the
+        // triangle's): exact integers, stepped along the row. Heights are
+        // taken relative to a, so flat parts stay exactly flat.
+        int64_t weightB = Orient(c, a, {xLow, z}), weightC = Orient(a, b, {xLow, z});
+        const int64_t stepB = c.z - a.z, stepC = a.z - b.z;
+        const int64_t rowStart = z * width;
+        for (int64_t x = xLow; x <= xHigh; ++x, weightB += stepB, weightC += stepC) {
+            const double plane = ha + double(weightB) * riseB + double(weightC) * riseC;
+            visit(rowStart + x, height(rowStart + x) - plane);
+        }
+    }
+}
+
+// Triangle priorities: the vertical error of its worst sample, or one of these.
+const double kMustSplit = std::numeric_limits<double>::infinity();  // covers on and off cells
+constexpr double kNothingToDo = -1.0;
+
+struct Triangle {
+    int32_t v[3];     // sample indices, counter-clockwise in (x, z)
+    int32_t next[3];  // triangle across edge v[k] -> v[k+1]; -1 on the outline
+    double priority = kNothingToDo;
+    int32_t candidate = -1;  // sample to insert next
+    uint32_t stamp = 0;      // bumped on every change; queue entries carry it
+    bool offOnly = false;    // covers no on cell: left out of the mesh
+};
+
+struct QueueEntry {
+    double priority;
+    int32_t triangle;
+    uint32_t stamp;
+    bool operator<(const QueueEntry& other) const { return priority < other.priority; }
+};
+
+int Next(int k) { return k == 2 ? 0 : k + 1; }
+int Prev(int k) { return k == 0 ? 2 : k - 1; }
+
+class GreedyTriangulation {
+public:
+    GreedyTriangulation(const MeshView& mesh) : mesh_(mesh), width_(mesh.grid.width), depth_(mesh.grid.depth) {
+        inserted_.assign(size_t(mesh.grid.samples()), 0);
+        ReadCells();
+    }
+
+    void refine(const SimplifyLimits& limits);
+    IndexedMesh collect() const;
+
+private:
+    Point At(int32_t sample) const { return {sample % width_, sample / width_}; }
+    double Height(int64_t sample) const { return double(mesh_.vertices[size_t(sample)].y); }
+    Point Corner(const Triangle& t, int k) const { return At(t.v[k]); }
+
+    void ReadCells();
+    void StartWithCorners();
+    void AddBorderSamples(double maxError);
+    void AddHoleCorners();
+    bool CellOn(int64_t x, int64_t z) const;
+    bool OnHoleOutline(int64_t sample) const;
+    void AddSideSamples(int32_t first, int32_t step, int32_t count, double maxError, std::vector<int32_t>& out);
+
+    int32_t Locate(Point p, int32_t start) const;
+    // Adds the sample and restores the Delaunay property; the triangles it
+    // changed wait in touched_ for RescanTouched.
+    // Returns the triangle that held it, a good hint for a sample nearby.
+    int32_t Insert(int32_t sample, int32_t hint);
+    void SplitInside(int32_t t, int32_t sample);
+    void SplitEdge(int32_t t, int edge, int32_t sample);
+    void Legalize(int32_t t, int edge);
+    void Relink(int32_t neighbour, int32_t from, int32_t to);
+    void Touch(int32_t t);
+    void RescanTouched();
+
+    void Scan(int32_t t);
+    template <typename Visit>
+    void ForEachSample(const Triangle& t, Visit&& visit) const {
+        ForEachSampleIn(mesh_, t.v, visit);
+    }
+    void CellCoverage(const Triangle& t, bool& anyOn, bool& anyOff) const;
+    int32_t SampleInCircumcircle(const Triangle& t) const;
+
+    const MeshView& mesh_;
+    int64_t width_, depth_;
+    std::vector<uint8_t> inserted_;
+    std::vector<uint8_t> cellOn_;  // empty when every cell is on
+    bool anyCellOn_ = false;
+    std::vector<Triangle> triangles_;
+    std::vector<int32_t> touched_;
+    std::priority_queue<QueueEntry> queue_;
+};
+
+void GreedyTriangulation::ReadCells() {
+    const size_t cells = mesh_.triangles.size() / 6;
+    bool allOn = true;
+    std::vector<uint8_t> on(cells);
+    for (size_t c = 0; c < cells; ++c) {
+        const int32_t* e = mesh_.triangles.data() + 6 * c;
+        on[c] = (e[0] | e[1] | e[2] | e[3] | e[4] | e[5]) != 0;
+        allOn = allOn && on[c];
+        anyCellOn_ = anyCellOn_ || on[c];
+    }
+    if (!allOn) cellOn_ = std::move(on);
+}
+
+void GreedyTriangulation::StartWithCorners() {
+    const int32_t w = int32_t(width_), d = int32_t(depth_);
+    const int32_t c00 = 0, c10 = w - 1, c01 = (d - 1) * w, c11 = d * w - 1;
+    // Split along the same diagonal as the job's cells.
+    triangles_.push_back({{c00, c10, c11}, {-1, -1, 1}});
+    triangles_.push_back({{c00, c11, c01}, {0, -1, -1}});
+    for (int32_t s : {c00, c10, c01, c11}) inserted_[size_t(s)] = 1;
+    Touch(0);
+    Touch(1);
+}
+
+// Samples kept along one side: a one-dimensional greedy refinement of the
+// side's height profile, so two tiles sharing the side choose the same ones.
+void GreedyTriangulation::AddSideSamples(int32_t first, int32_t step, int32_t count, double maxError,
+                                         std::vector<int32_t>& out) {
+    std::vector<std::pair<int32_t, int32_t>> spans = {{0, count - 1}};
+    while (!spans.empty()) {
+        const auto [i, j] = spans.back();
+        spans.pop_back();
+        const double hi = Height(first + int64_t(i) * step), hj = Height(first + int64_t(j) * step);
+        double worst = maxError;
+        int32_t split = -1;
+        for (int32_t k = i + 1; k < j; ++k) {
+            const double line = hi + (hj - hi) * double(k - i) / double(j - i);
+            const double error = std::abs(Height(first + int64_t(k) * step) - line);
+            if (error > worst) {
+                worst = error;
+                split = k;
+            }
+        }
+        if (split < 0) continue;
+        out.push_back(first + split * step);
+        spans.push_back({i, split});
+        spans.push_back({split, j});
+    }
+}
+
+void GreedyTriangulation::AddBorderSamples(double maxError) {
+    const int32_t w = int32_t(width_), d = int32_t(depth_);
+    std::vector<int32_t> samples;
+    AddSideSamples(0, 1, w, maxError, samples);                // z = 0
+    AddSideSamples((d - 1) * w, 1, w, maxError, samples);      // z = depth - 1
+    AddSideSamples(0, w, d, maxError, samples);                // x = 0
+    AddSideSamples(w - 1, w, d, maxError, samples);            // x = width - 1
+    int32_t hint = 0;
+    for (int32_t s : samples) hint = Insert(s, hint);
+}
+
+// Cells outside the grid count as off.
+bool GreedyTriangulation::CellOn(int64_t x, int64_t z) const {
+    if (x < 0 || z < 0 || x >= width_ - 1 || z >= depth_ - 1) return false;
+    return cellOn_.empty() || cellOn_[size_t(x + z * (width_ - 1))] != 0;
+}
+
+// Whether the sample is a corner of both an on and an off cell.
+bool GreedyTriangulation::OnHoleOutline(int64_t sample) const {
+    const int64_t x = sample % width_, z = sample / width_;
+    const int on = CellOn(x - 1, z - 1) + CellOn(x, z - 1) + CellOn(x - 1, z) + CellOn(x, z);
+    return on > 0 && on < 4;
+}
+
+// Where the outline of the on cells turns, a vertex must be: at samples with
+// one or three of their four cells on, or two on diagonally.
+void GreedyTriangulation::AddHoleCorners() {
+    if (cellOn_.empty()) return;
+    int32_t hint = 0;
+    for (int64_t z = 0; z < depth_; ++z) {
+        for (int64_t x = 0; x < width_; ++x) {
+            const bool nw = CellOn(x - 1, z - 1), ne = CellOn(x, z - 1), sw = CellOn(x - 1, z), se = CellOn(x, z);
+            const int on = nw + ne + sw + se;
+            const bool turns = on == 1 || on == 3 || (on == 2 && nw == se);
+            const int64_t sample = x + z * width_;
+            if (turns && !inserted_[size_t(sample)]) hint = Insert(int32_t(sample), hint);
+        }
+    }
+}
+
+// Walks from `start` towards p; on a Delaunay triangulation this ends.
+int32_t GreedyTriangulation::Locate(Point p, int32_t start) const {
+    int32_t t = start;
+    for (;;) {
+        const Triangle& tri = triangles_[size_t(t)];
+        int k = 0;
+        while (k < 3 && Orient(Corner(tri, k), Corner(tri, Next(k)), p) >= 0) ++k;
+        if (k == 3) return t;
+        t = tri.next[k];
+        if (t < 0) throw ToolError("simplify: a sample lies outside the grid's outline");
+    }
+}
+
+int32_t GreedyTriangulation::Insert(int32_t sample, int32_t hint) {
+    const Point p = At(sample);
+    const int32_t t = Locate(p, hint);
+    const Triangle& tri = triangles_[size_t(t)];
+    int edge = -1;
+    for (int k = 0; k < 3; ++k) {
+        if (Orient(Corner(tri, k), Corner(tri, Next(k)), p) == 0) edge = k;
+    }
+    inserted_[size_t(sample)] = 1;
+    if (edge < 0) {
+        SplitInside(t, sample);
+    } else {
+        SplitEdge(t, edge, sample);
+    }
+    return t;
+}
+
+void GreedyTriangulation::Relink(int32_t neighbour, int32_t from, int32_t to) {
+    if (neighbour < 0) return;
+    for (int32_t& n : triangles_[size_t(neighbour)].next) {
+        if (n == from) n = to;
+    }
+}
+
+void GreedyTriangulation::Touch(int32_t t) {
+    ++triangles_[size_t(t)].stamp;
+    touched_.push_back(t);
+}
+
+// (a, b, c) becomes (a, b, p), (b, c, p), (c, a, p).
+void GreedyTriangulation::SplitInside(int32_t t, int32_t p) {
+    const Triangle old = triangles_[size_t(t)];
+    const int32_t t1 = int32_t(triangles_.size()), t2 = t1 + 1;
+    const auto [a, b, c] = old.v;
+    triangles_[size_t(t)] = {{a, b, p}, {old.next[0], t1, t2}, kNothingToDo, -1, old.stamp};
+    triangles_.push_back({{b, c, p}, {old.next[1], t2, t}});
+    triangles_.push_back({{c, a, p}, {old.next[2], t, t1}});
+    Relink(old.next[1], t, t1);
+    Relink(old.next[2], t, t2);
+    for (int32_t n : {t, t1, t2}) Touch(n);
+    Legalize(t, 0);
+    Legalize(t1, 0);
+    Legalize(t2, 0);
+}
+
+// p lies on edge (a, b) of t = (a, b, c); the triangle across, (b, a, d),
+// if any, is split too.
+void GreedyTriangulation::SplitEdge(int32_t t, int edge, int32_t p) {
+    const Triangle old = triangles_[size_t(t)];
+    const int32_t a = old.v[edge], b = old.v[Next(edge)], c = old.v[Prev(edge)];
+    const int32_t u = old.next[edge];
+    const int32_t t1 = int32_t(triangles_.size());
+    const int32_t u1 = u < 0 ? -1 : t1 + 1;
+    int32_t u0 = u;
+    triangles_[size_t(t)] = {{a, p, c}, {u1, t1, old.next[Prev(edge)]}, kNothingToDo, -1, old.stamp};
+    triangles_.push_back({{p, b, c}, {u0, old.next[Next(edge)], t}});
+    Relink(old.next[Next(edge)], t, t1);
+    Touch(t);
+    Touch(t1);
+    if (u >= 0) {
+        const Triangle across = triangles_[size_t(u)];
+        int f = 0;
+        while (across.v[f] != b) ++f;
+        const int32_t d = across.v[Prev(f)];
+        triangles_[size_t(u)] = {{b, p, d}, {t1, u1, across.next[Prev(f)]}, kNothingToDo, -1, across.stamp};
+        triangles_.push_back({{p, a, d}, {t, across.next[Next(f)], u}});
+        Relink(across.next[Next(f)], u, u1);
+        Touch(u);
+        Touch(u1);
+    }
+    Legalize(t, 2);
+    Legalize(t1, 1);
+    if (u >= 0) {
+        Legalize(u, 2);
+        Legalize(u1, 1);
+    }
+}
+
+// Edge `edge` of t lies opposite the new vertex; flips it while the vertex
+// across lies inside t's circumcircle.
+void GreedyTriangulation::Legalize(int32_t t, int edge) {
+    const int32_t u = triangles_[size_t(t)].next[edge];
+    if (u < 0) return;
+    const Triangle tt = triangles_[size_t(t)], uu = triangles_[size_t(u)];
+    const int32_t a = tt.v[edge], b = tt.v[Next(edge)], p = tt.v[Prev(edge)];
+    int f = 0;
+    while (uu.v[f] != b) ++f;
+    const int32_t q = uu.v[Prev(f)];
+    if (!InCircle(At(a), At(b), At(p), At(q))) return;
+    // (a, b, p) and (b, a, q) become (p, a, q) and (q, b, p).
+    const int32_t ta = tt.next[Prev(edge)], tb = tt.next[Next(edge)];
+    const int32_t ua = uu.next[Next(f)], ub = uu.next[Prev(f)];
+    triangles_[size_t(t)] = {{p, a, q}, {ta, ua, u}, kNothingToDo, -1, tt.stamp};
+    triangles_[size_t(u)] = {{q, b, p}, {ub, tb, t}, kNothingToDo, -1, uu.stamp};
+    Relink(ua, u, t);
+    Relink(tb, t, u);
+    Touch(t);
+    Touch(u);
+    Legalize(t, 1);
+    Legalize(u, 0);
+}
+
+void GreedyTriangulation::RescanTouched() {
+    std::sort(touched_.begin(), touched_.end());
+    touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+    for (int32_t t : touched_) Scan(t);
+    touched_.clear();
+}
+
+// Whether the triangle's interior overlaps any on cell and any off cell.
+void GreedyTriangulation::CellCoverage(const Triangle& t, bool& anyOn, bool& anyOff) const {
+    const Point corners[3] = {Corner(t, 0), Corner(t, 1), Corner(t, 2)};
+    const int64_t zLow = std::min({corners[0].z, corners[1].z, corners[2].z});
+    const int64_t zHigh = std::max({corners[0].z, corners[1].z, corners[2].z});
+    anyOn = anyOff = false;
+    for (int64_t z = zLow; z < zHigh; ++z) {
+        // The x extent of the triangle within the strip [z, z + 1] is reached
+        // at corners inside the strip or where edges cross its two lines.
+        int64_t cellLow = std::numeric_limits<int64_t>::max(), cellHigh = std::numeric_limits<int64_t>::min();
+        for (int k = 0; k < 3; ++k) {
+            const Point e0 = corners[k], e1 = corners[Next(k)];
+            if (e0.z >= z && e0.z <= z + 1) {
+                cellLow = std::min(cellLow, e0.x);
+                cellHigh = std::max(cellHigh, e0.x - 1);
+            }
+            if (e0.z == e1.z) continue;
+            for (int64_t line : {z, z + 1}) {
+                if (line <= std::min(e0.z, e1.z) || line >= std::max(e0.z, e1.z)) continue;
+                const int64_t dz = e1.z - e0.z, num = e0.x * dz + (line - e0.z) * (e1.x - e0.x);
+                const int64_t den = dz > 0 ? dz : -dz, n = dz > 0 ? num : -num;
+                cellLow = std::min(cellLow, FloorDiv(n, den));
+                cellHigh = std::max(cellHigh, CeilDiv(n, den) - 1);
+            }
+        }
+        cellLow = std::max<int64_t>(cellLow, 0);
+        cellHigh = std::min<int64_t>(cellHigh, width_ - 2);
+        for (int64_t x = cellLow; x <= cellHigh; ++x) {
+            const bool on = cellOn_[size_t(x + z * (width_ - 1))] != 0;
+            anyOn = anyOn || on;
+            anyOff = anyOff || !on;
+            if (anyOn && anyOff) return;
+        }
+    }
+}
+
+// A sample not yet inserted strictly inside the triangle's circumcircle,
+// nearest its centre. A lattice triangle with no such sample is half a cell,
+// so a triangle over both on and off cells always has one somewhere; inserting
+// it removes the triangle.
+int32_t GreedyTriangulation::SampleInCircumcircle(const Triangle& t) const {
+    const Point a = Corner(t, 0), b = Corner(t, 1), c = Corner(t, 2);
+    const double bx = double(b.x - a.x), bz = double(b.z - a.z), cx = double(c.x - a.x), cz = double(c.z - a.z);
+    const double d = 2.0 * (bx * cz - bz * cx);
+    const double ux = (cz * (bx * bx + bz * bz) - bz * (cx * cx + cz * cz)) / d;
+    const double uz = (bx * (cx * cx + cz * cz) - cx * (bx * bx + bz * bz)) / d;
+    const double radius = std::sqrt(ux * ux + uz * uz);
+    const double centreX = double(a.x) + ux, centreZ = double(a.z) + uz;
+    const int64_t x0 = std::max<int64_t>(0, int64_t(std::floor(centreX - radius)));
+    const int64_t x1 = std::min<int64_t>(width_ - 1, int64_t(std::ceil(centreX + radius)));
+    const int64_t z0 = std::max<int64_t>(0, int64_t(std::floor(centreZ - radius)));
+    const int64_t z1 = std::min<int64_t>(depth_ - 1, int64_t(std::ceil(centreZ + radius)));
+    int32_t best = -1;
+    double bestDistance = std::numeric_limits<double>::infinity();
+    for (int64_t z = z0; z <= z1; ++z) {
+        for (int64_t x = x0; x <= x1; ++x) {
+            const int64_t s = x + z * width_;
+            if (inserted_[size_t(s)] || !InCircle(a, b, c, {x, z})) continue;
+            const double distance = std::hypot(double(x) - centreX, double(z) - centreZ);
+            if (distance < bestDistance) {
+                bestDistance = distance;
+                best = int32_t(s);
+            }
+        }
+    }
+    return best;
+}
+
+void GreedyTriangulation::Scan(int32_t index) {
+    Triangle& t = triangles_[size_t(index)];
+    bool mixed = false;
+    t.offOnly = false;
+    if (!cellOn_.empty()) {
+        bool anyOn = false, anyOff = false;
+        CellCoverage(t, anyOn, anyOff);
+        t.offOnly = !anyOn;
+        mixed = anyOn && anyOff;
+    }
+    t.priority = kNothingToDo;
+    t.candidate = -1;
+    if (t.offOnly) return;
+    double worst = -1.0;
+    int32_t onOutline = -1;
+    ForEachSample(t, [&](int64_t sample, double difference) {
+        if (inserted_[size_t(sample)]) return;
+        const double error = std::abs(difference);
+        if (error > worst) {
+            worst = error;
+            t.candidate = int32_t(sample);
+        }
+        if (mixed && onOutline < 0 && OnHoleOutline(sample)) onOutline = int32_t(sample);
+    });
+    t.priority = worst;
+    if (mixed) {
+        // The outline of the holes is where the triangle must be cut.
+        if (onOutline >= 0) t.candidate = onOutline;
+        if (t.candidate < 0) t.candidate = SampleInCircumcircle(t);
+        if (t.candidate < 0) throw ToolError("simplify: cannot separate a triangle from the holes");
+        t.priority = kMustSplit;
+    }
+    if (t.candidate >= 0) queue_.push({t.priority, index, t.stamp});
+}
+
+void GreedyTriangulation::refine(const SimplifyLimits& limits) {
+    if (!anyCellOn_) throw ToolError("cannot simplify the mesh: every cell is a hole");
+    StartWithCorners();
+    if (limits.maxError) AddBorderSamples(*limits.maxError);
+    AddHoleCorners();
+    RescanTouched();
+    while (!queue_.empty()) {
+        const QueueEntry top = queue_.top();
+        const Triangle& t = triangles_[size_t(top.triangle)];
+        if (top.stamp != t.stamp) {
+            queue_.pop();
+            continue;
+        }
+        if (top.priority != kMustSplit) {
+            if (top.priority <= limits.maxError.value_or(0.0)) break;
+            if (limits.maxTriangles && int64_t(triangles_.size()) + 2 > *limits.maxTriangles) break;
+        }
+        queue_.pop();
+        Insert(t.candidate, top.triangle);
+        RescanTouched();
+    }
+    if (limits.maxTriangles && int64_t(triangles_.size()) > *limits.maxTriangles) {
+        throw ToolError("--max-triangles " + std::to_string(*limits.maxTriangles) +
+                        " is too few: keeping the holes' outlines takes " + std::to_string(triangles_.size()) +
+                        " triangles");
+    }
+}
+
+IndexedMesh GreedyTriangulation::collect() const {
+    IndexedMesh out;
+    out.grid = mesh_.grid;
+    std::vector<int32_t> used;
+    for (const Triangle& t : triangles_) {
+        if (!t.offOnly) used.insert(used.end(), t.v, t.v + 3);
+    }
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    for (int32_t s : used) {
+        out.vertices.push_back(mesh_.vertices[size_t(s)]);
+        out.uvs.push_back(mesh_.uvs[size_t(s)]);
+        out.normals.push_back(mesh_.normals[size_t(s)]);
+    }
+    const auto number = [&](int32_t s) {
+        return uint32_t(std::lower_bound(used.begin(), used.end(), s) - used.begin());
+    };
+    for (const Triangle& t : triangles_) {
+        if (t.offOnly) continue;
+        // Counter-clockwise in (x, z) is clockwise seen from above: reversed,
+        // the triangles face up like the job's.
+        out.indices.insert(out.indices.end(), {number(t.v[0]), number(t.v[2]), number(t.v[1])});
+        ForEachSample(t, [&](int64_t, double difference) {
+            out.maxError = std::max(out.maxError, std::abs(difference));
+        });
+    }
+    return out;
+}
+
+}  // namespace
+
+double MeasureVerticalError(const MeshView& full, std::span<const uint32_t> sampleTriangles) {
+    const int64_t width = full.grid.width;
+    double worst = 0.0;
+    for (size_t first = 0; first + 3 <= sampleTriangles.size(); first += 3) {
+        int32_t v[3] = {int32_t(sampleTriangles[first]), int32_t(sampleTriangles[first + 1]),
+                        int32_t(sampleTriangles[first + 2])};
+        const auto at = [&](int32_t s) { return Point{s % width, s / width}; };
+        const int64_t turn = Orient(at(v[0]), at(v[1]), at(v[2]));
+        if (turn == 0) continue;
+        if (turn < 0) std::swap(v[1], v[2]);
+        ForEachSampleIn(full, v, [&](int64_t, double difference) { worst = std::max(worst, std::abs(difference)); });
+    }
+    return worst;
+}
+
+MeshView IndexedMesh::view() const { return {grid, vertices, uvs, normals, {}, indices}; }
+
+IndexedMesh SimplifyMesh(const MeshView& full, const SimplifyLimits& limits) {
+    GreedyTriangulation triangulation(full);
+    triangulation.refine(limits);
+    IndexedMesh mesh = triangulation.collect();
+    OrderForDrawing(mesh);
+    return mesh;
+}
+
+IndexedMesh IndexedCopy(const MeshView& mesh) {
+    IndexedMesh copy;
+    copy.grid = mesh.grid;
+    copy.vertices.assign(mesh.vertices.begin(), mesh.vertices.end());
+    copy.normals.assign(mesh.normals.begin(), mesh.normals.end());
+    copy.uvs.assign(mesh.uvs.begin(), mesh.uvs.end());
+    ForEachTriangle(mesh, [&](const int32_t* corners) {
+        copy.indices.insert(copy.indices.end(), {uint32_t(corners[0]), uint32_t(corners[1]), uint32_t(corners[2])});
+    });
+    return copy;
+}
+
+void OrderForDrawing(IndexedMesh& mesh) {
+    const size_t vertexCount = mesh.vertices.size();
+    unsigned int* indices = mesh.indices.data();
+    meshopt_optimizeVertexCache(indices, indices, mesh.indices.size(), vertexCount);
+    std::vector<unsigned int> remap(vertexCount);
+    const size_t kept = meshopt_optimizeVertexFetchRemap(remap.data(), indices, mesh.indices.size(), vertexCount);
+    meshopt_remapIndexBuffer(indices, indices, mesh.indices.size(), remap.data());
+    const auto reorder = [&](auto& stream) {
+        using Element = typename std::decay_t<decltype(stream)>::value_type;
+        meshopt_remapVertexBuffer(stream.data(), stream.data(), vertexCount, sizeof(Element), remap.data());
+        stream.resize(kept);
+    };
+    reorder(mesh.vertices);
+    reorder(mesh.uvs);
+    reorder(mesh.normals);
+}
+
+}  // namespace gridmesh::tool

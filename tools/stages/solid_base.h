@@ -1,0 +1,18 @@
+// A closed solid for 3D printing: the surface, vertical walls around its
+// outline (the grid's edge and every hole's) and a flat bottom.
+#pragma once
+
+#include "tools/stages/simplify.h"
+
+namespace gridmesh::tool {
+
+// The surface of `mesh` (cell layout or triangle list) closed by walls down
+// to `depth` below its lowest vertex and a bottom there. Every edge of the
+// result is shared by exactly two triangles (by position), all triangles
+// face outwards, and the surface's vertices keep their values. Wall vertices
+// get horizontal outward normals, bottom ones (0, -1, 0); both keep the
+// texture coordinate of the surface vertex above. Throws ToolError when
+// `depth` is not above 0 or is lost in rounding at the mesh's heights.
+IndexedMesh AddSolidBase(const MeshView& mesh, float depth);
+
+}  // namespace gridmesh::tool
