@@ -13,28 +13,28 @@
 #include <string>
 #include <string_view>
 
+#include "host/gridmesh_host.h"
+#include "tools/grid_size.h"
 #include "tools/inputs/default_terrain.h"
 #include "tools/inputs/gdal_raster.h"
 #include "tools/inputs/georeference.h"
-#include "tools/outputs/glb_compress.h"
-#include "tools/grid_size.h"
 #include "tools/inputs/heightmap_reader.h"
-#include "tools/outputs/hillshade.h"
 #include "tools/inputs/hole_mask.h"
-#include "host/gridmesh_host.h"
-#include "tools/stages/mesh_check.h"
-#include "tools/outputs/mesh_writer.h"
 #include "tools/inputs/nodata_fill.h"
-#include "tools/outputs/normal_map.h"
 #include "tools/options.h"
+#include "tools/outputs/glb_compress.h"
+#include "tools/outputs/hillshade.h"
+#include "tools/outputs/mesh_writer.h"
+#include "tools/outputs/normal_map.h"
 #include "tools/outputs/output_file.h"
 #include "tools/progress.h"
+#include "tools/stages/mesh_check.h"
 #include "tools/stages/simplify.h"
 #include "tools/stages/solid_base.h"
+#include "tools/stages/unused_vertices.h"
 #include "tools/tiled_run.h"
 #include "tools/tiling.h"
 #include "tools/tool_error.h"
-#include "tools/stages/unused_vertices.h"
 
 namespace gridmesh::tool {
 namespace {
@@ -69,13 +69,14 @@ struct HeightSource {
     std::optional<Georeference> georeference;  // a georeferenced GDAL raster's
 };
 
-
 // The grid limits are checked from the file's header, before the reader or
 // the mesh allocates anything for the grid. (The built-in terrain's size is
 // fixed and within them.) A tiled run meets one run's limits tile by tile.
 HeightSource OpenHeightSource(const Options& options) {
     const SizeCheck check = options.tileSize ? CheckTiledGridSize : CheckSingleRunGridSize;
-    if (options.input.empty()) return {nullptr, kDefaultTerrainSize, "built-in terrain", std::nullopt};
+    if (options.input.empty()) {
+        return {nullptr, kDefaultTerrainSize, "built-in terrain", std::nullopt};
+    }
     if (ReadsThroughGdal(options.input)) {
         auto raster = GdalRaster::Open(options.input, options.raster, check);
         const GridSize grid = raster->size();
@@ -92,9 +93,13 @@ HeightSource OpenHeightSource(const Options& options) {
 host::Float3 ScaleFor(const Options& options, const HeightSource& source) {
     const bool floats = source.reader && source.reader->storesFloats();
     std::optional<host::Float3> scale = options.scale;
-    if (!scale && source.georeference) scale = TrueScale(*source.georeference);
+    if (!scale && source.georeference) {
+        scale = TrueScale(*source.georeference);
+    }
     host::Float3 result = scale.value_or(DefaultScale(source.grid, floats));
-    if (options.zFactor) result.y *= *options.zFactor;
+    if (options.zFactor) {
+        result.y *= *options.zFactor;
+    }
     return result;
 }
 
@@ -113,8 +118,12 @@ void ReadHeights(HeightSource& source, host::GridMesh& mesh, Progress& progress)
 }
 
 void ApplyHoles(const Options& options, GridSize grid, host::GridMesh& mesh) {
-    if (!options.holesMask.empty()) ApplyHoleMask(options.holesMask, grid, mesh.quadFlags());
-    if (options.holesBelow) ApplyHolesBelow(*options.holesBelow, grid, mesh.heights(), mesh.quadFlags());
+    if (!options.holesMask.empty()) {
+        ApplyHoleMask(options.holesMask, grid, mesh.quadFlags());
+    }
+    if (options.holesBelow) {
+        ApplyHolesBelow(*options.holesBelow, grid, mesh.heights(), mesh.quadFlags());
+    }
 }
 
 // Nodata (NaN) samples cut holes, then get heights from their valid
@@ -149,16 +158,21 @@ bool Simplifies(const Options& options) { return options.maxError || options.max
 
 // ", simplify 0.120 s (8123 vertices, measured max vertical error 0.0991)"
 std::string SimplifyText(const Summary& s) {
-    if (!s.simplified) return {};
+    if (!s.simplified) {
+        return {};
+    }
     char text[160];
-    std::snprintf(text, sizeof text, ", simplify %.3f s (%zu vertices, measured max vertical error %.6g)",
+    std::snprintf(text, sizeof text,
+                  ", simplify %.3f s (%zu vertices, measured max vertical error %.6g)",
                   s.times.simplify, s.simplified->vertices.size(), s.simplified->maxError);
     return text;
 }
 
 // ", compressed: 19.1% of the 14.7 MB of plain arrays"
 std::string CompressText(const Summary& s) {
-    if (!s.compressed) return {};
+    if (!s.compressed) {
+        return {};
+    }
     char text[96];
     std::snprintf(text, sizeof text, ", compressed: %.1f%% of the %.1f MB of plain arrays",
                   100.0 * double(s.compressed->fileBytes) / double(s.compressed->plainBufferBytes),
@@ -181,20 +195,26 @@ void PrintSummary(const Summary& s, const Options& options, std::FILE* stream) {
         normalMap += text;
         outputs += ", " + options.hillshade;
     }
-    std::fprintf(stream, "gridmesh: %lld samples (%s), %lld triangles; read %.3f s, mesh %.3f s (%.1f M samples/s, "
-                 "%u threads)%s, write %.3f s (%.1f MB%s, %.0f MB/s)%s -> %s\n",
-                 static_cast<long long>(s.grid.samples()), FormatGridSize(s.grid).c_str(),
-                 static_cast<long long>(s.triangles), s.times.read, s.times.mesh,
-                 double(s.grid.samples()) / 1e6 / std::max(s.times.mesh, 1e-9), s.threads,
-                 SimplifyText(s).c_str(), s.times.write, megabytes, CompressText(s).c_str(),
-                 megabytes / std::max(s.times.write, 1e-9), normalMap.c_str(), outputs.c_str());
+    std::fprintf(
+        stream,
+        "gridmesh: %lld samples (%s), %lld triangles; read %.3f s, mesh %.3f s (%.1f M samples/s, "
+        "%u threads)%s, write %.3f s (%.1f MB%s, %.0f MB/s)%s -> %s\n",
+        static_cast<long long>(s.grid.samples()), FormatGridSize(s.grid).c_str(),
+        static_cast<long long>(s.triangles), s.times.read, s.times.mesh,
+        double(s.grid.samples()) / 1e6 / std::max(s.times.mesh, 1e-9), s.threads,
+        SimplifyText(s).c_str(), s.times.write, megabytes, CompressText(s).c_str(),
+        megabytes / std::max(s.times.write, 1e-9), normalMap.c_str(), outputs.c_str());
 }
 
 // The mesh to compress: a simplified or solid mesh is already in drawing
 // order; the full grid is copied and reordered.
 const IndexedMesh& MeshToCompress(Summary& s, const MeshView& written) {
-    if (s.solid) return *s.solid;
-    if (s.simplified) return *s.simplified;
+    if (s.solid) {
+        return *s.solid;
+    }
+    if (s.simplified) {
+        return *s.simplified;
+    }
     s.gridCopy = IndexedCopy(written);
     OrderForDrawing(*s.gridCopy);
     return *s.gridCopy;
@@ -202,9 +222,11 @@ const IndexedMesh& MeshToCompress(Summary& s, const MeshView& written) {
 
 // The mesh the file gets: the simplified mesh, the solid made from it or
 // from the grid, or the grid itself with its unused vertices dropped.
-MeshView MeshToWrite(const Options& options, host::GridMesh& mesh, GridSize grid, Summary& summary) {
+MeshView MeshToWrite(const Options& options, host::GridMesh& mesh, GridSize grid,
+                     Summary& summary) {
     if (options.base) {
-        summary.solid = AddSolidBase(summary.simplified ? summary.simplified->view() : ViewOf(mesh, grid), *options.base);
+        summary.solid = AddSolidBase(
+            summary.simplified ? summary.simplified->view() : ViewOf(mesh, grid), *options.base);
         return summary.solid->view();
     }
     if (summary.simplified) {
@@ -228,7 +250,8 @@ void RunTiles(const Options& options) {
     HeightSource source = OpenHeightSource(options);
     const host::JobLibrary library(host::DefaultLibraryPath());
     const TiledInput input{source.reader.get(), source.grid, source.name,
-                           source.georeference ? &*source.georeference : nullptr, ScaleFor(options, source)};
+                           source.georeference ? &*source.georeference : nullptr,
+                           ScaleFor(options, source)};
     RunTiled(options, input, library);
 }
 
@@ -236,19 +259,26 @@ void RunTiles(const Options& options) {
 // input, nor another output.
 void RequireSeparateFiles(const Options& options, MeshFormat format) {
     const bool gltf = format == MeshFormat::Gltf;
-    RequireSeparateOutputs({{"input", options.input}, {"hole mask", options.holesMask}},
-                           {{"output", options.output},
-                            {"normal map", options.normalMap},
-                            {"hillshade", options.hillshade},
-                            {"glTF buffer", gltf ? GltfBufferPath(options.output) : std::string()}});
+    RequireSeparateOutputs(
+        {{"input", options.input}, {"hole mask", options.holesMask}},
+        {{"output", options.output},
+         {"normal map", options.normalMap},
+         {"hillshade", options.hillshade},
+         {"glTF buffer", gltf ? GltfBufferPath(options.output) : std::string()}});
 }
 
 // The files a run writes, opened (and so checked) before the long work starts.
 struct OutputFiles {
     OutputFiles(const Options& options, MeshFormat format) : mesh(options.output) {
-        if (format == MeshFormat::Gltf) buffer.emplace(GltfBufferPath(options.output));
-        if (!options.normalMap.empty()) normalMap.emplace(options.normalMap);
-        if (!options.hillshade.empty()) hillshade.emplace(options.hillshade);
+        if (format == MeshFormat::Gltf) {
+            buffer.emplace(GltfBufferPath(options.output));
+        }
+        if (!options.normalMap.empty()) {
+            normalMap.emplace(options.normalMap);
+        }
+        if (!options.hillshade.empty()) {
+            hillshade.emplace(options.hillshade);
+        }
     }
 
     uint64_t meshBytes() { return mesh.bytesWritten() + (buffer ? buffer->bytesWritten() : 0); }
@@ -298,7 +328,8 @@ void ReadStep(RunState& run) {
 
 void MeshStep(RunState& run, const host::JobLibrary& library) {
     run.summary.times.mesh = TimeStage(run.progress, "meshing " + FormatGridSize(run.grid()), [&] {
-        const host::RunOptions runOptions{.threads = run.options.threads, .batch = run.options.batch};
+        const host::RunOptions runOptions{.threads = run.options.threads,
+                                          .batch = run.options.batch};
         run.summary.threads = host::Run(library, run.mesh, runOptions).threads;
         CheckMeshValues(ViewOf(run.mesh, run.grid()), run.source.name);
     });
@@ -315,16 +346,19 @@ void WriteImagesStep(RunState& run) {
     }
     if (run.files.hillshade) {
         run.summary.times.hillshade = TimeStage(run.progress, "writing " + options.hillshade, [&] {
-            WriteHillshade(run.grid(), run.mesh.normals(), options.sun, *run.files.hillshade, run.showProgress());
+            WriteHillshade(run.grid(), run.mesh.normals(), options.sun, *run.files.hillshade,
+                           run.showProgress());
         });
     }
 }
 
 void SimplifyStep(RunState& run) {
-    if (!Simplifies(run.options)) return;
+    if (!Simplifies(run.options)) {
+        return;
+    }
     run.summary.times.simplify = TimeStage(run.progress, "simplifying", [&] {
-        run.summary.simplified =
-            SimplifyMesh(ViewOf(run.mesh, run.grid()), {run.options.maxError, run.options.maxTriangles});
+        run.summary.simplified = SimplifyMesh(ViewOf(run.mesh, run.grid()),
+                                              {run.options.maxError, run.options.maxTriangles});
     });
 }
 
@@ -333,13 +367,18 @@ void WriteMeshStep(RunState& run, MeshFormat format, host::Float3 scale) {
     OutputFiles& files = run.files;
     summary.times.write = TimeStage(run.progress, "writing " + run.options.output, [&] {
         MeshView written = MeshToWrite(run.options, run.mesh, run.grid(), summary);
-        if (run.source.georeference) written.assetExtras = GeoreferenceExtras(*run.source.georeference, scale);
+        if (run.source.georeference) {
+            written.assetExtras = GeoreferenceExtras(*run.source.georeference, scale);
+        }
         if (run.options.compress) {
-            summary.compressed = WriteCompressedGlb(MeshToCompress(summary, written), files.mesh, written.assetExtras);
+            summary.compressed = WriteCompressedGlb(MeshToCompress(summary, written), files.mesh,
+                                                    written.assetExtras);
             summary.triangles = summary.compressed->triangles;
         } else if (files.buffer) {
-            const std::string uri = std::filesystem::path(files.buffer->target()).filename().string();
-            summary.triangles = WriteGltf(written, files.mesh, *files.buffer, uri, run.showProgress());
+            const std::string uri =
+                std::filesystem::path(files.buffer->target()).filename().string();
+            summary.triangles =
+                WriteGltf(written, files.mesh, *files.buffer, uri, run.showProgress());
         } else {
             summary.triangles = WriteMesh(format, written, files.mesh, run.showProgress());
         }
@@ -348,7 +387,9 @@ void WriteMeshStep(RunState& run, MeshFormat format, host::Float3 scale) {
 }
 
 void SummariseStep(const RunState& run) {
-    if (run.options.quiet) return;
+    if (run.options.quiet) {
+        return;
+    }
     PrintSummary(run.summary, run.options, run.files.anyOnStandardOutput() ? stderr : stdout);
 }
 
@@ -382,7 +423,9 @@ void Run(const Options& options) {
 
 int ReportError(std::string_view message) {
     std::fflush(stdout);
-    if (isatty(STDERR_FILENO)) std::fputs("\r\x1b[K", stderr);  // clear a progress line
+    if (isatty(STDERR_FILENO)) {
+        std::fputs("\r\x1b[K", stderr);  // clear a progress line
+    }
     std::fprintf(stderr, "gridmesh: error: %s\n", OneLine(message).c_str());
     return kExitFailure;
 }
@@ -391,19 +434,27 @@ int ReportError(std::string_view message) {
 // where a failure to write them (a full disk, a closed stdout) shows.
 int FlushStandardOutput() {
     errno = 0;
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout.good()) return kExitOk;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout.good()) {
+        return kExitOk;
+    }
     const int error = errno != 0 ? errno : EIO;
     // The reader has gone (SIGPIPE inherited as ignored): end quietly, as
     // other command-line tools do.
-    if (error == EPIPE) return kExitFailure;
+    if (error == EPIPE) {
+        return kExitFailure;
+    }
     return ReportError("cannot write to standard output: " + SystemErrorText(error));
 }
 
 int RunCommand(int argc, const char* const* argv) {
-    if (argc >= 2 && std::string_view(argv[1]) == "tileset") return RunTilesetCommand(argc, argv);
+    if (argc >= 2 && std::string_view(argv[1]) == "tileset") {
+        return RunTilesetCommand(argc, argv);
+    }
     try {
         const ParseOutcome parsed = ParseCommandLine(argc, argv, std::cout, std::cerr);
-        if (!parsed.options) return parsed.exitCode;
+        if (!parsed.options) {
+            return parsed.exitCode;
+        }
         SetGdalVerbose(parsed.options->verbose);
         Run(*parsed.options);
         return kExitOk;

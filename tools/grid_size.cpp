@@ -28,15 +28,21 @@ void CheckGridSize(GridSize size, std::string_view source) {
 
 std::optional<GridSize> ParseGridSize(std::string_view text) {
     const auto cross = text.find_first_of("xX");
-    if (cross == std::string_view::npos) return std::nullopt;
+    if (cross == std::string_view::npos) {
+        return std::nullopt;
+    }
     GridSize size;
     const char* begin = text.data();
     const char* mid = begin + cross;
     const char* end = begin + text.size();
     auto [wEnd, wErr] = std::from_chars(begin, mid, size.width);
     auto [dEnd, dErr] = std::from_chars(mid + 1, end, size.depth);
-    if (wErr != std::errc() || dErr != std::errc() || wEnd != mid || dEnd != end) return std::nullopt;
-    if (size.width <= 0 || size.depth <= 0) return std::nullopt;
+    if (wErr != std::errc() || dErr != std::errc() || wEnd != mid || dEnd != end) {
+        return std::nullopt;
+    }
+    if (size.width <= 0 || size.depth <= 0) {
+        return std::nullopt;
+    }
     return size;
 }
 

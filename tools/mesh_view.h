@@ -25,7 +25,8 @@ struct MeshView {
     std::span<const Float2> uvs;
     std::span<const Float3> normals;
     std::span<const int32_t> triangles;  // six per cell; all zero for a cell that is off
-    std::span<const uint32_t> triangleList = {};  // when not empty: three per triangle, used instead
+    std::span<const uint32_t> triangleList =
+        {};  // when not empty: three per triangle, used instead
     // Vertices, uvs and normals may be fewer than grid.samples() when unused
     // ones have been dropped; the triangles index into what is there.
     std::string assetExtras = {};  // a JSON object for the GLB's asset.extras; empty for none
@@ -35,7 +36,9 @@ struct MeshView {
 // A cell is on when its six triangle entries are not all zero.
 inline bool IsOnCell(const int32_t* entries) {
     for (int k = 0; k < 6; ++k) {
-        if (entries[k] != 0) return true;
+        if (entries[k] != 0) {
+            return true;
+        }
     }
     return false;
 }
@@ -46,7 +49,9 @@ template <typename Visit>
 void ForEachOnCell(std::span<const int32_t> triangles, Visit&& visit) {
     for (size_t first = 0; first + 6 <= triangles.size(); first += 6) {
         const int32_t* entries = triangles.data() + first;
-        if (IsOnCell(entries)) visit(entries);
+        if (IsOnCell(entries)) {
+            visit(entries);
+        }
     }
 }
 
@@ -66,7 +71,9 @@ void ForEachOnCellInStrips(const MeshView& mesh, Visit&& visit) {
         for (int64_t z = 0; z < rows; ++z) {
             const int32_t* row = mesh.triangles.data() + 6 * z * columns;
             for (int64_t x = first; x < end; ++x) {
-                if (IsOnCell(row + 6 * x)) visit(row + 6 * x);
+                if (IsOnCell(row + 6 * x)) {
+                    visit(row + 6 * x);
+                }
             }
         }
     }

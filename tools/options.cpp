@@ -52,11 +52,15 @@ public:
     std::string make_usage(const CLI::App*, std::string) const override {
         return "Usage: gridmesh [INPUT] -o OUTPUT [--normal-map PNG] [--scale X,Y,Z]\n"
                "                [--holes MASK | --holes-below H] [--threads N] [--batch N]\n"
-               "                [--size WxD] [--band N] [--window X,Z,W,D | --bounds MINX,MINY,MAXX,MAXY]\n"
+               "                [--size WxD] [--band N] [--window X,Z,W,D | --bounds "
+               "MINX,MINY,MAXX,MAXY]\n"
                "                [--z-factor F] [--hillshade PNG] [--sun AZ,ALT]\n"
-               "                [--normal-map-convention NAME] [--max-error E] [--max-triangles N]\n"
-               "                [--base H] [--compress] [--format NAME] [--quiet] [--verbose] [--version]\n"
-               "       gridmesh [INPUT] --tile-size N -o FOLDER [--tiles C0-C1,R0-R1] [--resume] ...\n"
+               "                [--normal-map-convention NAME] [--max-error E] [--max-triangles "
+               "N]\n"
+               "                [--base H] [--compress] [--format NAME] [--quiet] [--verbose] "
+               "[--version]\n"
+               "       gridmesh [INPUT] --tile-size N -o FOLDER [--tiles C0-C1,R0-R1] [--resume] "
+               "...\n"
                "       gridmesh tileset FOLDER\n";
     }
 };
@@ -68,11 +72,15 @@ bool ParseFloat(std::string_view text, float& value) {
 
 // Formats --format may name. A .gltf needs its name for the .bin beside it,
 // so it comes only from the extension.
-const std::map<std::string, MeshFormat> kFormatNames = {
-    {"glb", MeshFormat::Glb}, {"ply", MeshFormat::Ply}, {"obj", MeshFormat::Obj}, {"stl", MeshFormat::Stl}};
+const std::map<std::string, MeshFormat> kFormatNames = {{"glb", MeshFormat::Glb},
+                                                        {"ply", MeshFormat::Ply},
+                                                        {"obj", MeshFormat::Obj},
+                                                        {"stl", MeshFormat::Stl}};
 
 const CLI::Validator kPngPath(
-    [](std::string& path) -> std::string { return HasExtension(path, ".png") ? "" : "must end in .png: " + path; },
+    [](std::string& path) -> std::string {
+        return HasExtension(path, ".png") ? "" : "must end in .png: " + path;
+    },
     "");
 
 // A whole number in [low, high], checked on the text before CLI11 converts
@@ -81,12 +89,14 @@ CLI::Validator WholeNumberIn(int64_t low, int64_t high) {
     return CLI::Validator(
         [=](std::string& text) -> std::string {
             int64_t value = 0;
-            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-            if (error == std::errc() && end == text.data() + text.size() && value >= low && value <= high) {
+            const auto [end, error] =
+                std::from_chars(text.data(), text.data() + text.size(), value);
+            if (error == std::errc() && end == text.data() + text.size() && value >= low &&
+                value <= high) {
                 return "";
             }
-            return "expects a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
-                   ", got '" + text + "'";
+            return "expects a whole number from " + std::to_string(low) + " to " +
+                   std::to_string(high) + ", got '" + text + "'";
         },
         "");
 }
@@ -94,15 +104,21 @@ CLI::Validator WholeNumberIn(int64_t low, int64_t high) {
 const CLI::Validator kScaleText(
     [](std::string& text) -> std::string {
         auto scale = ParseScale(text);
-        if (!scale) return "expects three numbers X,Y,Z such as 1,64,1, got '" + text + "'";
-        if (!(scale->x > 0.0f && scale->z > 0.0f)) return "X and Z must be above 0, got '" + text + "'";
+        if (!scale) {
+            return "expects three numbers X,Y,Z such as 1,64,1, got '" + text + "'";
+        }
+        if (!(scale->x > 0.0f && scale->z > 0.0f)) {
+            return "X and Z must be above 0, got '" + text + "'";
+        }
         return "";
     },
     "");
 
 const CLI::Validator kSizeText(
     [](std::string& text) -> std::string {
-        return ParseGridSize(text) ? "" : "expects WxD with positive numbers, such as 1025x1025, got '" + text + "'";
+        return ParseGridSize(text)
+                   ? ""
+                   : "expects WxD with positive numbers, such as 1025x1025, got '" + text + "'";
     },
     "");
 
@@ -117,21 +133,27 @@ constexpr int64_t kMaxThreads = 1024;
 
 const CLI::Validator kWindowText(
     [](std::string& text) -> std::string {
-        return ParseWindow(text) ? "" : "expects X,Z,W,D in whole pixels with W and D above 0, got '" + text + "'";
+        return ParseWindow(text)
+                   ? ""
+                   : "expects X,Z,W,D in whole pixels with W and D above 0, got '" + text + "'";
     },
     "");
 
 const CLI::Validator kBoundsText(
     [](std::string& text) -> std::string {
-        return ParseBounds(text) ? "" : "expects MINX,MINY,MAXX,MAXY with each minimum below its maximum, got '" +
-                                            text + "'";
+        return ParseBounds(text)
+                   ? ""
+                   : "expects MINX,MINY,MAXX,MAXY with each minimum below its maximum, got '" +
+                         text + "'";
     },
     "");
 
 const CLI::Validator kPositiveNumber(
     [](std::string& text) -> std::string {
         float value;
-        return ParseFloat(text, value) && value > 0.0f ? "" : "expects a number above 0, got '" + text + "'";
+        return ParseFloat(text, value) && value > 0.0f
+                   ? ""
+                   : "expects a number above 0, got '" + text + "'";
     },
     "");
 
@@ -141,23 +163,31 @@ std::optional<std::vector<std::string_view>> SplitFields(std::string_view text, 
     for (;;) {
         const auto comma = text.find(',');
         fields.push_back(text.substr(0, comma));
-        if (comma == std::string_view::npos) break;
+        if (comma == std::string_view::npos) {
+            break;
+        }
         text.remove_prefix(comma + 1);
     }
-    if (fields.size() != count) return std::nullopt;
+    if (fields.size() != count) {
+        return std::nullopt;
+    }
     return fields;
 }
 
 const CLI::Validator kSunText(
     [](std::string& text) -> std::string {
-        return ParseSun(text) ? "" : "expects AZIMUTH,ALTITUDE in degrees with ALTITUDE from 0 to 90, got '" +
-                                         text + "'";
+        return ParseSun(text)
+                   ? ""
+                   : "expects AZIMUTH,ALTITUDE in degrees with ALTITUDE from 0 to 90, got '" +
+                         text + "'";
     },
     "");
 
 const CLI::Validator kConventionText(
     [](std::string& text) -> std::string {
-        return ParseNormalMapConvention(text) ? "" : "expects opengl, directx or world-y-up, got '" + text + "'";
+        return ParseNormalMapConvention(text)
+                   ? ""
+                   : "expects opengl, directx or world-y-up, got '" + text + "'";
     },
     "");
 
@@ -168,14 +198,16 @@ CLI::Validator FiniteNumberFrom(float low, bool strict) {
         [=](std::string& text) -> std::string {
             float value;
             const bool ok = ParseFloat(text, value) && (strict ? value > low : value >= low);
-            return ok ? "" : "expects a finite number " + rule + (low == 0.0f ? "0" : std::to_string(low)) +
-                                 ", got '" + text + "'";
+            return ok ? ""
+                      : "expects a finite number " + rule +
+                            (low == 0.0f ? "0" : std::to_string(low)) + ", got '" + text + "'";
         },
         "");
 }
 
 struct RawArguments {
-    std::string scale, size, holesBelow, window, bounds, zFactor, sun, convention, tiles, maxError, base;
+    std::string scale, size, holesBelow, window, bounds, zFactor, sun, convention, tiles, maxError,
+        base;
     int64_t maxTriangles = 0;
 };
 
@@ -220,7 +252,9 @@ void AddRasterOptions(CLI::App& app, Options& options, RawArguments& raw) {
 
 const CLI::Validator kTileRangeText(
     [](std::string& text) -> std::string {
-        return ParseTileRange(text) ? "" : "expects C0-C1,R0-R1 (tile columns, then rows), got '" + text + "'";
+        return ParseTileRange(text)
+                   ? ""
+                   : "expects C0-C1,R0-R1 (tile columns, then rows), got '" + text + "'";
     },
     "");
 
@@ -230,8 +264,9 @@ void AddTileOptions(CLI::App& app, Options& options, RawArguments& raw) {
                    "-o then names a folder for tiles/COL_ROW.glb and tileset.json")
         ->type_name("N")
         ->check(WholeNumberIn(2, kMaxTileSize));
-    app.add_option("--tiles", raw.tiles, "Mesh only these tiles (inclusive); then no tileset.json:\n"
-                                         "run 'gridmesh tileset FOLDER' once every tile is done")
+    app.add_option("--tiles", raw.tiles,
+                   "Mesh only these tiles (inclusive); then no tileset.json:\n"
+                   "run 'gridmesh tileset FOLDER' once every tile is done")
         ->type_name("C0-C1,R0-R1")
         ->check(kTileRangeText);
     app.add_flag("--resume", options.resume, "Keep the tiles already in the folder");
@@ -243,19 +278,24 @@ void CheckTileCombinations(const CLI::App& app, const Options& options) {
             throw CLI::ValidationError("--tiles and --resume apply to tiled runs (--tile-size N)");
         }
         if (!options.format && !MeshFormatForPath(options.output)) {
-            throw CLI::ValidationError("--output: must end in .glb, .gltf, .ply, .obj or .stl, or use --format: " +
-                                       options.output);
+            throw CLI::ValidationError(
+                "--output: must end in .glb, .gltf, .ply, .obj or .stl, or use --format: " +
+                options.output);
         }
         if (options.compress && OutputFormat(options) != MeshFormat::Glb) {
             throw CLI::ValidationError("--compress applies only to .glb output");
         }
         return;
     }
-    if (!options.holesMask.empty()) throw CLI::ValidationError("--holes is not available with --tile-size");
-    const bool reshapes = options.maxError || options.maxTriangles || options.base || options.compress;
+    if (!options.holesMask.empty()) {
+        throw CLI::ValidationError("--holes is not available with --tile-size");
+    }
+    const bool reshapes =
+        options.maxError || options.maxTriangles || options.base || options.compress;
     if (reshapes || options.format) {
-        throw CLI::ValidationError("--max-error, --max-triangles, --base, --compress and --format are not "
-                                   "available with --tile-size");
+        throw CLI::ValidationError(
+            "--max-error, --max-triangles, --base, --compress and --format are not "
+            "available with --tile-size");
     }
 }
 
@@ -298,7 +338,8 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
     app.add_option("--threads", options.threads, "Worker threads (default 0: one per core)")
         ->type_name("N")
         ->check(WholeNumberIn(0, kMaxThreads));
-    app.add_option("--batch", options.batch, "Samples per range a worker takes (default 0: automatic)")
+    app.add_option("--batch", options.batch,
+                   "Samples per range a worker takes (default 0: automatic)")
         ->type_name("N")
         ->check(WholeNumberIn(0, std::numeric_limits<int32_t>::max()));
     app.add_option("--size", raw.size, "Grid of a headerless .r16/.r32/.f32 INPUT, e.g. 1025x1025")
@@ -335,7 +376,8 @@ void CheckCombinations(const CLI::App& app, const Options& options) {
     }
     const bool raw = IsRawHeightPath(options.input);
     if (raw && !options.size) {
-        throw CLI::ValidationError(options.input + " is headerless: give its grid size with --size WxD");
+        throw CLI::ValidationError(options.input +
+                                   " is headerless: give its grid size with --size WxD");
     }
     if (!raw && options.size) {
         throw CLI::ValidationError("--size applies only to headerless .r16, .r32 or .f32 input");
@@ -345,8 +387,9 @@ void CheckCombinations(const CLI::App& app, const Options& options) {
     }
     const bool cuts = app.count("--band") > 0 || options.raster.window || options.raster.bounds;
     if (cuts && !ReadsThroughGdal(options.input)) {
-        throw CLI::ValidationError("--band, --window and --bounds apply to rasters read through GDAL "
-                                   "(GeoTIFF, .hgt, ASCII grids...), not to PNG, PGM, raw or built-in heights");
+        throw CLI::ValidationError(
+            "--band, --window and --bounds apply to rasters read through GDAL "
+            "(GeoTIFF, .hgt, ASCII grids...), not to PNG, PGM, raw or built-in heights");
     }
     CheckTileCombinations(app, options);
 }
@@ -354,22 +397,42 @@ void CheckCombinations(const CLI::App& app, const Options& options) {
 // An option's number, checked by its validator; nullopt when not given.
 std::optional<float> GivenFloat(const std::string& text) {
     float value = 0.0f;
-    if (text.empty() || !ParseFloat(text, value)) return std::nullopt;
+    if (text.empty() || !ParseFloat(text, value)) {
+        return std::nullopt;
+    }
     return value;
 }
 
 void FillParsedValues(const RawArguments& raw, Options& options) {
-    if (!raw.scale.empty()) options.scale = ParseScale(raw.scale);
-    if (!raw.size.empty()) options.size = ParseGridSize(raw.size);
+    if (!raw.scale.empty()) {
+        options.scale = ParseScale(raw.scale);
+    }
+    if (!raw.size.empty()) {
+        options.size = ParseGridSize(raw.size);
+    }
     options.holesBelow = GivenFloat(raw.holesBelow);
-    if (!raw.sun.empty()) options.sun = *ParseSun(raw.sun);
-    if (!raw.convention.empty()) options.normalMapConvention = *ParseNormalMapConvention(raw.convention);
-    if (!raw.tiles.empty()) options.tiles = ParseTileRange(raw.tiles);
-    if (!raw.window.empty()) options.raster.window = ParseWindow(raw.window);
-    if (!raw.bounds.empty()) options.raster.bounds = ParseBounds(raw.bounds);
+    if (!raw.sun.empty()) {
+        options.sun = *ParseSun(raw.sun);
+    }
+    if (!raw.convention.empty()) {
+        options.normalMapConvention = *ParseNormalMapConvention(raw.convention);
+    }
+    if (!raw.tiles.empty()) {
+        options.tiles = ParseTileRange(raw.tiles);
+    }
+    if (!raw.window.empty()) {
+        options.raster.window = ParseWindow(raw.window);
+    }
+    if (!raw.bounds.empty()) {
+        options.raster.bounds = ParseBounds(raw.bounds);
+    }
     options.zFactor = GivenFloat(raw.zFactor);
-    if (const auto limit = GivenFloat(raw.maxError)) options.maxError = *limit;
-    if (raw.maxTriangles > 0) options.maxTriangles = raw.maxTriangles;
+    if (const auto limit = GivenFloat(raw.maxError)) {
+        options.maxError = *limit;
+    }
+    if (raw.maxTriangles > 0) {
+        options.maxTriangles = raw.maxTriangles;
+    }
     options.base = GivenFloat(raw.base);
 }
 
@@ -379,7 +442,8 @@ MeshFormat OutputFormat(const Options& options) {
     return options.format ? *options.format : *MeshFormatForPath(options.output);
 }
 
-ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::ostream& out,
+                              std::ostream& err) {
     CLI::App app(kDescription, "gridmesh");
     app.footer(kFooter);
     auto formatter = std::make_shared<HelpFormatter>();
@@ -408,12 +472,16 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::ostream& o
 
 std::optional<PixelWindow> ParseWindow(const std::string& text) {
     const auto fields = SplitFields(text, 4);
-    if (!fields) return std::nullopt;
+    if (!fields) {
+        return std::nullopt;
+    }
     int32_t values[4];
     for (size_t k = 0; k < 4; ++k) {
         const std::string_view field = (*fields)[k];
-        const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), values[k]);
-        if (error != std::errc() || end != field.data() + field.size() || values[k] < (k < 2 ? 0 : 1)) {
+        const auto [end, error] =
+            std::from_chars(field.data(), field.data() + field.size(), values[k]);
+        if (error != std::errc() || end != field.data() + field.size() ||
+            values[k] < (k < 2 ? 0 : 1)) {
             return std::nullopt;
         }
     }
@@ -422,24 +490,34 @@ std::optional<PixelWindow> ParseWindow(const std::string& text) {
 
 std::optional<std::array<double, 4>> ParseBounds(const std::string& text) {
     const auto fields = SplitFields(text, 4);
-    if (!fields) return std::nullopt;
+    if (!fields) {
+        return std::nullopt;
+    }
     std::array<double, 4> values{};
     for (size_t k = 0; k < 4; ++k) {
         const std::string_view field = (*fields)[k];
-        const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), values[k]);
-        if (error != std::errc() || end != field.data() + field.size() || !std::isfinite(values[k])) {
+        const auto [end, error] =
+            std::from_chars(field.data(), field.data() + field.size(), values[k]);
+        if (error != std::errc() || end != field.data() + field.size() ||
+            !std::isfinite(values[k])) {
             return std::nullopt;
         }
     }
-    if (!(values[0] < values[2] && values[1] < values[3])) return std::nullopt;
+    if (!(values[0] < values[2] && values[1] < values[3])) {
+        return std::nullopt;
+    }
     return values;
 }
 
 std::optional<Sun> ParseSun(const std::string& text) {
     const auto fields = SplitFields(text, 2);
     float azimuth = 0, altitude = 0;
-    if (!fields || !ParseFloat((*fields)[0], azimuth) || !ParseFloat((*fields)[1], altitude)) return std::nullopt;
-    if (!(altitude >= 0.0f && altitude <= 90.0f)) return std::nullopt;
+    if (!fields || !ParseFloat((*fields)[0], azimuth) || !ParseFloat((*fields)[1], altitude)) {
+        return std::nullopt;
+    }
+    if (!(altitude >= 0.0f && altitude <= 90.0f)) {
+        return std::nullopt;
+    }
     return Sun{azimuth, altitude};
 }
 
@@ -449,15 +527,23 @@ std::optional<host::Float3> ParseScale(const std::string& text) {
     for (int k = 0; k < 3; ++k) {
         const auto comma = rest.find(',');
         const bool last = k == 2;
-        if (last != (comma == std::string_view::npos)) return std::nullopt;
-        if (!ParseFloat(rest.substr(0, comma), values[k])) return std::nullopt;
-        if (!last) rest.remove_prefix(comma + 1);
+        if (last != (comma == std::string_view::npos)) {
+            return std::nullopt;
+        }
+        if (!ParseFloat(rest.substr(0, comma), values[k])) {
+            return std::nullopt;
+        }
+        if (!last) {
+            rest.remove_prefix(comma + 1);
+        }
     }
     return host::Float3{values[0], values[1], values[2]};
 }
 
 host::Float3 DefaultScale(GridSize grid, bool heightsAreFloats) {
-    if (heightsAreFloats) return {1.0f, 1.0f, 1.0f};
+    if (heightsAreFloats) {
+        return {1.0f, 1.0f, 1.0f};
+    }
     const int32_t longer = std::max(grid.width, grid.depth) - 1;
     return {1.0f, float(longer) / 8.0f, 1.0f};
 }

@@ -6,12 +6,12 @@
 #include <ostream>
 #include <string>
 
-#include "tools/inputs/gdal_raster.h"
+#include "host/gridmesh_host.h"
 #include "tools/grid_size.h"
+#include "tools/inputs/gdal_raster.h"
 #include "tools/outputs/hillshade.h"
 #include "tools/outputs/normal_map.h"
 #include "tools/tiling.h"
-#include "host/gridmesh_host.h"
 
 namespace gridmesh::tool {
 
@@ -21,7 +21,7 @@ struct Options {
     std::string input;                 // empty: the built-in terrain
     std::string output;                // .glb, .gltf, .ply, .obj or .stl, or any name with --format
     std::optional<MeshFormat> format;  // --format: overrides the output's extension
-    std::string normalMap;  // empty: no normal map
+    std::string normalMap;             // empty: no normal map
     std::optional<host::Float3> scale;
     std::string holesMask;
     std::optional<float> holesBelow;
@@ -30,9 +30,9 @@ struct Options {
     std::optional<GridSize> size;
     bool quiet = false;
     // Rasters read through GDAL.
-    RasterRequest raster;             // --band, --window, --bounds
-    std::optional<float> zFactor;     // multiplies the height scale
-    bool verbose = false;             // GDAL's warnings on stderr
+    RasterRequest raster;          // --band, --window, --bounds
+    std::optional<float> zFactor;  // multiplies the height scale
+    bool verbose = false;          // GDAL's warnings on stderr
     // Images.
     NormalMapConvention normalMapConvention = NormalMapConvention::OpenGl;
     std::string hillshade;  // empty: no hillshade
@@ -58,7 +58,8 @@ struct ParseOutcome {
 
 // Parses argv. Help goes to `out`; a usage error is one line on `err`
 // ("gridmesh: error: ...") plus a pointer to --help.
-ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::ostream& out,
+                              std::ostream& err);
 
 // Parses "X,Z,W,D" (whole pixels; W and D above 0); nullopt when malformed.
 std::optional<PixelWindow> ParseWindow(const std::string& text);

@@ -9,18 +9,18 @@
 #include <filesystem>
 
 #include "tools/inputs/georeference.h"
-#include "tools/outputs/hillshade.h"
 #include "tools/inputs/hole_mask.h"
-#include "tools/stages/mesh_check.h"
-#include "tools/outputs/mesh_writer.h"
 #include "tools/inputs/nodata_fill.h"
+#include "tools/outputs/hillshade.h"
+#include "tools/outputs/mesh_writer.h"
 #include "tools/outputs/normal_map.h"
 #include "tools/outputs/output_file.h"
-#include "tools/progress.h"
-#include "tools/tiling.h"
 #include "tools/outputs/tileset_writer.h"
-#include "tools/tool_error.h"
+#include "tools/progress.h"
+#include "tools/stages/mesh_check.h"
 #include "tools/stages/unused_vertices.h"
+#include "tools/tiling.h"
+#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 namespace {
@@ -46,8 +46,8 @@ std::string TileProgressLabel(const TileTotals& totals, int32_t column, int32_t 
     const int64_t done = totals.written + totals.resumed + totals.empty;
     char text[160];
     std::snprintf(text, sizeof text, "tile %lld of %lld (%d_%d), %.1f M samples meshed",
-                  static_cast<long long>(done + 1), static_cast<long long>(totals.selected), column, row,
-                  double(totals.samples) / 1e6);
+                  static_cast<long long>(done + 1), static_cast<long long>(totals.selected), column,
+                  row, double(totals.samples) / 1e6);
     return text;
 }
 
@@ -59,15 +59,17 @@ uint64_t PeakMemoryBytes() {
 }
 
 void PrintTileSummary(const TileTotals& t, const TileLayout& layout, const std::string& folder) {
-    std::printf("gridmesh: %lld tiles (%lld written, %lld already done, %lld all holes) of %dx%d over %s, "
-                "%lld samples, %lld triangles; read %.3f s, mesh %.3f s (%u threads), write %.3f s (%.1f MB), "
-                "tileset %.3f s, total %.3f s; peak memory %.1f MB -> %s\n",
-                static_cast<long long>(t.selected), static_cast<long long>(t.written),
-                static_cast<long long>(t.resumed), static_cast<long long>(t.empty), layout.columns(), layout.rows(),
-                FormatGridSize(layout.raster()).c_str(), static_cast<long long>(t.samples),
-                static_cast<long long>(t.triangles), t.times.read, t.times.mesh, t.threads, t.times.write,
-                double(t.bytes) / 1e6, t.times.tileset, t.times.total, double(PeakMemoryBytes()) / 1e6,
-                folder.c_str());
+    std::printf(
+        "gridmesh: %lld tiles (%lld written, %lld already done, %lld all holes) of %dx%d over %s, "
+        "%lld samples, %lld triangles; read %.3f s, mesh %.3f s (%u threads), write %.3f s (%.1f "
+        "MB), "
+        "tileset %.3f s, total %.3f s; peak memory %.1f MB -> %s\n",
+        static_cast<long long>(t.selected), static_cast<long long>(t.written),
+        static_cast<long long>(t.resumed), static_cast<long long>(t.empty), layout.columns(),
+        layout.rows(), FormatGridSize(layout.raster()).c_str(), static_cast<long long>(t.samples),
+        static_cast<long long>(t.triangles), t.times.read, t.times.mesh, t.threads, t.times.write,
+        double(t.bytes) / 1e6, t.times.tileset, t.times.total, double(PeakMemoryBytes()) / 1e6,
+        folder.c_str());
     std::fflush(stdout);
 }
 
@@ -100,14 +102,17 @@ private:
 
 TileRange SelectedTiles(const Options& options, const TileLayout& layout) {
     const TileRange every{0, layout.columns() - 1, 0, layout.rows() - 1};
-    if (!options.tiles) return every;
+    if (!options.tiles) {
+        return every;
+    }
     const TileRange& asked = *options.tiles;
     if (asked.lastColumn > every.lastColumn || asked.lastRow > every.lastRow) {
-        throw UsageError("--tiles " + std::to_string(asked.firstColumn) + "-" + std::to_string(asked.lastColumn) +
-                         "," + std::to_string(asked.firstRow) + "-" + std::to_string(asked.lastRow) +
-                         " reaches past the raster's " + std::to_string(layout.columns()) + " x " +
-                         std::to_string(layout.rows()) + " tiles (columns 0-" + std::to_string(every.lastColumn) +
-                         ", rows 0-" + std::to_string(every.lastRow) + ")");
+        throw UsageError("--tiles " + std::to_string(asked.firstColumn) + "-" +
+                         std::to_string(asked.lastColumn) + "," + std::to_string(asked.firstRow) +
+                         "-" + std::to_string(asked.lastRow) + " reaches past the raster's " +
+                         std::to_string(layout.columns()) + " x " + std::to_string(layout.rows()) +
+                         " tiles (columns 0-" + std::to_string(every.lastColumn) + ", rows 0-" +
+                         std::to_string(every.lastRow) + ")");
     }
     return asked;
 }
@@ -116,7 +121,9 @@ TileRange SelectedTiles(const Options& options, const TileLayout& layout) {
 // normals.png gives tiles/COL_ROW-normals.png.
 std::string TileImagePath(const std::string& tilePath, const std::string& option) {
     const fs::path tile(tilePath);
-    return (tile.parent_path() / (tile.stem().string() + "-" + fs::path(option).filename().string())).string();
+    return (tile.parent_path() /
+            (tile.stem().string() + "-" + fs::path(option).filename().string()))
+        .string();
 }
 
 struct TileJob {
@@ -129,21 +136,29 @@ struct TileJob {
 };
 
 // Reads, meshes and writes one tile.
-void MeshTile(TileJob& job, const TileLayout& layout, int32_t column, int32_t row, const std::string& target) {
+void MeshTile(TileJob& job, const TileLayout& layout, int32_t column, int32_t row,
+              const std::string& target) {
     const PixelWindow kept = layout.tile(column, row);
     const PixelWindow meshed = layout.withApron(column, row);
     const GridSize grid{meshed.width, meshed.depth};
-    const std::string name = job.input.name + " tile " + std::to_string(column) + "_" + std::to_string(row);
+    const std::string name =
+        job.input.name + " tile " + std::to_string(column) + "_" + std::to_string(row);
 
     auto start = Clock::now();
     host::GridMesh& mesh = job.arrays.For(grid);
     job.reader.read(meshed, mesh.heights());
-    if (job.options.holesBelow) ApplyHolesBelow(*job.options.holesBelow, grid, mesh.heights(), mesh.quadFlags());
-    if (CutNoDataHoles(grid, mesh.heights(), mesh.quadFlags()) > 0) FillNoData(grid, mesh.heights(), name);
+    if (job.options.holesBelow) {
+        ApplyHolesBelow(*job.options.holesBelow, grid, mesh.heights(), mesh.quadFlags());
+    }
+    if (CutNoDataHoles(grid, mesh.heights(), mesh.quadFlags()) > 0) {
+        FillNoData(grid, mesh.heights(), name);
+    }
     job.totals.times.read += SecondsSince(start);
 
     start = Clock::now();
-    job.totals.threads = host::Run(job.library, mesh, {.threads = job.options.threads, .batch = job.options.batch}).threads;
+    job.totals.threads =
+        host::Run(job.library, mesh, {.threads = job.options.threads, .batch = job.options.batch})
+            .threads;
     CheckMeshValues({grid, mesh.vertices(), mesh.uvs(), mesh.normals(), mesh.triangles()}, name);
     job.totals.times.mesh += SecondsSince(start);
 
@@ -174,13 +189,15 @@ void MeshTile(TileJob& job, const TileLayout& layout, int32_t column, int32_t ro
     view.uvs = view.uvs.first(used);
     view.normals = view.normals.first(used);
     const host::Float3 scale = job.input.scale;
-    view.translation = std::array<double, 3>{double(scale.x) * meshed.x, 0.0, double(scale.z) * meshed.z};
+    view.translation =
+        std::array<double, 3>{double(scale.x) * meshed.x, 0.0, double(scale.z) * meshed.z};
     const std::string georeference =
         job.input.georeference ? GeoreferenceExtras(*job.input.georeference, scale) : std::string();
     view.assetExtras = StampedExtras(georeference, {layout.raster(), *job.options.tileSize});
     OutputFile file(target);
     job.totals.triangles += WriteGlb(view, file);
-    CommitTogether({normalFile ? &*normalFile : nullptr, hillshadeFile ? &*hillshadeFile : nullptr, &file});
+    CommitTogether(
+        {normalFile ? &*normalFile : nullptr, hillshadeFile ? &*hillshadeFile : nullptr, &file});
     job.totals.bytes += file.bytesWritten();
     ++job.totals.written;
     job.totals.times.write += SecondsSince(start);
@@ -198,12 +215,15 @@ void RunTiled(const Options& options, const TiledInput& input, const host::JobLi
     RequireOnlyTilesOf(options.output, {input.grid, *options.tileSize});
     std::error_code error;
     fs::create_directories(folder / "tiles", error);
-    if (error) throw ToolError("cannot create " + (folder / "tiles").string() + ": " + error.message());
+    if (error) {
+        throw ToolError("cannot create " + (folder / "tiles").string() + ": " + error.message());
+    }
 
     WindowReader reader(input.reader, input.grid);
     TileArrays arrays(input.scale);
     TileTotals totals;
-    totals.selected = int64_t{range.lastColumn - range.firstColumn + 1} * (range.lastRow - range.firstRow + 1);
+    totals.selected =
+        int64_t{range.lastColumn - range.firstColumn + 1} * (range.lastRow - range.firstRow + 1);
     TileJob job{options, input, library, reader, arrays, totals};
     Progress progress(stderr, !options.quiet && isatty(STDERR_FILENO));
     for (int32_t row = range.firstRow; row <= range.lastRow; ++row) {
@@ -224,19 +244,24 @@ void RunTiled(const Options& options, const TiledInput& input, const host::JobLi
         totals.times.tileset = SecondsSince(tilesetStart);
     }
     totals.times.total = SecondsSince(start);
-    if (!options.quiet) PrintTileSummary(totals, layout, options.output);
+    if (!options.quiet) {
+        PrintTileSummary(totals, layout, options.output);
+    }
 }
 
 int RunTilesetCommand(int argc, const char* const* argv) {
-    const bool help = argc == 3 && (std::string_view(argv[2]) == "--help" || std::string_view(argv[2]) == "-h");
+    const bool help =
+        argc == 3 && (std::string_view(argv[2]) == "--help" || std::string_view(argv[2]) == "-h");
     if (argc != 3 || std::string_view(argv[2]).starts_with("-")) {
-        std::fprintf(help ? stdout : stderr, "Usage: gridmesh tileset DIR\n"
-                                             "Writes DIR/tileset.json for the tiles in DIR/tiles (COL_ROW.glb).\n");
+        std::fprintf(help ? stdout : stderr,
+                     "Usage: gridmesh tileset DIR\n"
+                     "Writes DIR/tileset.json for the tiles in DIR/tiles (COL_ROW.glb).\n");
         return help ? kExitOk : kExitUsage;
     }
     try {
         const int64_t tiles = WriteTileset(argv[2]);
-        std::printf("gridmesh: tileset of %lld tiles -> %s/tileset.json\n", static_cast<long long>(tiles), argv[2]);
+        std::printf("gridmesh: tileset of %lld tiles -> %s/tileset.json\n",
+                    static_cast<long long>(tiles), argv[2]);
         return kExitOk;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "gridmesh: error: %s\n", OneLine(error.what()).c_str());

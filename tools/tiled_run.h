@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "host/gridmesh_host.h"
 #include "tools/inputs/gdal_raster.h"
 #include "tools/inputs/heightmap_reader.h"
-#include "host/gridmesh_host.h"
 #include "tools/options.h"
 
 namespace gridmesh::tool {

@@ -19,7 +19,9 @@ bool ParseSpan(std::string_view text, int32_t& first, int32_t& last) {
 
 bool ParseNumberPair(std::string_view text, char separator, int32_t& first, int32_t& second) {
     const auto split = text.find(separator);
-    if (split == std::string_view::npos) return false;
+    if (split == std::string_view::npos) {
+        return false;
+    }
     const char* begin = text.data();
     const char* end = begin + text.size();
     const auto [firstEnd, firstError] = std::from_chars(begin, begin + split, first);
@@ -30,7 +32,9 @@ bool ParseNumberPair(std::string_view text, char separator, int32_t& first, int3
 
 std::optional<TileRange> ParseTileRange(std::string_view text) {
     const auto comma = text.find(',');
-    if (comma == std::string_view::npos) return std::nullopt;
+    if (comma == std::string_view::npos) {
+        return std::nullopt;
+    }
     TileRange range;
     if (!ParseSpan(text.substr(0, comma), range.firstColumn, range.lastColumn) ||
         !ParseSpan(text.substr(comma + 1), range.firstRow, range.lastRow)) {
@@ -63,13 +67,16 @@ void CheckSingleRunGridSize(GridSize size, std::string_view source) {
     try {
         CheckGridSize(size, source);
     } catch (const ToolError& error) {
-        throw ToolError(std::string(error.what()) + "; mesh it in tiles instead, e.g. --tile-size " +
+        throw ToolError(std::string(error.what()) +
+                        "; mesh it in tiles instead, e.g. --tile-size " +
                         std::to_string(kSuggestedTileSize) + " -o FOLDER");
     }
 }
 
 void CheckTiledGridSize(GridSize size, std::string_view source) {
-    if (size.width < 2 || size.depth < 2) CheckGridSize(size, source);  // its message for too small
+    if (size.width < 2 || size.depth < 2) {
+        CheckGridSize(size, source);  // its message for too small
+    }
 }
 
 MeshView CropApron(const PixelWindow& meshed, const PixelWindow& kept, std::span<Float3> vertices,
@@ -91,8 +98,10 @@ MeshView CropApron(const PixelWindow& meshed, const PixelWindow& kept, std::span
     for (int32_t z = 0; z + 1 < kept.depth; ++z) {
         for (int32_t x = 0; x + 1 < kept.width; ++x) {
             int32_t entries[6];
-            std::memcpy(entries, &triangles[size_t(6 * ((z + dz) * meshedCells + x + dx))], sizeof entries);
-            const bool on = std::any_of(std::begin(entries), std::end(entries), [](int32_t e) { return e != 0; });
+            std::memcpy(entries, &triangles[size_t(6 * ((z + dz) * meshedCells + x + dx))],
+                        sizeof entries);
+            const bool on = std::any_of(std::begin(entries), std::end(entries),
+                                        [](int32_t e) { return e != 0; });
             if (on) {
                 for (int32_t& entry : entries) {
                     const int64_t row = entry / meshedWidth - dz, column = entry % meshedWidth - dx;
@@ -121,13 +130,16 @@ void WindowReader::read(const PixelWindow& window, std::span<float> heights) {
     const size_t width = size_t(grid_.width);
     if (reader_ && reader_->readsAnyRow()) {
         for (int32_t z = 0; z < window.depth; ++z) {
-            reader_->readRowPart(window.z + z, window.x, heights.subspan(size_t(z) * size_t(window.width), size_t(window.width)));
+            reader_->readRowPart(
+                window.z + z, window.x,
+                heights.subspan(size_t(z) * size_t(window.width), size_t(window.width)));
         }
         return;
     }
     keepRows(window.z, window.depth);
     for (int32_t z = 0; z < window.depth; ++z) {
-        const float* row = rows_.data() + size_t(window.z - firstRow_ + z) * width + size_t(window.x);
+        const float* row =
+            rows_.data() + size_t(window.z - firstRow_ + z) * width + size_t(window.x);
         std::copy_n(row, size_t(window.width), heights.data() + size_t(z) * size_t(window.width));
     }
 }
@@ -135,20 +147,26 @@ void WindowReader::read(const PixelWindow& window, std::span<float> heights) {
 // Drops the rows above `first`, then reads on until `first + count` rows
 // are in: the strip grows to one row of tiles and stays there.
 void WindowReader::keepRows(int32_t first, int32_t count) {
-    if (first < firstRow_) throw ToolError("internal error: tile rows read out of order");
+    if (first < firstRow_) {
+        throw ToolError("internal error: tile rows read out of order");
+    }
     const size_t width = size_t(grid_.width);
     const int32_t dropped = std::min(first - firstRow_, rowCount_);
-    std::copy(rows_.begin() + ptrdiff_t(size_t(dropped) * width), rows_.begin() + ptrdiff_t(size_t(rowCount_) * width),
-              rows_.begin());
+    std::copy(rows_.begin() + ptrdiff_t(size_t(dropped) * width),
+              rows_.begin() + ptrdiff_t(size_t(rowCount_) * width), rows_.begin());
     rowCount_ -= dropped;
     firstRow_ += dropped;
     if (rowCount_ == 0) {
         std::vector<float> skipped(width);
-        for (; nextRow_ < first; ++nextRow_) reader_->readRow(skipped);  // rows above a subset of tiles
+        for (; nextRow_ < first; ++nextRow_) {
+            reader_->readRow(skipped);  // rows above a subset of tiles
+        }
         firstRow_ = nextRow_;
     }
     const int32_t needed = first + count - firstRow_;
-    if (rows_.size() < size_t(needed) * width) rows_.resize(size_t(needed) * width);
+    if (rows_.size() < size_t(needed) * width) {
+        rows_.resize(size_t(needed) * width);
+    }
     while (rowCount_ < needed) {
         reader_->readRow(std::span<float>(rows_).subspan(size_t(rowCount_) * width, width));
         ++rowCount_;

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/inputs/gdal_raster.h"
 #include "tools/grid_size.h"
+#include "tools/inputs/gdal_raster.h"
 #include "tools/inputs/heightmap_reader.h"
 #include "tools/outputs/mesh_writer.h"
 

@@ -12,12 +12,16 @@ std::string OneLine(std::string_view message) {
     bool pendingBreak = false;
     for (char c : message) {
         if (c == '\n' || c == '\r') {
-            while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+            while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) {
+                line.pop_back();
+            }
             pendingBreak = !line.empty();
             continue;
         }
         if (pendingBreak) {
-            if (c == ' ' || c == '\t') continue;  // indentation of the next line
+            if (c == ' ' || c == '\t') {
+                continue;  // indentation of the next line
+            }
             line += ' ';
             pendingBreak = false;
         }

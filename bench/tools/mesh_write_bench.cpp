@@ -1,6 +1,6 @@
 // Write throughput of each mesh format, the normal map and the hillshade, on a synthetic
-// grid with every cell on, and the cost of the value check before them. Each format is written twice: to a memory file
-// system (/dev/shm), which shows the cost of formatting alone, and to disk
+// grid with every cell on, and the cost of the value check before them. Each format is written
+// twice: to a memory file system (/dev/shm), which shows the cost of formatting alone, and to disk
 // ($GRIDMESH_BENCH_DIR or the current directory) until fsync returns.
 // Rates are per wall-clock second: bytes of file and grid samples.
 #include <benchmark/benchmark.h>
@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "tools/outputs/hillshade.h"
-#include "tools/stages/mesh_check.h"
 #include "tools/outputs/mesh_writer.h"
 #include "tools/outputs/normal_map.h"
 #include "tools/outputs/output_file.h"
+#include "tools/stages/mesh_check.h"
 
 namespace gridmesh::tool {
 namespace {
@@ -47,7 +47,8 @@ struct BenchMesh {
         for (int32_t z = 0; z + 1 < side; ++z) {
             for (int32_t x = 0; x + 1 < side; ++x) {
                 const int32_t v = x + z * side;
-                triangles.insert(triangles.end(), {v, v + side + 1, v + 1, v, v + side, v + side + 1});
+                triangles.insert(triangles.end(),
+                                 {v, v + side + 1, v + 1, v, v + side, v + side + 1});
             }
         }
     }
@@ -59,7 +60,9 @@ struct BenchMesh {
 const BenchMesh& MeshOfSide(int32_t side) {
     static std::vector<std::unique_ptr<BenchMesh>> meshes;
     for (const auto& mesh : meshes) {
-        if (mesh->grid.width == side) return *mesh;
+        if (mesh->grid.width == side) {
+            return *mesh;
+        }
     }
     meshes.push_back(std::make_unique<BenchMesh>(side));
     return *meshes.back();
@@ -113,7 +116,9 @@ void BM_Write(benchmark::State& state, Output output, Target target, const char*
         WriteOnce(mesh.view(), output, path, bytes);
         // Disk runs are timed until the file is on the device, not just in
         // the page cache: that is the rate a disk-bound writer can reach.
-        if (target == Target::Disk) FlushToDevice(path);
+        if (target == Target::Disk) {
+            FlushToDevice(path);
+        }
     }
     unlink(path.c_str());
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
@@ -125,7 +130,9 @@ void BM_Write(benchmark::State& state, Output output, Target target, const char*
 // read of the three arrays, to set against the cost of writing them.
 void BM_CheckMeshValues(benchmark::State& state) {
     const BenchMesh& mesh = MeshOfSide(int32_t(state.range(0)));
-    for (auto _ : state) CheckMeshValues(mesh.view(), "bench");
+    for (auto _ : state) {
+        CheckMeshValues(mesh.view(), "bench");
+    }
     const int64_t bytes = mesh.grid.samples() * int64_t(sizeof(Float3) * 2 + sizeof(Float2));
     state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
     state.SetItemsProcessed(int64_t(state.iterations()) * mesh.grid.samples());
@@ -135,8 +142,10 @@ void BM_CheckMeshValues(benchmark::State& state) {
 
 BENCHMARK(BM_CheckMeshValues)->Arg(1025)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-#define GRIDMESH_WRITE_BENCH(name, output, target, extension) \
-    BENCHMARK_CAPTURE(BM_Write, name, output, target, extension)->Unit(benchmark::kMillisecond)->UseRealTime()
+#define GRIDMESH_WRITE_BENCH(name, output, target, extension)    \
+    BENCHMARK_CAPTURE(BM_Write, name, output, target, extension) \
+        ->Unit(benchmark::kMillisecond)                          \
+        ->UseRealTime()
 
 GRIDMESH_WRITE_BENCH(glb_memory, Output::Glb, Target::Memory, ".glb")->Arg(1025);
 GRIDMESH_WRITE_BENCH(glb_disk, Output::Glb, Target::Disk, ".glb")->Arg(4097)->Iterations(3);
@@ -146,8 +155,12 @@ GRIDMESH_WRITE_BENCH(normal_map_memory, Output::NormalMap, Target::Memory, ".png
 GRIDMESH_WRITE_BENCH(hillshade_memory, Output::Hillshade, Target::Memory, ".png")->Arg(1025);
 // The images set against the GLB of the same 4097 x 4097 grid: they should
 // take no longer.
-GRIDMESH_WRITE_BENCH(normal_map_disk, Output::NormalMap, Target::Disk, ".png")->Arg(4097)->Iterations(3);
-GRIDMESH_WRITE_BENCH(hillshade_disk, Output::Hillshade, Target::Disk, ".png")->Arg(4097)->Iterations(3);
+GRIDMESH_WRITE_BENCH(normal_map_disk, Output::NormalMap, Target::Disk, ".png")
+    ->Arg(4097)
+    ->Iterations(3);
+GRIDMESH_WRITE_BENCH(hillshade_disk, Output::Hillshade, Target::Disk, ".png")
+    ->Arg(4097)
+    ->Iterations(3);
 
 }  // namespace gridmesh::tool
 

@@ -41,7 +41,8 @@ struct TerrainMesh {
         for (int32_t z = 0; z + 1 < side; ++z) {
             for (int32_t x = 0; x + 1 < side; ++x) {
                 const int32_t v = x + z * side;
-                triangles.insert(triangles.end(), {v, v + side + 1, v + 1, v, v + side, v + side + 1});
+                triangles.insert(triangles.end(),
+                                 {v, v + side + 1, v + 1, v, v + side, v + side + 1});
             }
         }
         cellTriangles.assign(triangles.begin(), triangles.end());
@@ -53,14 +54,17 @@ struct TerrainMesh {
 const TerrainMesh& TerrainOfSide(int32_t side) {
     static std::map<int32_t, std::unique_ptr<TerrainMesh>> meshes;
     auto& mesh = meshes[side];
-    if (!mesh) mesh = std::make_unique<TerrainMesh>(side);
+    if (!mesh) {
+        mesh = std::make_unique<TerrainMesh>(side);
+    }
     return *mesh;
 }
 
 // Limits in height units; the terrain rises to an eighth of its side.
 double LimitOf(const benchmark::State& state) { return double(state.range(1)) / 1000.0; }
 
-void SetFigures(benchmark::State& state, int64_t triangles, size_t vertices, double error, const TerrainMesh& t) {
+void SetFigures(benchmark::State& state, int64_t triangles, size_t vertices, double error,
+                const TerrainMesh& t) {
     state.counters["triangles"] = double(triangles);
     state.counters["vertices"] = double(vertices);
     state.counters["max_error"] = error;
@@ -78,9 +82,10 @@ void GreedyDelaunay(benchmark::State& state) {
 
 std::vector<uint32_t> MeshoptAt(const TerrainMesh& terrain, float targetError, float& resultError) {
     std::vector<uint32_t> indices(terrain.cellTriangles.size());
-    const size_t count = meshopt_simplify(indices.data(), terrain.cellTriangles.data(), indices.size(),
-                                          &terrain.vertices[0].x, terrain.vertices.size(), sizeof(Float3), 0,
-                                          targetError, meshopt_SimplifyLockBorder, &resultError);
+    const size_t count =
+        meshopt_simplify(indices.data(), terrain.cellTriangles.data(), indices.size(),
+                         &terrain.vertices[0].x, terrain.vertices.size(), sizeof(Float3), 0,
+                         targetError, meshopt_SimplifyLockBorder, &resultError);
     indices.resize(count);
     return indices;
 }
@@ -91,7 +96,8 @@ float MeshoptTargetFor(const TerrainMesh& terrain, double limit) {
     float low = 1e-7f, high = 1e-1f, ignored = 0.0f;
     for (int step = 0; step < 12; ++step) {
         const float middle = std::sqrt(low * high);
-        const double error = MeasureVerticalError(terrain.view(), MeshoptAt(terrain, middle, ignored));
+        const double error =
+            MeasureVerticalError(terrain.view(), MeshoptAt(terrain, middle, ignored));
         (error <= limit ? low : high) = middle;
     }
     return low;
@@ -102,11 +108,16 @@ void MeshoptLockedBorder(benchmark::State& state) {
     const float target = MeshoptTargetFor(terrain, LimitOf(state));
     std::vector<uint32_t> indices;
     float resultError = 0.0f;
-    for (auto _ : state) indices = MeshoptAt(terrain, target, resultError);
+    for (auto _ : state) {
+        indices = MeshoptAt(terrain, target, resultError);
+    }
     size_t vertices = 0;
     std::vector<uint8_t> used(terrain.vertices.size());
-    for (uint32_t i : indices) vertices += !used[i]++;
-    SetFigures(state, int64_t(indices.size() / 3), vertices, MeasureVerticalError(terrain.view(), indices), terrain);
+    for (uint32_t i : indices) {
+        vertices += !used[i]++;
+    }
+    SetFigures(state, int64_t(indices.size() / 3), vertices,
+               MeasureVerticalError(terrain.view(), indices), terrain);
 }
 
 // Vertex-cache figures (meshoptimizer's model of a 16-entry FIFO cache):
@@ -129,23 +140,26 @@ void VertexCache(benchmark::State& state) {
                 mesh = SimplifyMesh(terrain.view(), {.maxError = 0.25, .maxTriangles = {}});
         }
     }
-    const meshopt_VertexCacheStatistics stats =
-        meshopt_analyzeVertexCache(mesh.indices.data(), mesh.indices.size(), mesh.vertices.size(), 16, 0, 0);
+    const meshopt_VertexCacheStatistics stats = meshopt_analyzeVertexCache(
+        mesh.indices.data(), mesh.indices.size(), mesh.vertices.size(), 16, 0, 0);
     state.counters["acmr"] = stats.acmr;
     state.counters["atvr"] = stats.atvr;
-    const char* labels[] = {"grid as written (strips)", "grid in meshoptimizer's order", "simplified, 0.25"};
+    const char* labels[] = {"grid as written (strips)", "grid in meshoptimizer's order",
+                            "simplified, 0.25"};
     state.SetLabel(labels[state.range(0)]);
 }
 BENCHMARK(VertexCache)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 void Limits(benchmark::internal::Benchmark* b, int64_t side) {
-    for (int64_t milli : {100, 250, 500, 1000, 2000}) b->Args({side, milli});
+    for (int64_t milli : {100, 250, 500, 1000, 2000}) {
+        b->Args({side, milli});
+    }
     b->ArgNames({"side", "limit_milli"})->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(GreedyDelaunay)->Apply([](auto* b) { Limits(b, 1025); });
 BENCHMARK(GreedyDelaunay)->Apply([](auto* b) { Limits(b, 513); });
-BENCHMARK(MeshoptLockedBorder)->Apply([](auto* b) { Limits(b, 513); })->Iterations(1);
+BENCHMARK(MeshoptLockedBorder)->Apply([](auto* b) { Limits(b, 513); }) -> Iterations(1);
 
 }  // namespace
 }  // namespace gridmesh::tool

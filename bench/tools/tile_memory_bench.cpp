@@ -33,16 +33,21 @@ struct Measured {
 // Runs the command quietly and takes its peak resident memory from wait4.
 Measured RunCommand(const std::string& program, const std::vector<std::string>& args) {
     std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
     argv.push_back(nullptr);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
     Measured measured;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return measured;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        return measured;
+    }
     int status = 0;
     struct rusage usage {};
     wait4(pid, &status, 0, &usage);
-    measured.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    measured.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     measured.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     measured.peakMiB = double(usage.ru_maxrss) / 1024.0;
     return measured;
@@ -57,7 +62,8 @@ void WriteSyntheticRaster(const std::string& path, int32_t side) {
             row[size_t(x)] = 40.0f * std::sin(float(x) * 0.013f) * std::cos(float(z) * 0.009f) +
                              float((x * 7 + z * 13) % 17) * 0.1f;
         }
-        out.write(reinterpret_cast<const char*>(row.data()), std::streamsize(row.size() * sizeof(float)));
+        out.write(reinterpret_cast<const char*>(row.data()),
+                  std::streamsize(row.size() * sizeof(float)));
     }
 }
 
@@ -73,7 +79,8 @@ double ArrayMiB(int64_t side) {
 int main(int argc, char** argv) {
     const std::string gridmesh = argc > 1 ? argv[1] : "build/tools/gridmesh";
     const char* dirVariable = std::getenv("GRIDMESH_BENCH_DIR");
-    const fs::path dir = fs::path(dirVariable && *dirVariable ? dirVariable : ".") / "tile-memory-bench";
+    const fs::path dir =
+        fs::path(dirVariable && *dirVariable ? dirVariable : ".") / "tile-memory-bench";
     const char* largestVariable = std::getenv("GRIDMESH_BENCH_LARGEST");
     const int32_t largest = largestVariable ? std::atoi(largestVariable) : 16385;
     constexpr int32_t kTile = 1025;
@@ -81,20 +88,26 @@ int main(int argc, char** argv) {
 
     // The process's own footprint (code, GDAL, PROJ) from the smallest run.
     WriteSyntheticRaster((dir / "tiny.f32").string(), 3);
-    const Measured base = RunCommand(gridmesh, {(dir / "tiny.f32").string(), "--size", "3x3", "--tile-size", "2",
-                                                "-q", "-o", (dir / "tiny").string()});
-    std::printf("tiles of %d: one tile's arrays (apron included) %.1f MiB; process baseline %.1f MiB\n", kTile,
-                ArrayMiB(kTile + 2), base.peakMiB);
-    std::printf("%-12s %-8s %8s %12s %12s %18s %9s\n", "raster", "run", "tiles", "arrays MiB", "peak MiB",
-                "(peak-base)/tile", "seconds");
+    const Measured base =
+        RunCommand(gridmesh, {(dir / "tiny.f32").string(), "--size", "3x3", "--tile-size", "2",
+                              "-q", "-o", (dir / "tiny").string()});
+    std::printf(
+        "tiles of %d: one tile's arrays (apron included) %.1f MiB; process baseline %.1f MiB\n",
+        kTile, ArrayMiB(kTile + 2), base.peakMiB);
+    std::printf("%-12s %-8s %8s %12s %12s %18s %9s\n", "raster", "run", "tiles", "arrays MiB",
+                "peak MiB", "(peak-base)/tile", "seconds");
     for (const int32_t side : {1025, 4097, 16385}) {
-        if (side > largest) break;
+        if (side > largest) {
+            break;
+        }
         const std::string raster = (dir / "raster.f32").string();
         const std::string size = std::to_string(side) + "x" + std::to_string(side);
         WriteSyntheticRaster(raster, side);
-        const int64_t tiles = int64_t((side - 2) / (kTile - 1) + 1) * ((side - 2) / (kTile - 1) + 1);
-        const Measured tiled = RunCommand(gridmesh, {raster, "--size", size, "--tile-size", std::to_string(kTile),
-                                                     "-q", "-o", (dir / "tiled").string()});
+        const int64_t tiles =
+            int64_t((side - 2) / (kTile - 1) + 1) * ((side - 2) / (kTile - 1) + 1);
+        const Measured tiled =
+            RunCommand(gridmesh, {raster, "--size", size, "--tile-size", std::to_string(kTile),
+                                  "-q", "-o", (dir / "tiled").string()});
         std::printf("%-12s %-8s %8lld %12.1f %12.1f %18.2f %9.1f%s\n", size.c_str(), "tiled",
                     static_cast<long long>(tiles), ArrayMiB(kTile + 2), tiled.peakMiB,
                     (tiled.peakMiB - base.peakMiB) / ArrayMiB(kTile + 2), tiled.seconds,
@@ -102,10 +115,11 @@ int main(int argc, char** argv) {
         fs::remove_all(dir / "tiled");
         std::fflush(stdout);
         if (side <= 4097) {  // a single run at 16385^2 would hold 15 GiB of arrays
-            const Measured single =
-                RunCommand(gridmesh, {raster, "--size", size, "-q", "-o", (dir / "single.glb").string()});
-            std::printf("%-12s %-8s %8d %12.1f %12.1f %18s %9.1f%s\n", size.c_str(), "single", 1, ArrayMiB(side),
-                        single.peakMiB, "", single.seconds, single.exitCode == 0 ? "" : "  FAILED");
+            const Measured single = RunCommand(
+                gridmesh, {raster, "--size", size, "-q", "-o", (dir / "single.glb").string()});
+            std::printf("%-12s %-8s %8d %12.1f %12.1f %18s %9.1f%s\n", size.c_str(), "single", 1,
+                        ArrayMiB(side), single.peakMiB, "", single.seconds,
+                        single.exitCode == 0 ? "" : "  FAILED");
             fs::remove(dir / "single.glb");
         }
         fs::remove(raster);

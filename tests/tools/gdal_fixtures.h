@@ -19,36 +19,47 @@ struct RasterFixture {
     std::string crs = {};                                 // "EPSG:32633", or empty
     std::optional<double> nodata = {};
     GDALDataType type = GDT_Float32;
-    std::string unit = {};                                // the bands' vertical unit
+    std::string unit = {};  // the bands' vertical unit
 };
 
 // Writes `raster` with GDAL's driver `driver` ("GTiff", "AAIGrid",
 // "SRTMHGT"...), through an in-memory copy as some drivers only copy.
-inline void WriteRaster(const std::string& path, const std::string& driver, const RasterFixture& raster) {
+inline void WriteRaster(const std::string& path, const std::string& driver,
+                        const RasterFixture& raster) {
     GDALAllRegister();
     GDALDriver* memory = GetGDALDriverManager()->GetDriverByName("MEM");
-    GDALDataset* source =
-        memory->Create("", raster.width, raster.depth, int(raster.bands.size()), raster.type, nullptr);
+    GDALDataset* source = memory->Create("", raster.width, raster.depth, int(raster.bands.size()),
+                                         raster.type, nullptr);
     for (size_t b = 0; b < raster.bands.size(); ++b) {
         GDALRasterBand* band = source->GetRasterBand(int(b) + 1);
         auto samples = raster.bands[b];
-        if (band->RasterIO(GF_Write, 0, 0, raster.width, raster.depth, samples.data(), raster.width, raster.depth,
-                           GDT_Float32, 0, 0, nullptr) != CE_None) {
+        if (band->RasterIO(GF_Write, 0, 0, raster.width, raster.depth, samples.data(), raster.width,
+                           raster.depth, GDT_Float32, 0, 0, nullptr) != CE_None) {
             throw std::runtime_error("cannot fill fixture band");
         }
-        if (raster.nodata) band->SetNoDataValue(*raster.nodata);
-        if (!raster.unit.empty()) band->SetUnitType(raster.unit.c_str());
+        if (raster.nodata) {
+            band->SetNoDataValue(*raster.nodata);
+        }
+        if (!raster.unit.empty()) {
+            band->SetUnitType(raster.unit.c_str());
+        }
     }
-    if (raster.transform) source->SetGeoTransform(const_cast<double*>(raster.transform->data()));
+    if (raster.transform) {
+        source->SetGeoTransform(const_cast<double*>(raster.transform->data()));
+    }
     if (!raster.crs.empty()) {
         OGRSpatialReference crs;
         crs.SetFromUserInput(raster.crs.c_str());
         source->SetSpatialRef(&crs);
     }
     GDALDriver* target = GetGDALDriverManager()->GetDriverByName(driver.c_str());
-    GDALDataset* copy = target ? target->CreateCopy(path.c_str(), source, FALSE, nullptr, nullptr, nullptr) : nullptr;
+    GDALDataset* copy =
+        target ? target->CreateCopy(path.c_str(), source, FALSE, nullptr, nullptr, nullptr)
+               : nullptr;
     GDALClose(source);
-    if (!copy) throw std::runtime_error("cannot write fixture " + path + " with " + driver);
+    if (!copy) {
+        throw std::runtime_error("cannot write fixture " + path + " with " + driver);
+    }
     GDALClose(copy);
 }
 
@@ -56,7 +67,9 @@ inline void WriteRaster(const std::string& path, const std::string& driver, cons
 inline std::vector<float> Plane(int width, int depth, float base, float perColumn, float perRow) {
     std::vector<float> heights;
     for (int z = 0; z < depth; ++z) {
-        for (int x = 0; x < width; ++x) heights.push_back(base + perColumn * float(x) + perRow * float(z));
+        for (int x = 0; x < width; ++x) {
+            heights.push_back(base + perColumn * float(x) + perRow * float(z));
+        }
     }
     return heights;
 }

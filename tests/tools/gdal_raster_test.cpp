@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "tests/tools/gdal_fixtures.h"
+#include "tests/tools/tool_test_support.h"
 #include "tools/inputs/gdal_raster.h"
 #include "tools/inputs/nodata_fill.h"
 #include "tools/tool_error.h"
-#include "tests/tools/tool_test_support.h"
 
 namespace gridmesh::tool {
 namespace {
@@ -26,7 +26,8 @@ std::vector<float> ReadAll(HeightmapReader& reader) {
     const GridSize size = reader.size();
     std::vector<float> heights(size_t(size.samples()));
     for (int32_t z = 0; z < size.depth; ++z) {
-        reader.readRow(std::span(heights).subspan(size_t(z) * size_t(size.width), size_t(size.width)));
+        reader.readRow(
+            std::span(heights).subspan(size_t(z) * size_t(size.width), size_t(size.width)));
     }
     return heights;
 }
@@ -50,8 +51,14 @@ TEST(MetresPerDegree, MatchesPublishedWgs84Figures) {
 
 TEST(GdalRaster, ReadsHeightsAsStoredWithNodataAsNaN) {
     ScratchDir dir;
-    RasterFixture raster{4, 3, {Plane(4, 3, 100, 1, 10)}, std::array<double, 6>{500000, 30, 0, 4000000, 0, -30},
-                         "EPSG:32633", -32768.0, GDT_Int16, "m"};
+    RasterFixture raster{4,
+                         3,
+                         {Plane(4, 3, 100, 1, 10)},
+                         std::array<double, 6>{500000, 30, 0, 4000000, 0, -30},
+                         "EPSG:32633",
+                         -32768.0,
+                         GDT_Int16,
+                         "m"};
     raster.bands[0][5] = -32768;
     WriteRaster(dir.file("dem.tif"), "GTiff", raster);
     auto reader = GdalRaster::Open(dir.file("dem.tif"), {});
@@ -88,13 +95,18 @@ TEST(GdalRaster, CellSizeInMetresForEachKindOfCrs) {
     const auto lonLat = MetresPerDegree(45.998, kWgs84A, kWgs84InverseF);
     const std::vector<Case> cases = {
         {"EPSG:32633", {500000, 30, 0, 4000000, 0, -30}, 30, 30, false},
-        {"EPSG:2227", {6000000, 10, 0, 2000000, 0, -10}, 10 * 1200.0 / 3937.0, 10 * 1200.0 / 3937.0, false},
+        {"EPSG:2227",
+         {6000000, 10, 0, 2000000, 0, -10},
+         10 * 1200.0 / 3937.0,
+         10 * 1200.0 / 3937.0,
+         false},
         {"EPSG:4326", {6, 0.001, 0, 46, 0, -0.001}, 0.001 * lonLat[0], 0.001 * lonLat[1], true},
     };
     ScratchDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.crs);
-        WriteRaster(dir.file("dem.tif"), "GTiff", {5, 4, {Plane(5, 4, 0, 1, 1)}, c.transform, c.crs});
+        WriteRaster(dir.file("dem.tif"), "GTiff",
+                    {5, 4, {Plane(5, 4, 0, 1, 1)}, c.transform, c.crs});
         auto reader = GdalRaster::Open(dir.file("dem.tif"), {});
         const Georeference& geo = reader->georeference().value();
         EXPECT_NEAR(geo.metresX, c.metresX, 1e-9 * c.metresX);
@@ -125,12 +137,17 @@ TEST(GdalRaster, ReadsAWindowOfAnSrtmTileFromItsNorthWestCorner) {
     ScratchDir dir;
     constexpr int kSide = 1201;  // 3 arc-second tile
     constexpr double kCell = 1.0 / 1200.0;
-    RasterFixture tile{kSide,         kSide,       {Plane(kSide, kSide, 100, 1, 0)},
+    RasterFixture tile{kSide,
+                       kSide,
+                       {Plane(kSide, kSide, 100, 1, 0)},
                        std::array<double, 6>{6 - kCell / 2, kCell, 0, 47 + kCell / 2, 0, -kCell},
-                       "EPSG:4326",   -32768.0,    GDT_Int16};
+                       "EPSG:4326",
+                       -32768.0,
+                       GDT_Int16};
     tile.bands[0][kSide + 2] = -32768;  // sample (2, 1)
     WriteRaster(dir.file("N46E006.hgt"), "SRTMHGT", tile);
-    auto reader = GdalRaster::Open(dir.file("N46E006.hgt"), {1, PixelWindow{0, 0, 4, 3}, std::nullopt});
+    auto reader =
+        GdalRaster::Open(dir.file("N46E006.hgt"), {1, PixelWindow{0, 0, 4, 3}, std::nullopt});
     ASSERT_EQ(reader->size(), (GridSize{4, 3}));
     const std::vector<float> heights = ReadAll(*reader);
     EXPECT_TRUE(std::isnan(heights[6]));
@@ -148,19 +165,25 @@ TEST(GdalRaster, ReadsAWindowOfAnSrtmTileFromItsNorthWestCorner) {
 
 TEST(GdalRaster, BandWindowAndBoundsSelectTheGrid) {
     ScratchDir dir;
-    RasterFixture raster{6, 5, {Plane(6, 5, 0, 1, 10), Plane(6, 5, 1000, 1, 10)},
-                         std::array<double, 6>{100, 10, 0, 500, 0, -10}, "EPSG:32633"};
+    RasterFixture raster{6,
+                         5,
+                         {Plane(6, 5, 0, 1, 10), Plane(6, 5, 1000, 1, 10)},
+                         std::array<double, 6>{100, 10, 0, 500, 0, -10},
+                         "EPSG:32633"};
     WriteRaster(dir.file("two.tif"), "GTiff", raster);
-    const std::vector<float> expected = {1011, 1012, 1013, 1014, 1021, 1022, 1023, 1024, 1031, 1032, 1033, 1034};
+    const std::vector<float> expected = {1011, 1012, 1013, 1014, 1021, 1022,
+                                         1023, 1024, 1031, 1032, 1033, 1034};
 
-    auto windowed = GdalRaster::Open(dir.file("two.tif"), {2, PixelWindow{1, 1, 4, 3}, std::nullopt});
+    auto windowed =
+        GdalRaster::Open(dir.file("two.tif"), {2, PixelWindow{1, 1, 4, 3}, std::nullopt});
     ASSERT_EQ(windowed->size(), (GridSize{4, 3}));
     EXPECT_EQ(ReadAll(*windowed), expected);
     EXPECT_EQ(windowed->georeference()->originX, 115.0);
     EXPECT_EQ(windowed->georeference()->originY, 485.0);
 
     // The same region by its edges in the CRS.
-    auto bounded = GdalRaster::Open(dir.file("two.tif"), {2, std::nullopt, std::array<double, 4>{110, 460, 150, 490}});
+    auto bounded = GdalRaster::Open(dir.file("two.tif"),
+                                    {2, std::nullopt, std::array<double, 4>{110, 460, 150, 490}});
     ASSERT_EQ(bounded->size(), (GridSize{4, 3}));
     EXPECT_EQ(ReadAll(*bounded), expected);
 }
@@ -169,7 +192,8 @@ TEST(GdalRaster, RefusesWhatItCannotMeshWithAMessage) {
     ScratchDir dir;
     const auto plane = Plane(4, 3, 0, 1, 1);
     WriteRaster(dir.file("plain.tif"), "GTiff", {4, 3, {plane}});
-    WriteRaster(dir.file("rotated.tif"), "GTiff", {4, 3, {plane}, std::array<double, 6>{0, 1, 0.2, 0, 0, -1}});
+    WriteRaster(dir.file("rotated.tif"), "GTiff",
+                {4, 3, {plane}, std::array<double, 6>{0, 1, 0.2, 0, 0, -1}});
     testing::WriteBytes(dir.file("notes.txt"), "hello, world");
     struct Case {
         const char* file;
@@ -180,8 +204,14 @@ TEST(GdalRaster, RefusesWhatItCannotMeshWithAMessage) {
     const std::vector<Case> cases = {
         {"rotated.tif", {}, "the geotransform is rotated or sheared", false},
         {"plain.tif", {2, std::nullopt, std::nullopt}, "has 1 band, there is no band 2", false},
-        {"plain.tif", {1, PixelWindow{2, 0, 3, 3}, std::nullopt}, "is not inside the 4x3 raster", false},
-        {"plain.tif", {1, std::nullopt, std::array<double, 4>{0, 0, 1, 1}}, "has no geotransform", true},
+        {"plain.tif",
+         {1, PixelWindow{2, 0, 3, 3}, std::nullopt},
+         "is not inside the 4x3 raster",
+         false},
+        {"plain.tif",
+         {1, std::nullopt, std::array<double, 4>{0, 0, 1, 1}},
+         "has no geotransform",
+         true},
         {"notes.txt", {}, "not recognized as a supported file format", false},
         {"missing.tif", {}, "No such file or directory", false},
     };
@@ -217,7 +247,9 @@ TEST(NoData, FillTouchesOnlyMissingHeightsAndFollowsTheSurface) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::vector<float> heights = Plane(7, 7, 100, 2, 0);  // rises east only
     std::vector<float> original = heights;
-    for (size_t i : {24, 23, 25, 17, 31}) heights[i] = nan;  // a cross around the centre
+    for (size_t i : {24, 23, 25, 17, 31}) {
+        heights[i] = nan;  // a cross around the centre
+    }
     heights[0] = nan;
     FillNoData(grid, heights, "dem");
     for (size_t i = 0; i < heights.size(); ++i) {

@@ -8,10 +8,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "tools/outputs/glb_compress.h"
 #include "tests/tools/mesh_fixture.h"
-#include "tools/stages/simplify.h"
 #include "tests/tools/tool_test_support.h"
+#include "tools/outputs/glb_compress.h"
+#include "tools/stages/simplify.h"
 
 namespace gridmesh::tool {
 namespace {
@@ -37,10 +37,12 @@ Glb ReadGlb(const std::string& bytes) {
 
 // The decoded elements of buffer view `view`, each `stride` bytes.
 std::vector<uint8_t> Decode(const Glb& glb, int view) {
-    const json& ext = glb.document["bufferViews"][size_t(view)]["extensions"]["EXT_meshopt_compression"];
+    const json& ext =
+        glb.document["bufferViews"][size_t(view)]["extensions"]["EXT_meshopt_compression"];
     EXPECT_EQ(ext["buffer"], 0);
     const size_t count = ext["count"], stride = ext["byteStride"];
-    const auto* data = reinterpret_cast<const unsigned char*>(glb.bin.data()) + size_t(ext["byteOffset"]);
+    const auto* data =
+        reinterpret_cast<const unsigned char*>(glb.bin.data()) + size_t(ext["byteOffset"]);
     const size_t length = ext["byteLength"];
     std::vector<uint8_t> out(count * stride);
     const int status = ext["mode"] == "TRIANGLES"
@@ -58,12 +60,14 @@ T At(const std::vector<uint8_t>& bytes, size_t offset) {
 }
 
 TEST(CompressedGlb, DecodesToTheQuantisedMesh) {
-    const testing::GridFixture grid({40, 30}, [](int x, int z) { return 20.0f * testing::Hash(x / 4, z / 4); },
-                                    [](int x, int z) { return x != 7 || z < 10; });
+    const testing::GridFixture grid(
+        {40, 30}, [](int x, int z) { return 20.0f * testing::Hash(x / 4, z / 4); },
+        [](int x, int z) { return x != 7 || z < 10; });
     for (const bool simplified : {false, true}) {
         SCOPED_TRACE(simplified ? "simplified" : "whole grid");
-        IndexedMesh mesh = simplified ? SimplifyMesh(grid.view(), {.maxError = 0.5, .maxTriangles = {}})
-                                      : IndexedCopy(grid.view());
+        IndexedMesh mesh = simplified
+                               ? SimplifyMesh(grid.view(), {.maxError = 0.5, .maxTriangles = {}})
+                               : IndexedCopy(grid.view());
         OrderForDrawing(mesh);
         testing::ScratchDir dir;
         OutputFile out(dir.file("c.glb"));
@@ -74,8 +78,8 @@ TEST(CompressedGlb, DecodesToTheQuantisedMesh) {
         EXPECT_LT(sizes.fileBytes, sizes.plainBufferBytes / 2);
         const Glb glb = ReadGlb(bytes);
         for (const char* name : {"KHR_mesh_quantization", "EXT_meshopt_compression"}) {
-            EXPECT_NE(std::find(glb.document["extensionsRequired"].begin(), glb.document["extensionsRequired"].end(),
-                                name),
+            EXPECT_NE(std::find(glb.document["extensionsRequired"].begin(),
+                                glb.document["extensionsRequired"].end(), name),
                       glb.document["extensionsRequired"].end());
         }
         const json& node = glb.document["nodes"][0];
@@ -83,7 +87,8 @@ TEST(CompressedGlb, DecodesToTheQuantisedMesh) {
         EXPECT_EQ(node["scale"][1], step);
         EXPECT_EQ(node["scale"][2], step);
 
-        const std::vector<uint8_t> positions = Decode(glb, 0), normals = Decode(glb, 1), uvs = Decode(glb, 2);
+        const std::vector<uint8_t> positions = Decode(glb, 0), normals = Decode(glb, 1),
+                                   uvs = Decode(glb, 2);
         const std::vector<uint8_t> indices = Decode(glb, 3);
         ASSERT_EQ(positions.size(), mesh.vertices.size() * 8);
         uint16_t high[3] = {0, 0, 0};
@@ -93,14 +98,19 @@ TEST(CompressedGlb, DecodesToTheQuantisedMesh) {
             for (size_t k = 0; k < 3; ++k) {
                 const uint16_t q = At<uint16_t>(positions, 8 * i + 2 * k);
                 high[k] = std::max(high[k], q);
-                EXPECT_NEAR(double(node["translation"][k]) + q * step, original[k], step * 0.5001) << i;
-                EXPECT_NEAR(At<int8_t>(normals, 4 * i + k) / 127.0, normal[k], 0.5 / 127 + 1e-6) << i;
+                EXPECT_NEAR(double(node["translation"][k]) + q * step, original[k], step * 0.5001)
+                    << i;
+                EXPECT_NEAR(At<int8_t>(normals, 4 * i + k) / 127.0, normal[k], 0.5 / 127 + 1e-6)
+                    << i;
             }
             EXPECT_NEAR(At<uint16_t>(uvs, 4 * i) / 65535.0, mesh.uvs[i].x, 0.5 / 65535 + 1e-7) << i;
-            EXPECT_NEAR(At<uint16_t>(uvs, 4 * i + 2) / 65535.0, mesh.uvs[i].y, 0.5 / 65535 + 1e-7) << i;
+            EXPECT_NEAR(At<uint16_t>(uvs, 4 * i + 2) / 65535.0, mesh.uvs[i].y, 0.5 / 65535 + 1e-7)
+                << i;
         }
         const json& bounds = glb.document["accessors"][0];
-        for (size_t k = 0; k < 3; ++k) EXPECT_EQ(bounds["max"][k], high[k]);
+        for (size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(bounds["max"][k], high[k]);
+        }
         ASSERT_EQ(indices.size(), mesh.indices.size() * 2) << "16-bit indices below 65535 vertices";
         // The codec keeps the triangles' order and winding; it may rotate each one's corners.
         for (size_t t = 0; t + 3 <= mesh.indices.size(); t += 3) {
@@ -108,8 +118,9 @@ TEST(CompressedGlb, DecodesToTheQuantisedMesh) {
                                      At<uint16_t>(indices, 2 * t + 4)};
             bool same = false;
             for (size_t r = 0; r < 3; ++r) {
-                same = same || (got[r] == mesh.indices[t] && got[(r + 1) % 3] == mesh.indices[t + 1] &&
-                                got[(r + 2) % 3] == mesh.indices[t + 2]);
+                same =
+                    same || (got[r] == mesh.indices[t] && got[(r + 1) % 3] == mesh.indices[t + 1] &&
+                             got[(r + 2) % 3] == mesh.indices[t + 2]);
             }
             EXPECT_TRUE(same) << "triangle " << t / 3;
         }

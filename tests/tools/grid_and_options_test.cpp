@@ -48,7 +48,8 @@ TEST(GridSize, LimitsAreCheckedBeforeAnythingIsAllocated) {
 TEST(GridSize, ParsesWidthByDepth) {
     EXPECT_EQ(ParseGridSize("4097x2049"), (GridSize{4097, 2049}));
     EXPECT_EQ(ParseGridSize("3X2"), (GridSize{3, 2}));
-    for (const char* bad : {"0x3", "4x", "x3", "4x3x2", "-4x3", "4 x3", "4by3", "", "99999999999x2"}) {
+    for (const char* bad :
+         {"0x3", "4x", "x3", "4x3x2", "-4x3", "4 x3", "4by3", "", "99999999999x2"}) {
         EXPECT_EQ(ParseGridSize(bad), std::nullopt) << bad;
     }
 }
@@ -68,8 +69,9 @@ Parsed Parse(std::vector<const char*> args) {
 }
 
 TEST(CommandLine, ReadsEveryOption) {
-    const Parsed p = Parse({"dem.png", "-o", "dem.PLY", "--normal-map", "n.png", "--scale", "2,0.5,3",
-                            "--holes-below", "-0.25", "--threads", "3", "--batch", "64", "--quiet"});
+    const Parsed p =
+        Parse({"dem.png", "-o", "dem.PLY", "--normal-map", "n.png", "--scale", "2,0.5,3",
+               "--holes-below", "-0.25", "--threads", "3", "--batch", "64", "--quiet"});
     ASSERT_TRUE(p.outcome.options) << p.err;
     const Options& o = *p.outcome.options;
     EXPECT_EQ(o.input, "dem.png");
@@ -104,7 +106,8 @@ TEST(CommandLine, HelpExplainsFormatsAndExitCodes) {
     const Parsed p = Parse({"--help"});
     EXPECT_FALSE(p.outcome.options);
     EXPECT_EQ(p.outcome.exitCode, kExitOk);
-    for (const char* text : {"Usage:", "--output", "--holes-below", ".r16", ".glb", "Exit status"}) {
+    for (const char* text :
+         {"Usage:", "--output", "--holes-below", ".r16", ".glb", "Exit status"}) {
         EXPECT_NE(p.out.find(text), std::string::npos) << text;
     }
 }
@@ -130,17 +133,26 @@ TEST(CommandLine, UsageErrorsExitWithTwoAndSayWhy) {
         {{"in.png", "--size", "4x4", "-o", "m.glb"}, "--size applies only"},
         {{"in.f32", "--size", "4by4", "-o", "m.glb"}, "expects WxD"},
         {{"-o", "m.glb", "--holes", "mask.r16"}, "PNG or PGM mask"},
-        {{"-o", "m.glb", "--threads", "-1"}, "--threads: expects a whole number from 0 to 1024, got '-1'"},
-        {{"-o", "m.glb", "--threads", "1.5"}, "--threads: expects a whole number from 0 to 1024, got '1.5'"},
-        {{"-o", "m.glb", "--threads", "1025"}, "--threads: expects a whole number from 0 to 1024, got '1025'"},
-        {{"-o", "m.glb", "--batch", "-5"}, "--batch: expects a whole number from 0 to 2147483647, got '-5'"},
-        {{"-o", "m.glb", "--batch", "2147483648"}, "--batch: expects a whole number from 0 to 2147483647"},
-        {{"-o", "m.glb", "--batch", "1e3"}, "--batch: expects a whole number from 0 to 2147483647, got '1e3'"},
+        {{"-o", "m.glb", "--threads", "-1"},
+         "--threads: expects a whole number from 0 to 1024, got '-1'"},
+        {{"-o", "m.glb", "--threads", "1.5"},
+         "--threads: expects a whole number from 0 to 1024, got '1.5'"},
+        {{"-o", "m.glb", "--threads", "1025"},
+         "--threads: expects a whole number from 0 to 1024, got '1025'"},
+        {{"-o", "m.glb", "--batch", "-5"},
+         "--batch: expects a whole number from 0 to 2147483647, got '-5'"},
+        {{"-o", "m.glb", "--batch", "2147483648"},
+         "--batch: expects a whole number from 0 to 2147483647"},
+        {{"-o", "m.glb", "--batch", "1e3"},
+         "--batch: expects a whole number from 0 to 2147483647, got '1e3'"},
         {{"a.png", "b.png", "-o", "m.glb"}, "b.png"},
         {{"", "-o", "m.glb"}, "INPUT is an empty path"},
-        {{"-o", "m.glb", "--max-error", "-0.5"}, "--max-error: expects a finite number of at least 0"},
-        {{"-o", "m.glb", "--max-error", "inf"}, "--max-error: expects a finite number of at least 0"},
-        {{"-o", "m.glb", "--max-triangles", "1"}, "--max-triangles: expects a whole number from 2 to"},
+        {{"-o", "m.glb", "--max-error", "-0.5"},
+         "--max-error: expects a finite number of at least 0"},
+        {{"-o", "m.glb", "--max-error", "inf"},
+         "--max-error: expects a finite number of at least 0"},
+        {{"-o", "m.glb", "--max-triangles", "1"},
+         "--max-triangles: expects a whole number from 2 to"},
         {{"-o", "m.stl", "--base", "0"}, "--base: expects a finite number above 0"},
         {{"-o", "m.ply", "--compress"}, "--compress applies only to .glb output"},
     };
@@ -166,10 +178,11 @@ TEST(CommandLine, LimitsOfWholeNumberOptionsAreAccepted) {
 
 TEST(FileName, ExtensionsMatchTheFileNameInAnyCase) {
     const std::vector<std::tuple<const char*, const char*, bool>> cases = {
-        {"terrain.png", ".png", true},   {"out/Terrain.PNG", ".png", true}, {"a.b.R16", ".r16", true},
-        {".png", ".png", false},         {"dir/.png", ".png", false},       {"a.png/b", ".png", false},
-        {"a.png.bak", ".png", false},    {"png", ".png", false},            {"apng", ".png", false},
-        {"dir.f32/heights", ".f32", false},
+        {"terrain.png", ".png", true}, {"out/Terrain.PNG", ".png", true},
+        {"a.b.R16", ".r16", true},     {".png", ".png", false},
+        {"dir/.png", ".png", false},   {"a.png/b", ".png", false},
+        {"a.png.bak", ".png", false},  {"png", ".png", false},
+        {"apng", ".png", false},       {"dir.f32/heights", ".f32", false},
     };
     for (const auto& [path, extension, expected] : cases) {
         EXPECT_EQ(HasExtension(path, extension), expected) << path << " " << extension;
@@ -184,7 +197,9 @@ TEST(ErrorText, MessagesAreFoldedOntoOneLine) {
         {"\nleading and trailing\n", "leading and trailing"},
         {"", ""},
     };
-    for (const auto& [message, line] : cases) EXPECT_EQ(OneLine(message), line) << message;
+    for (const auto& [message, line] : cases) {
+        EXPECT_EQ(OneLine(message), line) << message;
+    }
 }
 
 TEST(CommandLine, DefaultScaleRaisesUnitHeightsToAnEighthOfTheLongerSide) {

@@ -3,8 +3,8 @@
 // (run here through the host), and each bad input's message and exit code;
 // what each kind of target, each signal and a failing stdout leave behind,
 // and input read from pipes.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -26,11 +26,11 @@
 #include <string_view>
 #include <thread>
 
-#include "tools/inputs/default_terrain.h"
-#include "tests/tools/gdal_fixtures.h"
-#include "tools/inputs/gdal_raster.h"
 #include "host/gridmesh_host.h"
+#include "tests/tools/gdal_fixtures.h"
 #include "tests/tools/mesh_file_readback.h"
+#include "tools/inputs/default_terrain.h"
+#include "tools/inputs/gdal_raster.h"
 #include "tools/outputs/normal_map.h"
 
 namespace gridmesh::tool {
@@ -50,8 +50,8 @@ struct ToolRun {
 
 // How the child is set up before it runs the command, as a shell could.
 struct ChildSetup {
-    int input = -1;        // descriptor to give as stdin; -1: /dev/null
-    int output = -1;       // descriptor to give as stdout; -1: a file, read back; kClosed: none
+    int input = -1;         // descriptor to give as stdin; -1: /dev/null
+    int output = -1;        // descriptor to give as stdout; -1: a file, read back; kClosed: none
     int ignoredSignal = 0;  // a signal inherited as ignored
     rlim_t fileSizeLimit = RLIM_INFINITY;
 };
@@ -65,12 +65,17 @@ struct ToolProcess {
 
 ToolProcess StartTool(const std::vector<std::string>& args, const ChildSetup& setup = {}) {
     ToolProcess process;
-    const std::string outPath = process.capture->file("stdout"), errPath = process.capture->file("stderr");
+    const std::string outPath = process.capture->file("stdout"),
+                      errPath = process.capture->file("stderr");
     std::vector<char*> argv = {const_cast<char*>(GRIDMESH_CLI_PATH)};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
     argv.push_back(nullptr);
     process.pid = fork();
-    if (process.pid != 0) return process;
+    if (process.pid != 0) {
+        return process;
+    }
     // The child: only async-signal-safe calls until exec.
     const rlimit noCore{0, 0}, fileSize{setup.fileSizeLimit, setup.fileSizeLimit};
     setrlimit(RLIMIT_CORE, &noCore);  // SIGQUIT and the faults must not leave core files
@@ -78,15 +83,21 @@ ToolProcess StartTool(const std::vector<std::string>& args, const ChildSetup& se
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGXFSZ}) std::signal(signal, SIG_DFL);
-    if (setup.ignoredSignal != 0) std::signal(setup.ignoredSignal, SIG_IGN);
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGXFSZ}) {
+        std::signal(signal, SIG_DFL);
+    }
+    if (setup.ignoredSignal != 0) {
+        std::signal(setup.ignoredSignal, SIG_IGN);
+    }
     const int null = open("/dev/null", O_RDWR);
     dup2(setup.input >= 0 ? setup.input : null, 0);
     dup2(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
     if (setup.output == kClosed) {
         close(1);
     } else {
-        dup2(setup.output >= 0 ? setup.output : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        dup2(setup.output >= 0 ? setup.output
+                               : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+             1);
     }
     execv(GRIDMESH_CLI_PATH, argv.data());
     _exit(127);
@@ -121,7 +132,9 @@ host::GridMesh LibraryMesh(GridSize grid, const std::vector<float>& heights, Flo
                            const std::vector<uint8_t>& flags = {}) {
     host::GridMesh mesh(grid.width, grid.depth, scale);
     std::copy(heights.begin(), heights.end(), mesh.heights().begin());
-    if (!flags.empty()) std::copy(flags.begin(), flags.end(), mesh.quadFlags().begin());
+    if (!flags.empty()) {
+        std::copy(flags.begin(), flags.end(), mesh.quadFlags().begin());
+    }
     host::Run(Library(), mesh);
     return mesh;
 }
@@ -156,7 +169,9 @@ FileMesh UsedPartOf(const host::GridMesh& mesh) {
         file.normals.insert(file.normals.end(), {n.x, n.y, n.z});
         file.uvs.insert(file.uvs.end(), {uv.x, uv.y});
     }
-    for (int32_t entry : entries) file.indices.push_back(renumbered.at(entry));
+    for (int32_t entry : entries) {
+        file.indices.push_back(renumbered.at(entry));
+    }
     return file;
 }
 
@@ -167,9 +182,12 @@ void ExpectGlbMatches(const std::string& path, const host::GridMesh& expected) {
     const FileMesh file = UsedPartOf(expected);
     const std::vector<float>& positions = file.positions;
     EXPECT_EQ(testing::AccessorValues<float>(model, position), positions);
-    EXPECT_EQ(testing::AccessorValues<float>(model, primitive.attributes.at("NORMAL")), file.normals);
-    EXPECT_EQ(testing::AccessorValues<float>(model, primitive.attributes.at("TEXCOORD_0")), file.uvs);
-    const std::vector<uint32_t> indices = testing::AccessorValues<uint32_t>(model, primitive.indices);
+    EXPECT_EQ(testing::AccessorValues<float>(model, primitive.attributes.at("NORMAL")),
+              file.normals);
+    EXPECT_EQ(testing::AccessorValues<float>(model, primitive.attributes.at("TEXCOORD_0")),
+              file.uvs);
+    const std::vector<uint32_t> indices =
+        testing::AccessorValues<uint32_t>(model, primitive.indices);
     EXPECT_EQ(testing::SortedTriangles(indices), testing::SortedTriangles(file.indices));
     const tinygltf::Accessor& bounds = model.accessors.at(size_t(position));
     for (size_t axis = 0; axis < 3; ++axis) {
@@ -190,13 +208,17 @@ const Float3 kScale{2.0f, 3.0f, 0.5f};
 
 std::vector<uint16_t> Samples(uint32_t step, uint32_t modulus) {
     std::vector<uint16_t> samples;
-    for (uint32_t i = 0; i < uint32_t(kGrid.samples()); ++i) samples.push_back(uint16_t(i * step % modulus));
+    for (uint32_t i = 0; i < uint32_t(kGrid.samples()); ++i) {
+        samples.push_back(uint16_t(i * step % modulus));
+    }
     return samples;
 }
 
 std::vector<float> Normalised(const std::vector<uint16_t>& samples, float maximum) {
     std::vector<float> heights;
-    for (uint16_t v : samples) heights.push_back(float(v) / maximum);
+    for (uint16_t v : samples) {
+        heights.push_back(float(v) / maximum);
+    }
     return heights;
 }
 
@@ -210,13 +232,20 @@ struct InputCase {
 std::vector<InputCase> InputCases() {
     const auto bytes = Samples(37, 256), words = Samples(4099, 65536);
     std::vector<float> floats;
-    for (int i = 0; i < kGrid.samples(); ++i) floats.push_back(float(i % 7) * 0.75f - 2.0f);
+    for (int i = 0; i < kGrid.samples(); ++i) {
+        floats.push_back(float(i % 7) * 0.75f - 2.0f);
+    }
     return {
-        {"h8.png", [=](auto& p) { testing::WriteGreyPng(p, 5, 4, 8, bytes); }, Normalised(bytes, 255)},
-        {"h16.png", [=](auto& p) { testing::WriteGreyPng(p, 5, 4, 16, words); }, Normalised(words, 65535)},
-        {"h8.pgm", [=](auto& p) { WriteBytes(p, PgmBytes(5, 4, 255, bytes)); }, Normalised(bytes, 255)},
-        {"h16.pgm", [=](auto& p) { WriteBytes(p, PgmBytes(5, 4, 65535, words)); }, Normalised(words, 65535)},
-        {"text.pgm", [=](auto& p) { WriteBytes(p, PgmBytes(5, 4, 255, bytes, true)); }, Normalised(bytes, 255)},
+        {"h8.png", [=](auto& p) { testing::WriteGreyPng(p, 5, 4, 8, bytes); },
+         Normalised(bytes, 255)},
+        {"h16.png", [=](auto& p) { testing::WriteGreyPng(p, 5, 4, 16, words); },
+         Normalised(words, 65535)},
+        {"h8.pgm", [=](auto& p) { WriteBytes(p, PgmBytes(5, 4, 255, bytes)); },
+         Normalised(bytes, 255)},
+        {"h16.pgm", [=](auto& p) { WriteBytes(p, PgmBytes(5, 4, 65535, words)); },
+         Normalised(words, 65535)},
+        {"text.pgm", [=](auto& p) { WriteBytes(p, PgmBytes(5, 4, 255, bytes, true)); },
+         Normalised(bytes, 255)},
         {"h.r16", [=](auto& p) { WriteBytes(p, RawBytes(words)); }, Normalised(words, 65535), true},
         {"h.f32", [=](auto& p) { WriteBytes(p, RawBytes(floats)); }, floats, true},
         {"h.r32", [=](auto& p) { WriteBytes(p, RawBytes(floats)); }, floats, true},
@@ -225,7 +254,9 @@ std::vector<InputCase> InputCases() {
 
 std::vector<std::string> InputArgs(const ScratchDir& dir, const InputCase& input) {
     std::vector<std::string> args = {dir.file(input.name)};
-    if (input.raw) args.insert(args.end(), {"--size", "5x4"});
+    if (input.raw) {
+        args.insert(args.end(), {"--size", "5x4"});
+    }
     return args;
 }
 
@@ -241,8 +272,8 @@ TEST(GridmeshCommand, EveryInputFormatGivesTheLibrarysMeshInTheGlb) {
     for (const InputCase& input : InputCases()) {
         SCOPED_TRACE(input.name);
         input.write(dir.file(input.name));
-        const ToolRun run =
-            RunTool(Concat(InputArgs(dir, input), {"-o", dir.file("out.glb"), "--scale", "2,3,0.5", "--quiet"}));
+        const ToolRun run = RunTool(Concat(
+            InputArgs(dir, input), {"-o", dir.file("out.glb"), "--scale", "2,3,0.5", "--quiet"}));
         ASSERT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out + run.err, "") << "--quiet prints nothing";
         ExpectGlbMatches(dir.file("out.glb"), LibraryMesh(kGrid, input.heights, kScale));
@@ -256,7 +287,9 @@ TEST(GridmeshCommand, PlyAndObjHoldTheLibrarysMeshWithoutHoleCells) {
     // Cell mask, one pixel per cell (4 x 3): cells 1, 6 and 11 are holes.
     std::vector<uint16_t> mask(12, 200);
     std::vector<uint8_t> flags(12, 1);
-    for (size_t c : {1, 6, 11}) mask[c] = flags[c] = 0;
+    for (size_t c : {1, 6, 11}) {
+        mask[c] = flags[c] = 0;
+    }
     WriteBytes(dir.file("mask.pgm"), PgmBytes(4, 3, 255, mask));
     const host::GridMesh expected = LibraryMesh(kGrid, input.heights, kScale, flags);
     const FileMesh file = UsedPartOf(expected);
@@ -264,8 +297,9 @@ TEST(GridmeshCommand, PlyAndObjHoldTheLibrarysMeshWithoutHoleCells) {
     ASSERT_EQ(corners.size(), 9u * 6u);
 
     for (const char* name : {"out.ply", "out.obj"}) {
-        const ToolRun run = RunTool(Concat(InputArgs(dir, input), {"-o", dir.file(name), "--scale", "2,3,0.5",
-                                                                   "--holes", dir.file("mask.pgm"), "-q"}));
+        const ToolRun run =
+            RunTool(Concat(InputArgs(dir, input), {"-o", dir.file(name), "--scale", "2,3,0.5",
+                                                   "--holes", dir.file("mask.pgm"), "-q"}));
         ASSERT_EQ(run.exitCode, 0) << run.err;
     }
     const testing::PlyFile ply = testing::LoadPly(dir.file("out.ply"));
@@ -273,7 +307,9 @@ TEST(GridmeshCommand, PlyAndObjHoldTheLibrarysMeshWithoutHoleCells) {
     const testing::ObjFile obj = testing::LoadObj(dir.file("out.obj"));
     ASSERT_EQ(obj.shapes.size(), 1u);
     std::vector<int32_t> objCorners;
-    for (const tinyobj::index_t& index : obj.shapes[0].mesh.indices) objCorners.push_back(index.vertex_index);
+    for (const tinyobj::index_t& index : obj.shapes[0].mesh.indices) {
+        objCorners.push_back(index.vertex_index);
+    }
     EXPECT_EQ(testing::SortedTriangles(objCorners), testing::SortedTriangles(corners));
 
     const std::vector<float>&positions = file.positions, &normals = file.normals;
@@ -295,11 +331,13 @@ TEST(GridmeshCommand, HolesBelowDropsCellsTouchingNodata) {
     std::vector<float> heights(size_t(kGrid.samples()), 5.0f);
     heights[7] = -9999.0f;  // sample (2, 1): corner of cells (1, 0), (2, 0), (1, 1), (2, 1)
     WriteBytes(dir.file("dem.f32"), RawBytes(heights));
-    const ToolRun run = RunTool({dir.file("dem.f32"), "--size", "5x4", "--holes-below", "-100", "-o",
-                                 dir.file("out.glb"), "--scale", "2,3,0.5", "-q"});
+    const ToolRun run = RunTool({dir.file("dem.f32"), "--size", "5x4", "--holes-below", "-100",
+                                 "-o", dir.file("out.glb"), "--scale", "2,3,0.5", "-q"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     std::vector<uint8_t> flags(12, 1);
-    for (size_t c : {1, 2, 5, 6}) flags[c] = 0;
+    for (size_t c : {1, 2, 5, 6}) {
+        flags[c] = 0;
+    }
     ExpectGlbMatches(dir.file("out.glb"), LibraryMesh(kGrid, heights, kScale, flags));
 }
 
@@ -308,23 +346,30 @@ TEST(GridmeshCommand, NanFloatHeightsAreFilledHoles) {
     std::vector<float> heights(size_t(kGrid.samples()), 5.0f);
     heights[7] = std::numeric_limits<float>::quiet_NaN();  // sample (2, 1)
     WriteBytes(dir.file("dem.f32"), RawBytes(heights));
-    const ToolRun run = RunTool({dir.file("dem.f32"), "--size", "5x4", "-o", dir.file("out.glb"), "-q"});
+    const ToolRun run =
+        RunTool({dir.file("dem.f32"), "--size", "5x4", "-o", dir.file("out.glb"), "-q"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const tinygltf::Model model = testing::LoadGlb(dir.file("out.glb"));
     const tinygltf::Primitive& primitive = model.meshes.at(0).primitives.at(0);
-    const std::vector<float> normals = testing::AccessorValues<float>(model, primitive.attributes.at("NORMAL"));
+    const std::vector<float> normals =
+        testing::AccessorValues<float>(model, primitive.attributes.at("NORMAL"));
     // Left out: the NaN sample and (2, 0) above it, whose two cells are both holes.
     ASSERT_EQ(normals.size(), 3u * 18u);
-    for (size_t i = 0; i < 18; ++i) EXPECT_NEAR(normals[3 * i + 1], 1.0f, 1e-6f) << "flat, hole rim included";
-    EXPECT_EQ(model.accessors.at(size_t(primitive.indices)).count, 6u * 8u) << "four of twelve cells are holes";
+    for (size_t i = 0; i < 18; ++i) {
+        EXPECT_NEAR(normals[3 * i + 1], 1.0f, 1e-6f) << "flat, hole rim included";
+    }
+    EXPECT_EQ(model.accessors.at(size_t(primitive.indices)).count, 6u * 8u)
+        << "four of twelve cells are holes";
 }
 
 TEST(GridmeshCommand, BuiltInTerrainGivesMeshNormalMapAndSummary) {
     ScratchDir dir;
-    const ToolRun run = RunTool({"-o", dir.file("terrain.glb"), "--normal-map", dir.file("terrain-normals.png")});
+    const ToolRun run =
+        RunTool({"-o", dir.file("terrain.glb"), "--normal-map", dir.file("terrain-normals.png")});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "") << "no progress line when stderr is not a terminal";
-    EXPECT_EQ(run.out.rfind("gridmesh: 263169 samples (513x513), 524288 triangles; read ", 0), 0u) << run.out;
+    EXPECT_EQ(run.out.rfind("gridmesh: 263169 samples (513x513), 524288 triangles; read ", 0), 0u)
+        << run.out;
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
 
     const GridSize grid = kDefaultTerrainSize;
@@ -334,7 +379,8 @@ TEST(GridmeshCommand, BuiltInTerrainGivesMeshNormalMapAndSummary) {
     ExpectGlbMatches(dir.file("terrain.glb"), expected);
 
     int width = 0, depth = 0;
-    const std::vector<uint8_t> pixels = testing::ReadRgbPng(dir.file("terrain-normals.png"), width, depth);
+    const std::vector<uint8_t> pixels =
+        testing::ReadRgbPng(dir.file("terrain-normals.png"), width, depth);
     ASSERT_EQ(width, 513);
     ASSERT_EQ(depth, 513);
     // Tangent space of the heightfield: R east (x), G north (-z), B up (y).
@@ -357,7 +403,8 @@ TEST(GridmeshCommand, GltfHoldsTheSameMeshAsTheGlbWithItsBufferBeside) {
     const InputCase input = InputCases()[0];
     input.write(dir.file(input.name));
     for (const char* name : {"out.glb", "out.gltf"}) {
-        const ToolRun run = RunTool(Concat(InputArgs(dir, input), {"-o", dir.file(name), "--holes-below", "0.1", "-q"}));
+        const ToolRun run = RunTool(
+            Concat(InputArgs(dir, input), {"-o", dir.file(name), "--holes-below", "0.1", "-q"}));
         ASSERT_EQ(run.exitCode, 0) << run.err;
     }
     EXPECT_TRUE(std::filesystem::exists(dir.file("out.bin")));
@@ -369,10 +416,13 @@ TEST(GridmeshCommand, GltfHoldsTheSameMeshAsTheGlbWithItsBufferBeside) {
     const tinygltf::Model glb = testing::LoadGlb(dir.file("out.glb"));
     ASSERT_EQ(gltf.accessors.size(), glb.accessors.size());
     for (int a = 0; a < 3; ++a) {
-        EXPECT_EQ(testing::AccessorValues<float>(gltf, a), testing::AccessorValues<float>(glb, a)) << a;
+        EXPECT_EQ(testing::AccessorValues<float>(gltf, a), testing::AccessorValues<float>(glb, a))
+            << a;
     }
-    EXPECT_EQ(testing::AccessorValues<uint32_t>(gltf, 3), testing::AccessorValues<uint32_t>(glb, 3));
-    EXPECT_LT(testing::AccessorValues<uint32_t>(glb, 3).size(), size_t(kGrid.cells()) * 6) << "some cells are holes";
+    EXPECT_EQ(testing::AccessorValues<uint32_t>(gltf, 3),
+              testing::AccessorValues<uint32_t>(glb, 3));
+    EXPECT_LT(testing::AccessorValues<uint32_t>(glb, 3).size(), size_t(kGrid.cells()) * 6)
+        << "some cells are holes";
 }
 
 TEST(GridmeshCommand, VersionPrintsOneLine) {
@@ -401,16 +451,22 @@ TEST(GridmeshCommand, SimplifiedMeshKeepsTheLibrarysVerticesInEveryFormat) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const size_t at = run.out.find("measured max vertical error ");
     ASSERT_NE(at, std::string::npos) << run.out;
-    const double measured = std::stod(run.out.substr(at + std::strlen("measured max vertical error ")));
+    const double measured =
+        std::stod(run.out.substr(at + std::strlen("measured max vertical error ")));
     EXPECT_LE(measured, 0.5);
     EXPECT_GT(measured, 0.25) << "a limit this coarse is nearly reached";
 
     const tinygltf::Model model = testing::LoadGlb(dir.file("s.glb"));
     const tinygltf::Primitive& primitive = model.meshes.at(0).primitives.at(0);
-    const std::vector<float> positions = testing::AccessorValues<float>(model, primitive.attributes.at("POSITION"));
-    const std::vector<float> normals = testing::AccessorValues<float>(model, primitive.attributes.at("NORMAL"));
-    const std::vector<uint32_t> indices = testing::AccessorValues<uint32_t>(model, primitive.indices);
-    for (size_t v = 0; v < positions.size() / 3; ++v) expectSample(&positions[3 * v], &normals[3 * v]);
+    const std::vector<float> positions =
+        testing::AccessorValues<float>(model, primitive.attributes.at("POSITION"));
+    const std::vector<float> normals =
+        testing::AccessorValues<float>(model, primitive.attributes.at("NORMAL"));
+    const std::vector<uint32_t> indices =
+        testing::AccessorValues<uint32_t>(model, primitive.indices);
+    for (size_t v = 0; v < positions.size() / 3; ++v) {
+        expectSample(&positions[3 * v], &normals[3 * v]);
+    }
     const size_t triangles = indices.size() / 3;
     EXPECT_GT(triangles, 1000u);
     EXPECT_LT(triangles, 524288u / 20);
@@ -434,8 +490,8 @@ TEST(GridmeshCommand, BaseMakesASolidDownToTheDepthBelowTheLowestSample) {
     ScratchDir dir;
     const InputCase input = InputCases()[0];
     input.write(dir.file(input.name));
-    const ToolRun run = RunTool({dir.file(input.name), "-o", dir.file("solid.stl"), "--base", "1.5", "--scale",
-                                 "2,3,0.5", "--holes-below", "0.2"});
+    const ToolRun run = RunTool({dir.file(input.name), "-o", dir.file("solid.stl"), "--base", "1.5",
+                                 "--scale", "2,3,0.5", "--holes-below", "0.2"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::string bytes = testing::ReadBytes(dir.file("solid.stl"));
     ASSERT_GE(bytes.size(), 84u);
@@ -451,7 +507,9 @@ TEST(GridmeshCommand, BaseMakesASolidDownToTheDepthBelowTheLowestSample) {
     for (int32_t z = 0; z + 1 < kGrid.depth; ++z) {
         for (int32_t x = 0; x + 1 < kGrid.width; ++x) {
             const size_t v = size_t(x + z * kGrid.width), w = size_t(kGrid.width);
-            if (std::min({h[v], h[v + 1], h[v + w], h[v + w + 1]}) < 0.2f) flags[size_t(x + z * (kGrid.width - 1))] = 0;
+            if (std::min({h[v], h[v + 1], h[v + w], h[v + w + 1]}) < 0.2f) {
+                flags[size_t(x + z * (kGrid.width - 1))] = 0;
+            }
         }
     }
     const host::GridMesh expected = LibraryMesh(kGrid, h, kScale, flags);
@@ -482,17 +540,20 @@ TEST(GridmeshCommand, ShowsProgressOnATerminal) {
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        execl(GRIDMESH_CLI_PATH, GRIDMESH_CLI_PATH, "-o", output.c_str(), static_cast<char*>(nullptr));
+        execl(GRIDMESH_CLI_PATH, GRIDMESH_CLI_PATH, "-o", output.c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     std::string screen;
     char buffer[4096];
-    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, size_t(n));
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) {
+        screen.append(buffer, size_t(n));
+    }
     close(master);
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
-    for (const char* stage : {"reading built-in terrain", "meshing 513x513", "writing " }) {
+    for (const char* stage : {"reading built-in terrain", "meshing 513x513", "writing "}) {
         EXPECT_NE(screen.find(stage), std::string::npos) << stage << " in:\n" << screen;
     }
     EXPECT_NE(screen.find("gridmesh: 263169 samples"), std::string::npos) << screen;
@@ -513,12 +574,14 @@ std::vector<BadRunCase> BadRunCases() {
     auto noFiles = [](const ScratchDir&) {};
     auto inputTo = [](const char* input) {
         return [=](const ScratchDir& d) {
-            return std::vector<std::string>{d.file(input), "-o", d.file("out.glb"), "--normal-map", d.file("n.png")};
+            return std::vector<std::string>{d.file(input), "-o", d.file("out.glb"), "--normal-map",
+                                            d.file("n.png")};
         };
     };
     auto rawTo = [](const char* input) {
         return [=](const ScratchDir& d) {
-            return std::vector<std::string>{d.file(input), "--size", "5x4", "-o", d.file("out.glb")};
+            return std::vector<std::string>{d.file(input), "--size", "5x4", "-o",
+                                            d.file("out.glb")};
         };
     };
     auto pgm = [](const char* name, std::string content) {
@@ -534,21 +597,26 @@ std::vector<BadRunCase> BadRunCases() {
              WriteBytes(d.file("cut.png"), whole.substr(0, whole.size() - 30));
          },
          inputTo("cut.png"), 1, "corrupt or truncated PNG"},
-        {"corrupt PGM", pgm("bad.pgm", "P5 5 four 255\n"), inputTo("bad.pgm"), 1, "corrupt PGM header"},
+        {"corrupt PGM", pgm("bad.pgm", "P5 5 four 255\n"), inputTo("bad.pgm"), 1,
+         "corrupt PGM header"},
         {"colour PNG",
-         [](const ScratchDir& d) { testing::WritePng(d.file("c.png"), 2, 2, 8, PNG_COLOR_TYPE_RGB, std::vector<uint16_t>(12)); },
+         [](const ScratchDir& d) {
+             testing::WritePng(d.file("c.png"), 2, 2, 8, PNG_COLOR_TYPE_RGB,
+                               std::vector<uint16_t>(12));
+         },
          inputTo("c.png"), 1, "colour"},
         {"grey and alpha PNG",
          [](const ScratchDir& d) {
-             testing::WritePng(d.file("a.png"), 2, 2, 8, PNG_COLOR_TYPE_GRAY_ALPHA, std::vector<uint16_t>(8));
+             testing::WritePng(d.file("a.png"), 2, 2, 8, PNG_COLOR_TYPE_GRAY_ALPHA,
+                               std::vector<uint16_t>(8));
          },
          inputTo("a.png"), 1, "alpha channel"},
-        {"one sample wide", pgm("thin.pgm", PgmBytes(1, 5, 255, {1, 2, 3, 4, 5})), inputTo("thin.pgm"), 1,
-         "width and depth must both be at least 2"},
+        {"one sample wide", pgm("thin.pgm", PgmBytes(1, 5, 255, {1, 2, 3, 4, 5})),
+         inputTo("thin.pgm"), 1, "width and depth must both be at least 2"},
         {"too many job indices", pgm("huge.pgm", "P5 50000 50000 255\n"), inputTo("huge.pgm"), 1,
          "job indices"},
-        {"too many triangle entries", pgm("wide.pgm", "P5 20000 20000 65535\n"), inputTo("wide.pgm"), 1,
-         "triangle entries"},
+        {"too many triangle entries", pgm("wide.pgm", "P5 20000 20000 65535\n"),
+         inputTo("wide.pgm"), 1, "triangle entries"},
         {"raw length", pgm("short.r16", std::string(39, '\0')), rawTo("short.r16"), 1,
          "--size 5x4 needs 40 bytes"},
         {"infinite height",
@@ -559,19 +627,23 @@ std::vector<BadRunCase> BadRunCases() {
          },
          rawTo("inf.r32"), 1, "is infinite"},
         {"output directory missing", goodPgm,
-         [](const ScratchDir& d) { return std::vector<std::string>{d.file("h.pgm"), "-o", d.file("no/out.glb")}; },
+         [](const ScratchDir& d) {
+             return std::vector<std::string>{d.file("h.pgm"), "-o", d.file("no/out.glb")};
+         },
          1, "cannot write"},
         {"output is a directory",
          [=](const ScratchDir& d) {
              goodPgm(d);
              std::filesystem::create_directory(d.file("dir.glb"));
          },
-         [](const ScratchDir& d) { return std::vector<std::string>{d.file("h.pgm"), "-o", d.file("dir.glb")}; }, 1,
-         "is a directory"},
+         [](const ScratchDir& d) {
+             return std::vector<std::string>{d.file("h.pgm"), "-o", d.file("dir.glb")};
+         },
+         1, "is a directory"},
         {"normal map directory missing", goodPgm,
          [](const ScratchDir& d) {
-             return std::vector<std::string>{d.file("h.pgm"), "-o", d.file("out.glb"), "--normal-map",
-                                             d.file("no/n.png")};
+             return std::vector<std::string>{d.file("h.pgm"), "-o", d.file("out.glb"),
+                                             "--normal-map", d.file("no/n.png")};
          },
          1, "cannot write"},
         {"mask of the wrong size",
@@ -580,7 +652,8 @@ std::vector<BadRunCase> BadRunCases() {
              WriteBytes(d.file("m.pgm"), PgmBytes(3, 3, 255, std::vector<uint16_t>(9, 1)));
          },
          [](const ScratchDir& d) {
-             return std::vector<std::string>{d.file("h.pgm"), "-o", d.file("out.glb"), "--holes", d.file("m.pgm")};
+             return std::vector<std::string>{d.file("h.pgm"), "-o", d.file("out.glb"), "--holes",
+                                             d.file("m.pgm")};
          },
          1, "the hole mask is 3x3"},
         {"every cell a hole, found while writing",
@@ -589,25 +662,32 @@ std::vector<BadRunCase> BadRunCases() {
              WriteBytes(d.file("m.pgm"), PgmBytes(4, 3, 255, std::vector<uint16_t>(12, 0)));
          },
          [](const ScratchDir& d) {
-             return std::vector<std::string>{d.file("h.pgm"), "-o", d.file("out.glb"), "--normal-map",
-                                             d.file("n.png"), "--holes", d.file("m.pgm")};
+             return std::vector<std::string>{
+                 d.file("h.pgm"), "-o",      d.file("out.glb"), "--normal-map",
+                 d.file("n.png"), "--holes", d.file("m.pgm")};
          },
          1, "every cell is a hole"},
         // Finite heights whose mesh values overflow single precision.
         {"position overflow",
-         [](const ScratchDir& d) { WriteBytes(d.file("high.f32"), RawBytes(std::vector<float>(20, 1e38f))); },
          [](const ScratchDir& d) {
-             return std::vector<std::string>{d.file("high.f32"), "--size", "5x4", "--scale", "1,10,1", "-o",
-                                             d.file("out.obj"), "--normal-map", d.file("n.png")};
+             WriteBytes(d.file("high.f32"), RawBytes(std::vector<float>(20, 1e38f)));
+         },
+         [](const ScratchDir& d) {
+             return std::vector<std::string>{d.file("high.f32"), "--size",       "5x4",
+                                             "--scale",          "1,10,1",       "-o",
+                                             d.file("out.obj"),  "--normal-map", d.file("n.png")};
          },
          1, "sample (0, 0) is at (0, inf, 0): heights or grid coordinates times --scale overflow"},
         {"normal overflow",
          [](const ScratchDir& d) {
              std::vector<float> heights;
-             for (int i = 0; i < 20; ++i) heights.push_back(float(i % 5 - 2) * 1e38f);  // steps of 1e38 along x
+             for (int i = 0; i < 20; ++i) {
+                 heights.push_back(float(i % 5 - 2) * 1e38f);  // steps of 1e38 along x
+             }
              WriteBytes(d.file("steep.f32"), RawBytes(heights));
          },
-         rawTo("steep.f32"), 1, "sample (0, 0) has the normal (nan, nan, nan): the slope there overflows"},
+         rawTo("steep.f32"), 1,
+         "sample (0, 0) has the normal (nan, nan, nan): the slope there overflows"},
         {"scale too small for the normals", noFiles,
          [](const ScratchDir& d) {
              return std::vector<std::string>{"--scale", "1e-30,1,1", "-o", d.file("out.ply")};
@@ -617,31 +697,36 @@ std::vector<BadRunCase> BadRunCases() {
         {"PNG declaring 2147483647x2",
          [=](const ScratchDir& d) {
              testing::WriteGreyPng(d.file("h.png"), 5, 4, 8, bytes);
-             WriteBytes(d.file("h.png"), testing::WithDeclaredPngSize(testing::ReadBytes(d.file("h.png")),
-                                                                     0x7fffffff, 2));
+             WriteBytes(d.file("h.png"), testing::WithDeclaredPngSize(
+                                             testing::ReadBytes(d.file("h.png")), 0x7fffffff, 2));
          },
          inputTo("h.png"), 1, "job indices"},
-        {"binary PGM header without samples", pgm("cut.pgm", "P5 18000 18000 65535\n"), inputTo("cut.pgm"), 1,
-         "truncated: the data ends in row 0 of 18000"},
+        {"binary PGM header without samples", pgm("cut.pgm", "P5 18000 18000 65535\n"),
+         inputTo("cut.pgm"), 1, "truncated: the data ends in row 0 of 18000"},
         {"text PGM declaring too many samples", pgm("big.pgm", "P2 50000 50000 255\n0 1 2 3\n"),
          inputTo("big.pgm"), 1, "job indices"},
         {"mask PNG declaring 2147483647x2",
          [=](const ScratchDir& d) {
              goodPgm(d);
              testing::WriteGreyPng(d.file("m.png"), 4, 3, 8, std::vector<uint16_t>(12, 1));
-             WriteBytes(d.file("m.png"), testing::WithDeclaredPngSize(testing::ReadBytes(d.file("m.png")),
-                                                                     0x7fffffff, 2));
+             WriteBytes(d.file("m.png"), testing::WithDeclaredPngSize(
+                                             testing::ReadBytes(d.file("m.png")), 0x7fffffff, 2));
          },
          [](const ScratchDir& d) {
-             return std::vector<std::string>{d.file("h.pgm"), "-o", d.file("out.glb"), "--holes", d.file("m.png")};
+             return std::vector<std::string>{d.file("h.pgm"), "-o", d.file("out.glb"), "--holes",
+                                             d.file("m.png")};
          },
          1, "the hole mask is 2147483647x2"},
         {"raw without --size", pgm("h.r16", std::string(40, '\0')),
-         [](const ScratchDir& d) { return std::vector<std::string>{d.file("h.r16"), "-o", d.file("out.glb")}; }, 2,
-         "--size"},
+         [](const ScratchDir& d) {
+             return std::vector<std::string>{d.file("h.r16"), "-o", d.file("out.glb")};
+         },
+         2, "--size"},
         {"unknown output format", goodPgm,
-         [](const ScratchDir& d) { return std::vector<std::string>{d.file("h.pgm"), "-o", d.file("out.stp")}; }, 2,
-         "must end in .glb, .gltf, .ply, .obj or .stl"},
+         [](const ScratchDir& d) {
+             return std::vector<std::string>{d.file("h.pgm"), "-o", d.file("out.stp")};
+         },
+         2, "must end in .glb, .gltf, .ply, .obj or .stl"},
     };
 }
 
@@ -656,7 +741,8 @@ TEST(GridmeshCommand, BadInputGivesOneLineErrorAndLeavesNoFile) {
         EXPECT_EQ(run.err.rfind("gridmesh: error: ", 0), 0u) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         const auto lines = std::count(run.err.begin(), run.err.end(), '\n');
-        EXPECT_EQ(lines, c.exitCode == 2 ? 2 : 1) << "usage errors add a pointer to --help:\n" << run.err;
+        EXPECT_EQ(lines, c.exitCode == 2 ? 2 : 1) << "usage errors add a pointer to --help:\n"
+                                                  << run.err;
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(dir.entries(), before) << "no output or temporary file is left";
     }
@@ -672,7 +758,9 @@ TEST(GridmeshCommand, AFailedRunLeavesAnEarlierOutputUntouched) {
     withInfinity[4] = std::numeric_limits<float>::infinity();
     const std::vector<Case> cases = {
         {"found while reading, after the outputs are opened", withInfinity, {}},
-        {"found after the run, before anything is written", std::vector<float>(20, 1e38f), {"--scale", "1,10,1"}},
+        {"found after the run, before anything is written",
+         std::vector<float>(20, 1e38f),
+         {"--scale", "1,10,1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -680,8 +768,8 @@ TEST(GridmeshCommand, AFailedRunLeavesAnEarlierOutputUntouched) {
         WriteBytes(dir.file("h.f32"), RawBytes(c.heights));
         WriteBytes(dir.file("out.glb"), "previous mesh");
         WriteBytes(dir.file("n.png"), "previous map");
-        const ToolRun run = RunTool(Concat({dir.file("h.f32"), "--size", "5x4", "-o", dir.file("out.glb"),
-                                            "--normal-map", dir.file("n.png")},
+        const ToolRun run = RunTool(Concat({dir.file("h.f32"), "--size", "5x4", "-o",
+                                            dir.file("out.glb"), "--normal-map", dir.file("n.png")},
                                            c.extraArgs));
         EXPECT_EQ(run.exitCode, 1) << run.err;
         EXPECT_EQ(testing::ReadBytes(dir.file("out.glb")), "previous mesh");
@@ -695,7 +783,9 @@ TEST(GridmeshCommand, AFailedRunLeavesAnEarlierOutputUntouched) {
 bool HasTemporary(const ScratchDir& dir, const std::string& folder = "") {
     const std::filesystem::path path = folder.empty() ? dir.path() : dir.path() / folder;
     for (const auto& entry : std::filesystem::directory_iterator(path)) {
-        if (entry.path().filename().string().find(".tmp-") != std::string::npos) return true;
+        if (entry.path().filename().string().find(".tmp-") != std::string::npos) {
+            return true;
+        }
     }
     return false;
 }
@@ -737,7 +827,8 @@ bool WriteString(int fd, std::string_view bytes) {
 
 // Runs the command while reading everything it writes into the FIFO `path`.
 // The read end is open before the command starts, so its open never waits.
-ToolRun RunToolReadingFifo(const std::vector<std::string>& args, const std::string& path, std::string& data) {
+ToolRun RunToolReadingFifo(const std::vector<std::string>& args, const std::string& path,
+                           std::string& data) {
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ToolProcess process = StartTool(args);
     std::atomic<bool> exited{false};
@@ -792,77 +883,122 @@ TEST(GridmeshCommand, EveryKindOfTargetIsWrittenSafelyOrRefused) {
         ASSERT_EQ(chmod(path.c_str(), mode), 0);
     };
     const std::vector<Case> cases = {
-        {"FIFO", "out.obj", [](const ScratchDir& d) { ASSERT_EQ(mkfifo(d.file("out.obj").c_str(), 0600), 0); },
-         {"-q"}, 0, "",
+        {"FIFO",
+         "out.obj",
+         [](const ScratchDir& d) { ASSERT_EQ(mkfifo(d.file("out.obj").c_str(), 0600), 0); },
+         {"-q"},
+         0,
+         "",
          [&](const ScratchDir& d, const ToolRun&, const std::string& data) {
              EXPECT_EQ(data, reference) << "the reader gets the mesh";
              struct stat info {};
              EXPECT_TRUE(lstat(d.file("out.obj").c_str(), &info) == 0 && S_ISFIFO(info.st_mode));
          }},
-        {"symlink to a file in another folder", "out.obj",
+        {"symlink to a file in another folder",
+         "out.obj",
          [&](const ScratchDir& d) {
              std::filesystem::create_directory(d.file("sub"));
              old(d.file("sub/real.obj"), 0640);
              std::filesystem::create_symlink("sub/real.obj", d.file("out.obj"));
          },
-         {"-q"}, 0, "",
+         {"-q"},
+         0,
+         "",
          [&](const ScratchDir& d, const ToolRun&, const std::string&) {
              EXPECT_EQ(testing::ReadBytes(d.file("sub/real.obj")), reference);
              EXPECT_EQ(ModeOf(d.file("sub/real.obj")), 0640u);
-             EXPECT_EQ(std::filesystem::read_symlink(d.file("out.obj")), "sub/real.obj") << "the link stays";
+             EXPECT_EQ(std::filesystem::read_symlink(d.file("out.obj")), "sub/real.obj")
+                 << "the link stays";
              EXPECT_FALSE(HasTemporary(d, "sub"));
          }},
-        {"symlink to a file not there yet", "out.obj",
-         [](const ScratchDir& d) { std::filesystem::create_symlink("new.obj", d.file("out.obj")); }, {"-q"}, 0, "",
+        {"symlink to a file not there yet",
+         "out.obj",
+         [](const ScratchDir& d) { std::filesystem::create_symlink("new.obj", d.file("out.obj")); },
+         {"-q"},
+         0,
+         "",
          [&](const ScratchDir& d, const ToolRun&, const std::string&) {
              EXPECT_EQ(testing::ReadBytes(d.file("new.obj")), reference);
              EXPECT_TRUE(std::filesystem::is_symlink(d.file("out.obj")));
          }},
-        {"symlink to /dev/stdout", "out.obj",
-         [](const ScratchDir& d) { std::filesystem::create_symlink("/dev/stdout", d.file("out.obj")); }, {}, 0, "",
+        {"symlink to /dev/stdout",
+         "out.obj",
+         [](const ScratchDir& d) {
+             std::filesystem::create_symlink("/dev/stdout", d.file("out.obj"));
+         },
+         {},
+         0,
+         "",
          [&](const ScratchDir& d, const ToolRun& run, const std::string&) {
              EXPECT_EQ(run.out, reference) << "the mesh alone, streamed to stdout";
-             EXPECT_EQ(run.err.rfind("gridmesh: 20 samples", 0), 0u) << "the summary moves to stderr: " << run.err;
+             EXPECT_EQ(run.err.rfind("gridmesh: 20 samples", 0), 0u)
+                 << "the summary moves to stderr: " << run.err;
              EXPECT_TRUE(std::filesystem::is_symlink(d.file("out.obj")));
          }},
-        {"/dev/stdout itself, its format named", "/dev/stdout", [](const ScratchDir&) {}, {"--format", "obj"}, 0, "",
+        {"/dev/stdout itself, its format named",
+         "/dev/stdout",
+         [](const ScratchDir&) {},
+         {"--format", "obj"},
+         0,
+         "",
          [&](const ScratchDir&, const ToolRun& run, const std::string&) {
              EXPECT_EQ(run.out, reference) << "the mesh alone, streamed to stdout";
-             EXPECT_EQ(run.err.rfind("gridmesh: 20 samples", 0), 0u) << "the summary moves to stderr: " << run.err;
+             EXPECT_EQ(run.err.rfind("gridmesh: 20 samples", 0), 0u)
+                 << "the summary moves to stderr: " << run.err;
          }},
-        {"0600 file", "out.obj", [&](const ScratchDir& d) { old(d.file("out.obj"), 0600); }, {"-q"}, 0, "",
+        {"0600 file",
+         "out.obj",
+         [&](const ScratchDir& d) { old(d.file("out.obj"), 0600); },
+         {"-q"},
+         0,
+         "",
          [&](const ScratchDir& d, const ToolRun&, const std::string&) {
              EXPECT_EQ(testing::ReadBytes(d.file("out.obj")), reference);
              EXPECT_EQ(ModeOf(d.file("out.obj")), 0600u) << "still private";
          }},
-        {"hard link", "out.obj",
+        {"hard link",
+         "out.obj",
          [&](const ScratchDir& d) {
              old(d.file("out.obj"), 0640);
              std::filesystem::create_hard_link(d.file("out.obj"), d.file("other.obj"));
          },
-         {"-q"}, 0, "",
+         {"-q"},
+         0,
+         "",
          [&](const ScratchDir& d, const ToolRun&, const std::string&) {
-             EXPECT_EQ(testing::ReadBytes(d.file("other.obj")), reference) << "both names see the new mesh";
+             EXPECT_EQ(testing::ReadBytes(d.file("other.obj")), reference)
+                 << "both names see the new mesh";
              EXPECT_EQ(std::filesystem::hard_link_count(d.file("out.obj")), 2u);
              EXPECT_EQ(ModeOf(d.file("out.obj")), 0640u);
          }},
-        {"251-character name", longName, [](const ScratchDir&) {}, {"-q"}, 0, "",
+        {"251-character name",
+         longName,
+         [](const ScratchDir&) {},
+         {"-q"},
+         0,
+         "",
          [&](const ScratchDir& d, const ToolRun&, const std::string&) {
              EXPECT_EQ(testing::ReadBytes(d.file(longName)), reference);
          }},
-        {"the input itself, as the normal map", "out.obj",
+        {"the input itself, as the normal map",
+         "out.obj",
          [&](const ScratchDir& d) { std::filesystem::copy_file(pgm, d.file("h.png")); },
-         {"--normal-map", "DIR/h.png"}, 1, "the normal map DIR/h.png is the same file as the input DIR/h.png",
+         {"--normal-map", "DIR/h.png"},
+         1,
+         "the normal map DIR/h.png is the same file as the input DIR/h.png",
          [&](const ScratchDir& d, const ToolRun&, const std::string&) {
              EXPECT_EQ(testing::ReadBytes(d.file("h.png")), testing::ReadBytes(pgm));
              EXPECT_FALSE(std::filesystem::exists(d.file("out.obj")));
          }},
-        {"a symlink to the input", "out.obj",
+        {"a symlink to the input",
+         "out.obj",
          [&](const ScratchDir& d) {
              std::filesystem::copy_file(pgm, d.file("h.png"));
              std::filesystem::create_symlink("h.png", d.file("out.obj"));
          },
-         {"-q"}, 1, "the output DIR/out.obj is the same file as the input DIR/h.png",
+         {"-q"},
+         1,
+         "the output DIR/out.obj is the same file as the input DIR/h.png",
          [&](const ScratchDir& d, const ToolRun&, const std::string&) {
              EXPECT_EQ(testing::ReadBytes(d.file("h.png")), testing::ReadBytes(pgm));
          }},
@@ -875,18 +1011,25 @@ TEST(GridmeshCommand, EveryKindOfTargetIsWrittenSafelyOrRefused) {
             return arg.rfind("DIR/", 0) == 0 ? dir.file(arg.substr(4)) : arg;
         };
         // The input is the copy in the folder when a case made one.
-        const std::string input = std::filesystem::exists(dir.file("h.png")) ? dir.file("h.png") : pgm;
+        const std::string input =
+            std::filesystem::exists(dir.file("h.png")) ? dir.file("h.png") : pgm;
         const std::string target = c.target.front() == '/' ? c.target : dir.file(c.target);
         std::vector<std::string> args = {input, "-o", target};
-        for (const std::string& arg : c.extraArgs) args.push_back(inDir(arg));
+        for (const std::string& arg : c.extraArgs) {
+            args.push_back(inDir(arg));
+        }
         std::string fifoData;
         struct stat info {};
         const bool fifo = lstat(target.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
         const ToolRun run = fifo ? RunToolReadingFifo(args, target, fifoData) : RunTool(args);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
         std::string message = c.message;
-        for (size_t at; (at = message.find("DIR/")) != std::string::npos;) message.replace(at, 4, dir.file(""));
-        if (c.exitCode != 0 || !c.message.empty()) ExpectOneErrorLine(run, message);
+        for (size_t at; (at = message.find("DIR/")) != std::string::npos;) {
+            message.replace(at, 4, dir.file(""));
+        }
+        if (c.exitCode != 0 || !c.message.empty()) {
+            ExpectOneErrorLine(run, message);
+        }
         EXPECT_FALSE(HasTemporary(dir));
         c.check(dir, run, fifoData);
     }
@@ -913,7 +1056,12 @@ TEST(GridmeshCommand, SignalsLeaveTheTargetsWholeAndNoTemporaryFile) {
         {"QUIT", SIGQUIT, {}, 128 + SIGQUIT, "", false},
         {"USR1", SIGUSR1, {}, 128 + SIGUSR1, "", false},
         {"HUP inherited as ignored", SIGHUP, {.ignoredSignal = SIGHUP}, 0, "", true},
-        {"XFSZ under ulimit -f", 0, {.fileSizeLimit = 65536}, 1, "cannot write DIR/n.png: File too large", false},
+        {"XFSZ under ulimit -f",
+         0,
+         {.fileSizeLimit = 65536},
+         1,
+         "cannot write DIR/n.png: File too large",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -921,7 +1069,8 @@ TEST(GridmeshCommand, SignalsLeaveTheTargetsWholeAndNoTemporaryFile) {
         testing::WriteGreyPng(dir.file("h.png"), 5, 4, 8, Samples(37, 256));
         const std::string png = testing::ReadBytes(dir.file("h.png"));
         const size_t header = png.find("IDAT") + 4;  // up to the first pixel data
-        const std::string fifo = dir.file("in.png"), mesh = dir.file("out.glb"), map = dir.file("n.png");
+        const std::string fifo = dir.file("in.png"), mesh = dir.file("out.glb"),
+                          map = dir.file("n.png");
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         WriteBytes(mesh, "previous mesh");
         WriteBytes(map, "previous map");
@@ -930,8 +1079,11 @@ TEST(GridmeshCommand, SignalsLeaveTheTargetsWholeAndNoTemporaryFile) {
 
         // Without a signal to send, the built-in terrain: big enough to pass the limit.
         std::vector<std::string> args = {"-o", mesh, "--normal-map", map, "-q"};
-        if (c.signal != 0) args.insert(args.begin(), fifo);
-        const auto previousPipe = std::signal(SIGPIPE, SIG_IGN);  // a dead reader must not end the test
+        if (c.signal != 0) {
+            args.insert(args.begin(), fifo);
+        }
+        const auto previousPipe =
+            std::signal(SIGPIPE, SIG_IGN);  // a dead reader must not end the test
         ToolProcess process = StartTool(args, c.setup);
         if (c.signal != 0) {
             const int fd = OpenFifoForWriting(fifo);
@@ -941,17 +1093,22 @@ TEST(GridmeshCommand, SignalsLeaveTheTargetsWholeAndNoTemporaryFile) {
             size_t temporaries = 0;
             while (fd >= 0 && temporaries < 2 && std::chrono::steady_clock::now() < deadline) {
                 const std::set<std::string> names = dir.entries();
-                temporaries = size_t(std::count_if(names.begin(), names.end(), [](const std::string& name) {
-                    return name.find(".tmp-") != std::string::npos;
-                }));
-                if (temporaries < 2) usleep(2000);
+                temporaries =
+                    size_t(std::count_if(names.begin(), names.end(), [](const std::string& name) {
+                        return name.find(".tmp-") != std::string::npos;
+                    }));
+                if (temporaries < 2) {
+                    usleep(2000);
+                }
             }
             EXPECT_EQ(temporaries, 2u) << "the temporary outputs did not appear";
             kill(process.pid, temporaries == 2 ? c.signal : SIGKILL);
             if (c.exitCode == 0) {
                 EXPECT_TRUE(WriteString(fd, std::string_view(png).substr(header)));
             }
-            if (fd >= 0) close(fd);
+            if (fd >= 0) {
+                close(fd);
+            }
         }
         const ToolRun run = WaitFor(process);
         std::signal(SIGPIPE, previousPipe);
@@ -959,7 +1116,9 @@ TEST(GridmeshCommand, SignalsLeaveTheTargetsWholeAndNoTemporaryFile) {
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
         EXPECT_EQ(run.signal, c.exitCode > 128 ? c.signal : 0);
         std::string message = c.message;
-        if (const size_t at = message.find("DIR/"); at != std::string::npos) message.replace(at, 4, dir.file(""));
+        if (const size_t at = message.find("DIR/"); at != std::string::npos) {
+            message.replace(at, 4, dir.file(""));
+        }
         ExpectOneErrorLine(run, message);
         EXPECT_FALSE(HasTemporary(dir));
         if (c.replaced) {
@@ -992,16 +1151,27 @@ TEST(GridmeshCommand, ReadsInputFromPipes) {
     const std::vector<Case> cases = {
         {"binary PGM on stdin", PgmBytes(5, 4, 65535, words), "", Normalised(words, 65535), 0, ""},
         {"text PGM on stdin", PgmBytes(5, 4, 255, bytes, true), "", Normalised(bytes, 255), 0, ""},
-        {"PNG on stdin", testing::ReadBytes(fixtures.file("h.png")), "", Normalised(bytes, 255), 0, ""},
+        {"PNG on stdin", testing::ReadBytes(fixtures.file("h.png")), "", Normalised(bytes, 255), 0,
+         ""},
         {"raw from a FIFO", raw, "h.r16", Normalised(words, 65535), 0, ""},
-        {"raw from a FIFO, one byte short", raw.substr(1), "h.r16", {}, 1, "truncated: the data ends in row 3 of 4"},
-        {"raw from a FIFO, one byte over", raw + "x", "h.r16", {}, 1,
+        {"raw from a FIFO, one byte short",
+         raw.substr(1),
+         "h.r16",
+         {},
+         1,
+         "truncated: the data ends in row 3 of 4"},
+        {"raw from a FIFO, one byte over",
+         raw + "x",
+         "h.r16",
+         {},
+         1,
          "--size 5x4 needs 40 bytes of 16-bit samples, the file has more"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
-        std::vector<std::string> args = {"/dev/stdin", "-o", dir.file("out.glb"), "--scale", "2,3,0.5", "-q"};
+        std::vector<std::string> args = {"/dev/stdin", "-o",      dir.file("out.glb"),
+                                         "--scale",    "2,3,0.5", "-q"};
         ToolRun run;
         if (c.fifo.empty()) {
             int ends[2];
@@ -1018,13 +1188,17 @@ TEST(GridmeshCommand, ReadsInputFromPipes) {
             ToolProcess process = StartTool(args);
             const int fd = OpenFifoForWriting(args[0]);
             EXPECT_TRUE(WriteString(fd, c.data));
-            if (fd >= 0) close(fd);
+            if (fd >= 0) {
+                close(fd);
+            }
             run = WaitFor(process);
             std::signal(SIGPIPE, previousPipe);
         }
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
         ExpectOneErrorLine(run, c.message);
-        if (c.exitCode == 0) ExpectGlbMatches(dir.file("out.glb"), LibraryMesh(kGrid, c.heights, kScale));
+        if (c.exitCode == 0) {
+            ExpectGlbMatches(dir.file("out.glb"), LibraryMesh(kGrid, c.heights, kScale));
+        }
     }
 }
 
@@ -1050,17 +1224,22 @@ TEST(GridmeshCommand, StandardOutputFailuresAreReported) {
     const std::vector<Case> cases = {
         {"summary to a full disk", false, Stdout::Full, 0, 1, kStdout + "No space left on device"},
         {"help to a full disk", true, Stdout::Full, 0, 1, kStdout + "No space left on device"},
-        {"summary to a closed stdout", false, Stdout::Closed, 0, 1, kStdout + "Bad file descriptor"},
+        {"summary to a closed stdout", false, Stdout::Closed, 0, 1,
+         kStdout + "Bad file descriptor"},
         {"summary into a pipe with no reader", false, Stdout::BrokenPipe, 0, 128 + SIGPIPE, ""},
-        {"summary into a pipe with no reader, SIGPIPE ignored", false, Stdout::BrokenPipe, SIGPIPE, 1, ""},
+        {"summary into a pipe with no reader, SIGPIPE ignored", false, Stdout::BrokenPipe, SIGPIPE,
+         1, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
         const std::vector<std::string> args =
-            c.help ? std::vector<std::string>{"--help"} : std::vector<std::string>{pgm, "-o", dir.file("out.obj")};
+            c.help ? std::vector<std::string>{"--help"}
+                   : std::vector<std::string>{pgm, "-o", dir.file("out.obj")};
         int output = kClosed;
-        if (c.output == Stdout::Full) output = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        if (c.output == Stdout::Full) {
+            output = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        }
         int ends[2] = {-1, -1};
         if (c.output == Stdout::BrokenPipe) {
             ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
@@ -1068,7 +1247,9 @@ TEST(GridmeshCommand, StandardOutputFailuresAreReported) {
             output = ends[1];
         }
         const ToolRun run = RunTool(args, {.output = output, .ignoredSignal = c.ignoredSignal});
-        if (output >= 0) close(output);
+        if (output >= 0) {
+            close(output);
+        }
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
         ExpectOneErrorLine(run, c.message);
         if (!c.help) {
@@ -1082,9 +1263,14 @@ TEST(GridmeshCommand, StandardOutputFailuresAreReported) {
 // A 6 x 5 UTM tile of 30 m cells rising 1 m per column east, stored as
 // int16 with -32768 for nodata at sample (2, 2).
 testing::RasterFixture UtmTile() {
-    testing::RasterFixture tile{6, 5, {testing::Plane(6, 5, 100, 1, 0)},
-                                std::array<double, 6>{500000, 30, 0, 4000000, 0, -30}, "EPSG:32633", -32768.0,
-                                GDT_Int16, "m"};
+    testing::RasterFixture tile{6,
+                                5,
+                                {testing::Plane(6, 5, 100, 1, 0)},
+                                std::array<double, 6>{500000, 30, 0, 4000000, 0, -30},
+                                "EPSG:32633",
+                                -32768.0,
+                                GDT_Int16,
+                                "m"};
     tile.bands[0][14] = -32768;
     return tile;
 }
@@ -1099,11 +1285,15 @@ TEST(GridmeshCommand, GeoTiffMeshesAtTrueScaleWithNodataCutAndItsPlaceRecorded) 
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const tinygltf::Model model = testing::LoadGlb(dir.file("dem.glb"));
         const tinygltf::Primitive& primitive = model.meshes.at(0).primitives.at(0);
-        const std::vector<float> positions = testing::AccessorValues<float>(model, primitive.attributes.at("POSITION"));
-        const std::vector<float> normals = testing::AccessorValues<float>(model, primitive.attributes.at("NORMAL"));
+        const std::vector<float> positions =
+            testing::AccessorValues<float>(model, primitive.attributes.at("POSITION"));
+        const std::vector<float> normals =
+            testing::AccessorValues<float>(model, primitive.attributes.at("NORMAL"));
         ASSERT_EQ(positions.size(), 3u * 29u) << "the nodata sample is left out";
         for (size_t i = 0, sample = 0; i < 29; ++i, ++sample) {
-            if (sample == 14) ++sample;
+            if (sample == 14) {
+                ++sample;
+            }
             const float x = float(sample % 6), z = float(sample / 6);
             EXPECT_EQ(positions[3 * i], 30.0f * x);
             EXPECT_EQ(positions[3 * i + 1], zFactor * (100.0f + x));
@@ -1113,7 +1303,8 @@ TEST(GridmeshCommand, GeoTiffMeshesAtTrueScaleWithNodataCutAndItsPlaceRecorded) 
             EXPECT_GT(normals[3 * i + 1], 0.99f) << "sample " << sample;
         }
         EXPECT_EQ(model.accessors.at(0).minValues.at(1), zFactor * 100.0f);
-        EXPECT_EQ(primitive.indices >= 0 ? model.accessors.at(size_t(primitive.indices)).count : 0u, 6u * 16u);
+        EXPECT_EQ(primitive.indices >= 0 ? model.accessors.at(size_t(primitive.indices)).count : 0u,
+                  6u * 16u);
 
         const tinygltf::Value& geo = model.asset.extras.Get("georeference");
         ASSERT_TRUE(geo.IsObject());
@@ -1130,7 +1321,10 @@ TEST(GridmeshCommand, GeoTiffMeshesAtTrueScaleWithNodataCutAndItsPlaceRecorded) 
 TEST(GridmeshCommand, GeographicGridGetsMetresPerDegreeAtItsLatitude) {
     ScratchDir dir;
     testing::WriteRaster(dir.file("dem.asc"), "AAIGrid",
-                         {5, 4, {testing::Plane(5, 4, 10, 0, 0)}, std::array<double, 6>{6, 0.001, 0, 46, 0, -0.001},
+                         {5,
+                          4,
+                          {testing::Plane(5, 4, 10, 0, 0)},
+                          std::array<double, 6>{6, 0.001, 0, 46, 0, -0.001},
                           "EPSG:4326"});
     const ToolRun run = RunTool({dir.file("dem.asc"), "-o", dir.file("dem.ply"), "-q"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -1156,10 +1350,16 @@ TEST(GridmeshCommand, RasterFaultsAndMisusedOptionsGiveOneLine) {
     };
     const std::vector<Case> cases = {
         {{dir.file("cut.tif"), "-o", dir.file("out.glb")}, 1, "cut.tif"},
-        {{dir.file("dem.tif"), "--window", "4,0,4,4", "-o", dir.file("out.glb")}, 1, "is not inside the 6x5 raster"},
+        {{dir.file("dem.tif"), "--window", "4,0,4,4", "-o", dir.file("out.glb")},
+         1,
+         "is not inside the 6x5 raster"},
         {{dir.file("dem.tif"), "--band", "2", "-o", dir.file("out.glb")}, 1, "there is no band 2"},
-        {{dir.file("h.png"), "--window", "0,0,2,2", "-o", dir.file("out.glb")}, 2, "apply to rasters read through GDAL"},
-        {{dir.file("dem.tif"), "--bounds", "5,0,1,1", "-o", dir.file("out.glb")}, 2, "MINX,MINY,MAXX,MAXY"},
+        {{dir.file("h.png"), "--window", "0,0,2,2", "-o", dir.file("out.glb")},
+         2,
+         "apply to rasters read through GDAL"},
+        {{dir.file("dem.tif"), "--bounds", "5,0,1,1", "-o", dir.file("out.glb")},
+         2,
+         "MINX,MINY,MAXX,MAXY"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.at(1));
@@ -1167,7 +1367,8 @@ TEST(GridmeshCommand, RasterFaultsAndMisusedOptionsGiveOneLine) {
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
         EXPECT_EQ(run.err.rfind("gridmesh: error: ", 0), 0u) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), c.exitCode == 2 ? 2 : 1) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), c.exitCode == 2 ? 2 : 1)
+            << run.err;
         EXPECT_FALSE(std::filesystem::exists(dir.file("out.glb")));
     }
 }
@@ -1175,27 +1376,35 @@ TEST(GridmeshCommand, RasterFaultsAndMisusedOptionsGiveOneLine) {
 // Band 1 of any raster GDAL reads (the PNGs and GeoTIFFs below), as bytes.
 std::vector<uint8_t> ReadGreyRaster(const std::string& path, int& width, int& depth) {
     GDALDataset* dataset = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER);
-    if (!dataset) throw std::runtime_error("cannot open " + path);
+    if (!dataset) {
+        throw std::runtime_error("cannot open " + path);
+    }
     width = dataset->GetRasterXSize();
     depth = dataset->GetRasterYSize();
     std::vector<uint8_t> pixels(size_t(width) * size_t(depth));
-    const CPLErr result = dataset->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, width, depth, pixels.data(), width,
-                                                              depth, GDT_Byte, 0, 0, nullptr);
+    const CPLErr result = dataset->GetRasterBand(1)->RasterIO(
+        GF_Read, 0, 0, width, depth, pixels.data(), width, depth, GDT_Byte, 0, 0, nullptr);
     GDALClose(dataset);
-    if (result != CE_None) throw std::runtime_error("cannot read " + path);
+    if (result != CE_None) {
+        throw std::runtime_error("cannot read " + path);
+    }
     return pixels;
 }
 
 bool HasGdaldem() { return std::system("command -v gdaldem >/dev/null 2>&1") == 0; }
 
 TEST(GridmeshCommand, HillshadeAgreesWithGdaldemOnInteriorPixels) {
-    if (!HasGdaldem()) GTEST_SKIP() << "gdaldem (Debian gdal-bin) is not installed";
+    if (!HasGdaldem()) {
+        GTEST_SKIP() << "gdaldem (Debian gdal-bin) is not installed";
+    }
     ScratchDir dir;
     // Rolling hills on 25 m cells: slopes facing every way, some in shadow.
-    testing::RasterFixture hills{24, 20, {{}}, std::array<double, 6>{400000, 25, 0, 5000000, 0, -25}, "EPSG:32632"};
+    testing::RasterFixture hills{
+        24, 20, {{}}, std::array<double, 6>{400000, 25, 0, 5000000, 0, -25}, "EPSG:32632"};
     for (int z = 0; z < hills.depth; ++z) {
         for (int x = 0; x < hills.width; ++x) {
-            hills.bands[0].push_back(float(300.0 + 120.0 * std::sin(x * 0.45) * std::cos(z * 0.35) + 7.0 * x));
+            hills.bands[0].push_back(
+                float(300.0 + 120.0 * std::sin(x * 0.45) * std::cos(z * 0.35) + 7.0 * x));
         }
     }
     testing::WriteRaster(dir.file("hills.tif"), "GTiff", hills);
@@ -1204,18 +1413,20 @@ TEST(GridmeshCommand, HillshadeAgreesWithGdaldemOnInteriorPixels) {
     };
     for (const Case& c : {Case{"315,45", "1"}, Case{"120,20", "1"}, Case{"200,60", "3"}}) {
         SCOPED_TRACE(c.sun + " z " + c.zFactor);
-        const ToolRun run = RunTool({dir.file("hills.tif"), "-o", dir.file("hills.glb"), "--hillshade",
-                                     dir.file("shade.png"), "--sun", c.sun, "--z-factor", c.zFactor, "-q"});
+        const ToolRun run =
+            RunTool({dir.file("hills.tif"), "-o", dir.file("hills.glb"), "--hillshade",
+                     dir.file("shade.png"), "--sun", c.sun, "--z-factor", c.zFactor, "-q"});
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const auto comma = c.sun.find(',');
-        const std::string command = "gdaldem hillshade -q -az " + c.sun.substr(0, comma) + " -alt " +
-                                    c.sun.substr(comma + 1) + " -z " + c.zFactor + " " + dir.file("hills.tif") +
-                                    " " + dir.file("reference.tif");
+        const std::string command = "gdaldem hillshade -q -az " + c.sun.substr(0, comma) +
+                                    " -alt " + c.sun.substr(comma + 1) + " -z " + c.zFactor + " " +
+                                    dir.file("hills.tif") + " " + dir.file("reference.tif");
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
         int width = 0, depth = 0, referenceWidth = 0, referenceDepth = 0;
         const std::vector<uint8_t> ours = ReadGreyRaster(dir.file("shade.png"), width, depth);
-        const std::vector<uint8_t> reference = ReadGreyRaster(dir.file("reference.tif"), referenceWidth, referenceDepth);
+        const std::vector<uint8_t> reference =
+            ReadGreyRaster(dir.file("reference.tif"), referenceWidth, referenceDepth);
         ASSERT_EQ(width, hills.width);
         ASSERT_EQ(depth, hills.depth);
         ASSERT_EQ(referenceWidth, width);
@@ -1223,7 +1434,8 @@ TEST(GridmeshCommand, HillshadeAgreesWithGdaldemOnInteriorPixels) {
         for (int z = 1; z + 1 < depth; ++z) {
             for (int x = 1; x + 1 < width; ++x) {
                 const size_t i = size_t(z) * size_t(width) + size_t(x);
-                EXPECT_LE(std::abs(int(ours[i]) - int(reference[i])), 1) << "pixel (" << x << ", " << z << ")";
+                EXPECT_LE(std::abs(int(ours[i]) - int(reference[i])), 1)
+                    << "pixel (" << x << ", " << z << ")";
                 darkest = std::min<int>(darkest, ours[i]);
                 brightest = std::max<int>(brightest, ours[i]);
             }
@@ -1241,9 +1453,13 @@ std::string EnvironmentOr(const char* name, const std::string& fallback) {
 
 // The first node_modules directory that holds gltf-validator; empty if none.
 std::string ValidatorModules() {
-    for (const std::string& dir : {EnvironmentOr("GRIDMESH_NODE_MODULES", ""), std::string(GRIDMESH_NODE_MODULES),
-                                   std::string(GRIDMESH_DEFAULT_NODE_MODULES)}) {
-        if (!dir.empty() && std::filesystem::exists(std::filesystem::path(dir) / "gltf-validator")) return dir;
+    for (const std::string& dir :
+         {EnvironmentOr("GRIDMESH_NODE_MODULES", ""), std::string(GRIDMESH_NODE_MODULES),
+          std::string(GRIDMESH_DEFAULT_NODE_MODULES)}) {
+        if (!dir.empty() &&
+            std::filesystem::exists(std::filesystem::path(dir) / "gltf-validator")) {
+            return dir;
+        }
     }
     return "";
 }
@@ -1251,9 +1467,12 @@ std::string ValidatorModules() {
 TEST(GridmeshCommand, GlbPassesTheGltfValidator) {
     const std::string node = EnvironmentOr("GRIDMESH_NODE", GRIDMESH_NODE_EXECUTABLE);
     const std::string modules = ValidatorModules();
-    if (node.empty() || access(node.c_str(), X_OK) != 0) GTEST_SKIP() << "node not found: no glTF validation";
+    if (node.empty() || access(node.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "node not found: no glTF validation";
+    }
     if (modules.empty()) {
-        GTEST_SKIP() << "gltf-validator not installed (npm install --prefix build/npm gltf-validator, or set "
+        GTEST_SKIP() << "gltf-validator not installed (npm install --prefix build/npm "
+                        "gltf-validator, or set "
                         "GRIDMESH_NODE_MODULES to a node_modules directory holding it)";
     }
     ScratchDir dir;
@@ -1264,20 +1483,25 @@ TEST(GridmeshCommand, GlbPassesTheGltfValidator) {
         {dir.file(small.name), "--holes-below", "0.3", "-o", dir.file("small.glb"), "-q"},
         {"-o", dir.file("terrain.glb"), "-q"},
         {"-o", dir.file("simplified.glb"), "--max-error", "0.5", "-q"},
-        {dir.file(small.name), "--holes-below", "0.3", "-o", dir.file("solid.glb"), "--base", "2", "-q"},
+        {dir.file(small.name), "--holes-below", "0.3", "-o", dir.file("solid.glb"), "--base", "2",
+         "-q"},
         {"-o", dir.file("compressed.glb"), "--max-error", "0.5", "--compress", "-q"},
     };
     for (const auto& args : runs) {
         ASSERT_EQ(RunTool(args).exitCode, 0);
     }
-    for (const char* glb : {"small.glb", "terrain.glb", "simplified.glb", "solid.glb", "compressed.glb"}) {
+    for (const char* glb :
+         {"small.glb", "terrain.glb", "simplified.glb", "solid.glb", "compressed.glb"}) {
         SCOPED_TRACE(glb);
-        const std::string command = "'" + node + "' '" GRIDMESH_VALIDATOR_SCRIPT "' '" + dir.file(glb) + "' '" +
-                                    modules + "' > '" + dir.file("report.txt") + "' 2>&1";
+        const std::string command = "'" + node + "' '" GRIDMESH_VALIDATOR_SCRIPT "' '" +
+                                    dir.file(glb) + "' '" + modules + "' > '" +
+                                    dir.file("report.txt") + "' 2>&1";
         const int status = std::system(command.c_str());
         ASSERT_TRUE(WIFEXITED(status));
         const std::string report = testing::ReadBytes(dir.file("report.txt"));
-        if (WEXITSTATUS(status) == 3) GTEST_SKIP() << report;
+        if (WEXITSTATUS(status) == 3) {
+            GTEST_SKIP() << report;
+        }
         EXPECT_EQ(WEXITSTATUS(status), 0) << report;
         EXPECT_NE(report.find("errors 0, warnings 0"), std::string::npos) << report;
     }

@@ -7,9 +7,9 @@
 #include <functional>
 #include <limits>
 
+#include "tests/tools/tool_test_support.h"
 #include "tools/grid_size.h"
 #include "tools/tool_error.h"
-#include "tests/tools/tool_test_support.h"
 
 namespace gridmesh::tool {
 namespace {
@@ -19,19 +19,23 @@ using testing::RawBytes;
 using testing::ScratchDir;
 using testing::WriteBytes;
 
-std::vector<float> ReadAll(const std::string& path, std::optional<GridSize> rawSize = std::nullopt) {
+std::vector<float> ReadAll(const std::string& path,
+                           std::optional<GridSize> rawSize = std::nullopt) {
     auto reader = HeightmapReader::Open(path, rawSize);
     const GridSize size = reader->size();
     std::vector<float> heights(size_t(size.samples()));
     for (int32_t z = 0; z < size.depth; ++z) {
-        reader->readRow(std::span(heights).subspan(size_t(z) * size_t(size.width), size_t(size.width)));
+        reader->readRow(
+            std::span(heights).subspan(size_t(z) * size_t(size.width), size_t(size.width)));
     }
     return heights;
 }
 
 std::vector<float> Normalised(const std::vector<uint16_t>& samples, float maximum) {
     std::vector<float> heights;
-    for (uint16_t v : samples) heights.push_back(float(v) / maximum);
+    for (uint16_t v : samples) {
+        heights.push_back(float(v) / maximum);
+    }
     return heights;
 }
 
@@ -53,26 +57,26 @@ TEST(HeightmapReader, DecodesEveryFormatToTheSameGrid) {
     const std::vector<float> floats = {-3.5f, 0.0f, 1e6f, 0.25f, -0.0f, 7.125f};
     const std::vector<uint16_t> maxval1000 = {0, 1000, 1, 500, 999, 250};
     const std::vector<FormatCase> cases = {
-        {"grey8.png", [](auto& p) { testing::WriteGreyPng(p, 3, 2, 8, k8Bit); }, Normalised(k8Bit, 255.0f),
-         "8-bit PNG"},
+        {"grey8.png", [](auto& p) { testing::WriteGreyPng(p, 3, 2, 8, k8Bit); },
+         Normalised(k8Bit, 255.0f), "8-bit PNG"},
         {"grey16.png", [](auto& p) { testing::WriteGreyPng(p, 3, 2, 16, k16Bit); },
          Normalised(k16Bit, 65535.0f), "16-bit PNG"},
         {"interlaced16.png", [](auto& p) { testing::WriteGreyPng(p, 3, 2, 16, k16Bit, true); },
          Normalised(k16Bit, 65535.0f), "16-bit PNG"},
-        {"grey8.pgm", [](auto& p) { WriteBytes(p, PgmBytes(3, 2, 255, k8Bit)); }, Normalised(k8Bit, 255.0f),
-         "8-bit PGM"},
+        {"grey8.pgm", [](auto& p) { WriteBytes(p, PgmBytes(3, 2, 255, k8Bit)); },
+         Normalised(k8Bit, 255.0f), "8-bit PGM"},
         {"grey16.pgm", [](auto& p) { WriteBytes(p, PgmBytes(3, 2, 65535, k16Bit)); },
          Normalised(k16Bit, 65535.0f), "16-bit PGM"},
         {"maxval1000.pgm", [&](auto& p) { WriteBytes(p, PgmBytes(3, 2, 1000, maxval1000)); },
          Normalised(maxval1000, 1000.0f), "16-bit PGM"},
         {"text.pgm", [](auto& p) { WriteBytes(p, PgmBytes(3, 2, 65535, k16Bit, true)); },
          Normalised(k16Bit, 65535.0f), "ASCII PGM"},
-        {"heights.r16", [](auto& p) { WriteBytes(p, RawBytes(k16Bit)); }, Normalised(k16Bit, 65535.0f),
-         "16-bit raw", false, GridSize{3, 2}},
-        {"heights.f32", [&](auto& p) { WriteBytes(p, RawBytes(floats)); }, floats, "float32 raw", true,
-         GridSize{3, 2}},
-        {"HEIGHTS.R32", [&](auto& p) { WriteBytes(p, RawBytes(floats)); }, floats, "float32 raw", true,
-         GridSize{3, 2}},
+        {"heights.r16", [](auto& p) { WriteBytes(p, RawBytes(k16Bit)); },
+         Normalised(k16Bit, 65535.0f), "16-bit raw", false, GridSize{3, 2}},
+        {"heights.f32", [&](auto& p) { WriteBytes(p, RawBytes(floats)); }, floats, "float32 raw",
+         true, GridSize{3, 2}},
+        {"HEIGHTS.R32", [&](auto& p) { WriteBytes(p, RawBytes(floats)); }, floats, "float32 raw",
+         true, GridSize{3, 2}},
     };
     ScratchDir dir;
     for (const FormatCase& c : cases) {
@@ -110,7 +114,9 @@ struct BadFileCase {
 
 std::string TruncatedPng(const std::string& path) {
     std::vector<uint16_t> samples(64 * 64);
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint16_t(i * 7919);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = uint16_t(i * 7919);
+    }
     testing::WriteGreyPng(path, 64, 64, 16, samples);
     return testing::ReadBytes(path);
 }
@@ -121,14 +127,25 @@ TEST(HeightmapReader, RejectsBadFilesWithAMessageNamingTheFault) {
         {"missing.png", nullptr, "cannot open"},
         {"empty.png", [](auto& p) { WriteBytes(p, ""); }, "is empty"},
         {"notes.txt", [](auto& p) { WriteBytes(p, "hello, world"); }, "not a PNG or PGM image"},
-        {"rgb.png", [](auto& p) { testing::WritePng(p, 2, 1, 8, PNG_COLOR_TYPE_RGB, {1, 2, 3, 4, 5, 6}); },
+        {"rgb.png",
+         [](auto& p) {
+             testing::WritePng(p, 2, 1, 8, PNG_COLOR_TYPE_RGB, {1, 2, 3, 4, 5, 6});
+         },
          "is a colour PNG (RGB)"},
         {"rgba.png",
-         [](auto& p) { testing::WritePng(p, 1, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, {1, 2, 3, 4}); },
+         [](auto& p) {
+             testing::WritePng(p, 1, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, {1, 2, 3, 4});
+         },
          "is a colour PNG (RGBA)"},
-        {"palette.png", [](auto& p) { testing::WritePng(p, 2, 1, 8, PNG_COLOR_TYPE_PALETTE, {1, 2}); },
+        {"palette.png",
+         [](auto& p) {
+             testing::WritePng(p, 2, 1, 8, PNG_COLOR_TYPE_PALETTE, {1, 2});
+         },
          "is a colour PNG (palette)"},
-        {"alpha.png", [](auto& p) { testing::WritePng(p, 1, 1, 8, PNG_COLOR_TYPE_GRAY_ALPHA, {9, 255}); },
+        {"alpha.png",
+         [](auto& p) {
+             testing::WritePng(p, 1, 1, 8, PNG_COLOR_TYPE_GRAY_ALPHA, {9, 255});
+         },
          "alpha channel"},
         {"colour.ppm", [](auto& p) { WriteBytes(p, "P6 1 1 255\n\x01\x02\x03"); }, "colour PPM"},
         {"cut.png",
@@ -143,39 +160,55 @@ TEST(HeightmapReader, RejectsBadFilesWithAMessageNamingTheFault) {
              std::string bytes = TruncatedPng(p);
              const size_t type = bytes.find("IDAT");
              const auto* length = reinterpret_cast<const unsigned char*>(&bytes[type - 4]);
-             const size_t dataBytes = size_t(length[0]) << 24 | length[1] << 16 | length[2] << 8 | length[3];
+             const size_t dataBytes =
+                 size_t(length[0]) << 24 | length[1] << 16 | length[2] << 8 | length[3];
              bytes[type + 4 + dataBytes] ^= 0x01;
              WriteBytes(p, bytes);
          },
          "corrupt or truncated PNG (IDAT: CRC error)"},
-        {"cut.pgm", [](auto& p) { WriteBytes(p, PgmBytes(3, 2, 255, k8Bit).substr(0, PgmBytes(3, 2, 255, k8Bit).size() - 2)); },
+        {"cut.pgm",
+         [](auto& p) {
+             WriteBytes(
+                 p, PgmBytes(3, 2, 255, k8Bit).substr(0, PgmBytes(3, 2, 255, k8Bit).size() - 2));
+         },
          "truncated: the data ends in row 1 of 2"},
         {"cut-text.pgm", [](auto& p) { WriteBytes(p, "P2 3 2 255\n1 2 3 4"); }, "truncated"},
         {"junk-text.pgm", [](auto& p) { WriteBytes(p, "P2 3 2 255\n1 2 x 4 5 6"); },
          "expected a sample value at (2, 0)"},
-        {"over-max.pgm", [](auto& p) { WriteBytes(p, PgmBytes(3, 2, 100, {1, 2, 101, 3, 4, 5})); },
+        {"over-max.pgm",
+         [](auto& p) {
+             WriteBytes(p, PgmBytes(3, 2, 100, {1, 2, 101, 3, 4, 5}));
+         },
          "sample 101 at (2, 0) exceeds the header's maximum 100"},
-        {"no-width.pgm", [](auto& p) { WriteBytes(p, "P5 wide 2 255\n"); }, "corrupt PGM header (no valid width)"},
-        {"zero-max.pgm", [](auto& p) { WriteBytes(p, "P5 3 2 0\n"); }, "maximum value 0 is outside 1..65535"},
+        {"no-width.pgm", [](auto& p) { WriteBytes(p, "P5 wide 2 255\n"); },
+         "corrupt PGM header (no valid width)"},
+        {"zero-max.pgm", [](auto& p) { WriteBytes(p, "P5 3 2 0\n"); },
+         "maximum value 0 is outside 1..65535"},
         {"short.r16", [](auto& p) { WriteBytes(p, RawBytes(k16Bit).substr(1)); },
          "--size 3x2 needs 12 bytes of 16-bit samples, the file has 11", GridSize{3, 2}},
         {"long.f32", [](auto& p) { WriteBytes(p, RawBytes(std::vector<float>(7))); },
          "--size 3x2 needs 24 bytes of float32 samples, the file has 28", GridSize{3, 2}},
-        {"inf.f32", [&](auto& p) { WriteBytes(p, RawBytes(std::vector<float>{0, -inf, 2, 3, 4, 5})); },
+        {"inf.f32",
+         [&](auto& p) {
+             WriteBytes(p, RawBytes(std::vector<float>{0, -inf, 2, 3, 4, 5}));
+         },
          "the height at (1, 0) is infinite", GridSize{3, 2}},
     };
     ScratchDir dir;
     for (const BadFileCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file(c.name);
-        if (c.write) c.write(path);
+        if (c.write) {
+            c.write(path);
+        }
         try {
             ReadAll(path, c.rawSize);
             ADD_FAILURE() << "no error";
         } catch (const ToolError& error) {
             const std::string message = error.what();
             EXPECT_NE(message.find(c.message), std::string::npos) << message;
-            EXPECT_NE(message.find(path), std::string::npos) << "the message names the file: " << message;
+            EXPECT_NE(message.find(path), std::string::npos)
+                << "the message names the file: " << message;
             EXPECT_EQ(message.find('\n'), std::string::npos) << "one line: " << message;
         }
     }
@@ -197,17 +230,33 @@ TEST(HeightmapReader, DeclaredSizeIsVettedAtOpenBeforeAnyAllocation) {
         std::optional<GridSize> rawSize = std::nullopt;
     };
     const std::vector<Case> cases = {
-        {"widest.png", testing::WithDeclaredPngSize(smallPng, 0x7fffffff, 2), "job indices", {0x7fffffff, 2}},
-        {"wide.png", testing::WithDeclaredPngSize(smallPng, 357913943, 2), "triangle entries", {357913943, 2}},
-        {"huge.png", testing::WithDeclaredPngSize(smallPng, 50000, 50000), "job indices", {50000, 50000}},
+        {"widest.png",
+         testing::WithDeclaredPngSize(smallPng, 0x7fffffff, 2),
+         "job indices",
+         {0x7fffffff, 2}},
+        {"wide.png",
+         testing::WithDeclaredPngSize(smallPng, 357913943, 2),
+         "triangle entries",
+         {357913943, 2}},
+        {"huge.png",
+         testing::WithDeclaredPngSize(smallPng, 50000, 50000),
+         "job indices",
+         {50000, 50000}},
         {"huge.pgm", "P5 50000 50000 255\n", "job indices", {50000, 50000}},
         {"huge-text.pgm", "P2 50000 50000 255\n1 2 3", "job indices", {50000, 50000}},
         {"one-row.pgm", "P5 4 1 255\n\x01\x02\x03\x04", "at least 2", {4, 1}},
         // Within the limits, but the file holds nothing like the samples.
-        {"cut16.pgm", "P5 18000 18000 65535\n", "truncated: the data ends in row 0 of 18000", {18000, 18000}},
-        {"cut8.pgm", "P5 1000 1000 255\n" + std::string(2500, '\x07'), "truncated: the data ends in row 2 of 1000",
+        {"cut16.pgm",
+         "P5 18000 18000 65535\n",
+         "truncated: the data ends in row 0 of 18000",
+         {18000, 18000}},
+        {"cut8.pgm",
+         "P5 1000 1000 255\n" + std::string(2500, '\x07'),
+         "truncated: the data ends in row 2 of 1000",
          {1000, 1000}},
-        {"cut-text.pgm", "P2 18000 18000 255\n0 1 2", "6 bytes of text cannot hold the 18000x18000 samples",
+        {"cut-text.pgm",
+         "P2 18000 18000 255\n0 1 2",
+         "6 bytes of text cannot hold the 18000x18000 samples",
          {18000, 18000}},
         {"huge.r16", std::string(8, '\0'), "job indices", {50000, 50000}, GridSize{50000, 50000}},
     };

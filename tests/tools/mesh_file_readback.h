@@ -23,7 +23,8 @@ template <typename Index>
 std::vector<std::array<int64_t, 3>> SortedTriangles(const std::vector<Index>& indices) {
     std::vector<std::array<int64_t, 3>> triangles;
     for (size_t t = 0; t + 3 <= indices.size(); t += 3) {
-        triangles.push_back({int64_t(indices[t]), int64_t(indices[t + 1]), int64_t(indices[t + 2])});
+        triangles.push_back(
+            {int64_t(indices[t]), int64_t(indices[t + 1]), int64_t(indices[t + 2])});
     }
     std::sort(triangles.begin(), triangles.end());
     return triangles;
@@ -45,7 +46,8 @@ template <typename T>
 std::vector<T> AccessorValues(const tinygltf::Model& model, int index) {
     const tinygltf::Accessor& accessor = model.accessors.at(size_t(index));
     const tinygltf::BufferView& view = model.bufferViews.at(size_t(accessor.bufferView));
-    const uint8_t* data = model.buffers.at(size_t(view.buffer)).data.data() + view.byteOffset + accessor.byteOffset;
+    const uint8_t* data =
+        model.buffers.at(size_t(view.buffer)).data.data() + view.byteOffset + accessor.byteOffset;
     const size_t components = size_t(tinygltf::GetNumComponentsInType(uint32_t(accessor.type)));
     std::vector<T> values(accessor.count * components);
     for (size_t i = 0; i < values.size(); ++i) {
@@ -92,7 +94,7 @@ inline ObjFile LoadObj(const std::string& path) {
 
 struct PlyFile {
     std::vector<std::string> headerLines;
-    std::vector<float> vertexValues;  // 8 per vertex: x y z nx ny nz s t
+    std::vector<float> vertexValues;   // 8 per vertex: x y z nx ny nz s t
     std::vector<int32_t> faceIndices;  // 3 per face
     size_t trailingBytes = 0;
 };
@@ -102,7 +104,9 @@ struct PlyFile {
 inline PlyFile LoadPly(const std::string& path) {
     const std::string bytes = ReadBytes(path);
     const size_t bodyStart = bytes.find("end_header\n");
-    if (bodyStart == std::string::npos) throw std::runtime_error("no end_header");
+    if (bodyStart == std::string::npos) {
+        throw std::runtime_error("no end_header");
+    }
     PlyFile ply;
     std::istringstream header(bytes.substr(0, bodyStart));
     size_t vertices = 0, faces = 0;
@@ -113,11 +117,15 @@ inline PlyFile LoadPly(const std::string& path) {
     }
     size_t at = bodyStart + std::strlen("end_header\n");
     ply.vertexValues.resize(vertices * 8);
-    if (bytes.size() < at + vertices * 32) throw std::runtime_error("short vertex data");
+    if (bytes.size() < at + vertices * 32) {
+        throw std::runtime_error("short vertex data");
+    }
     std::memcpy(ply.vertexValues.data(), bytes.data() + at, vertices * 32);
     at += vertices * 32;
     for (size_t f = 0; f < faces; ++f, at += 13) {
-        if (bytes.size() < at + 13 || bytes[at] != 3) throw std::runtime_error("bad face record");
+        if (bytes.size() < at + 13 || bytes[at] != 3) {
+            throw std::runtime_error("bad face record");
+        }
         int32_t corners[3];
         std::memcpy(corners, bytes.data() + at + 1, 12);
         ply.faceIndices.insert(ply.faceIndices.end(), corners, corners + 3);

@@ -25,7 +25,8 @@ struct GridFixture {
         for (int z = 0; z < size.depth; ++z) {
             for (int x = 0; x < size.width; ++x) {
                 vertices.push_back({float(x), height(x, z), float(z)});
-                normals.push_back({0.001f * float(x), 1.0f, -0.002f * float(z)});  // distinct per sample
+                normals.push_back(
+                    {0.001f * float(x), 1.0f, -0.002f * float(z)});  // distinct per sample
                 uvs.push_back({float(x) / float(size.width - 1), float(z) / float(size.depth - 1)});
             }
         }

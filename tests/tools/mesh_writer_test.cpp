@@ -8,9 +8,9 @@
 #include <cmath>
 #include <limits>
 
-#include "tools/stages/mesh_check.h"
 #include "tests/tools/mesh_file_readback.h"
 #include "tools/outputs/normal_map.h"
+#include "tools/stages/mesh_check.h"
 #include "tools/tool_error.h"
 
 namespace gridmesh::tool {
@@ -43,8 +43,12 @@ struct SyntheticMesh {
                 const int32_t c = x + z * (w - 1), v = x + z * w;
                 const bool on = holeEvery == 0 || c % holeEvery != 0;
                 const int32_t six[6] = {v, v + w + 1, v + 1, v, v + w, v + w + 1};
-                for (int32_t e : six) triangles.push_back(on ? e : 0);
-                if (on) onCellEntries.insert(onCellEntries.end(), six, six + 6);
+                for (int32_t e : six) {
+                    triangles.push_back(on ? e : 0);
+                }
+                if (on) {
+                    onCellEntries.insert(onCellEntries.end(), six, six + 6);
+                }
             }
         }
     }
@@ -54,13 +58,17 @@ struct SyntheticMesh {
 
 std::vector<float> Flatten(const std::vector<Float3>& values) {
     std::vector<float> flat;
-    for (const Float3& v : values) flat.insert(flat.end(), {v.x, v.y, v.z});
+    for (const Float3& v : values) {
+        flat.insert(flat.end(), {v.x, v.y, v.z});
+    }
     return flat;
 }
 
 std::vector<float> Flatten(const std::vector<Float2>& values) {
     std::vector<float> flat;
-    for (const Float2& v : values) flat.insert(flat.end(), {v.x, v.y});
+    for (const Float2& v : values) {
+        flat.insert(flat.end(), {v.x, v.y});
+    }
     return flat;
 }
 
@@ -96,12 +104,15 @@ TEST(GlbWriter, ReadsBackWithOffCellsLeftOutAndTheNarrowestValidIndexType) {
         EXPECT_EQ(primitive.mode, TINYGLTF_MODE_TRIANGLES);
         const int position = primitive.attributes.at("POSITION");
         EXPECT_EQ(testing::AccessorValues<float>(model, position), Flatten(mesh.vertices));
-        EXPECT_EQ(testing::AccessorValues<float>(model, primitive.attributes.at("NORMAL")), Flatten(mesh.normals));
-        EXPECT_EQ(testing::AccessorValues<float>(model, primitive.attributes.at("TEXCOORD_0")), Flatten(mesh.uvs));
+        EXPECT_EQ(testing::AccessorValues<float>(model, primitive.attributes.at("NORMAL")),
+                  Flatten(mesh.normals));
+        EXPECT_EQ(testing::AccessorValues<float>(model, primitive.attributes.at("TEXCOORD_0")),
+                  Flatten(mesh.uvs));
 
         const tinygltf::Accessor& indices = model.accessors.at(size_t(primitive.indices));
         EXPECT_EQ(indices.componentType, c.componentType);
-        const std::vector<uint32_t> entries = testing::AccessorValues<uint32_t>(model, primitive.indices);
+        const std::vector<uint32_t> entries =
+            testing::AccessorValues<uint32_t>(model, primitive.indices);
         EXPECT_EQ(testing::SortedTriangles(entries), testing::SortedTriangles(mesh.onCellEntries));
 
         // Bounds are exact: a float printed so it reads back as itself.
@@ -128,7 +139,8 @@ TEST(GlbWriter, AllCellsOffIsAnErrorAndLeavesNoFile) {
             WriteGlb(mesh.view(), out);
             ADD_FAILURE() << "written";
         } catch (const ToolError& error) {
-            EXPECT_NE(std::string(error.what()).find("every cell is a hole"), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find("every cell is a hole"), std::string::npos)
+                << error.what();
         }
     }
     EXPECT_TRUE(dir.entries().empty());
@@ -141,17 +153,20 @@ TEST(PlyWriter, ReadsBackInterleavedWithBottomUpTexCoords) {
     const testing::PlyFile ply = testing::LoadPly(dir.file("mesh.ply"));
 
     EXPECT_EQ(ply.headerLines.at(1), "format binary_little_endian 1.0");
-    EXPECT_NE(std::find(ply.headerLines.begin(), ply.headerLines.end(), "property list uchar int vertex_indices"),
+    EXPECT_NE(std::find(ply.headerLines.begin(), ply.headerLines.end(),
+                        "property list uchar int vertex_indices"),
               ply.headerLines.end());
     ASSERT_EQ(ply.vertexValues.size(), mesh.vertices.size() * 8);
     for (size_t i = 0; i < mesh.vertices.size(); ++i) {
         const float* v = &ply.vertexValues[8 * i];
         const Float3 p = mesh.vertices[i], n = mesh.normals[i];
-        EXPECT_EQ(std::vector<float>(v, v + 8),
-                  (std::vector<float>{p.x, p.y, p.z, n.x, n.y, n.z, mesh.uvs[i].x, 1.0f - mesh.uvs[i].y}))
+        EXPECT_EQ(
+            std::vector<float>(v, v + 8),
+            (std::vector<float>{p.x, p.y, p.z, n.x, n.y, n.z, mesh.uvs[i].x, 1.0f - mesh.uvs[i].y}))
             << "vertex " << i;
     }
-    EXPECT_EQ(testing::SortedTriangles(ply.faceIndices), testing::SortedTriangles(mesh.onCellEntries));
+    EXPECT_EQ(testing::SortedTriangles(ply.faceIndices),
+              testing::SortedTriangles(mesh.onCellEntries));
     EXPECT_EQ(ply.trailingBytes, 0u);
 }
 
@@ -194,11 +209,14 @@ TEST(MeshWriter, CellsComeInVertexCacheOrder) {
     const std::vector<uint32_t> indices =
         testing::AccessorValues<uint32_t>(model, model.meshes.at(0).primitives.at(0).indices);
     const auto acmr = [&](const std::vector<uint32_t>& order) {
-        return meshopt_analyzeVertexCache(order.data(), order.size(), mesh.vertices.size(), 16, 0, 0).acmr;
+        return meshopt_analyzeVertexCache(order.data(), order.size(), mesh.vertices.size(), 16, 0,
+                                          0)
+            .acmr;
     };
     const std::vector<uint32_t> cellOrder(mesh.onCellEntries.begin(), mesh.onCellEntries.end());
     std::vector<uint32_t> optimized(cellOrder.size());
-    meshopt_optimizeVertexCache(optimized.data(), cellOrder.data(), cellOrder.size(), mesh.vertices.size());
+    meshopt_optimizeVertexCache(optimized.data(), cellOrder.data(), cellOrder.size(),
+                                mesh.vertices.size());
     EXPECT_GT(acmr(cellOrder), 0.95f) << "plain cell order transforms each vertex twice";
     EXPECT_LT(acmr(indices), 1.1f * acmr(optimized)) << "about as good as meshoptimizer's order";
 }
@@ -230,12 +248,23 @@ TEST(MeshCheck, NamesTheFirstSampleWithAValueNoMeshFileCanHold) {
     // 70 x 65 = 4550 samples: more than one block of the check.
     const std::vector<Case> cases = {
         {"infinite height", {{Array::Position, 4549}}, inf, "sample (69, 64) is at (103.5, inf, "},
-        {"NaN normal", {{Array::Normal, 71}}, nan, "sample (1, 1) has the normal (nan, nan, nan): the slope"},
+        {"NaN normal",
+         {{Array::Normal, 71}},
+         nan,
+         "sample (1, 1) has the normal (nan, nan, nan): the slope"},
         {"zero normal", {{Array::Normal, 4100}}, 0.0f, "sample (40, 58) has the normal (0, 0, 0)"},
-        {"NaN texture coordinate", {{Array::Uv, 4096}}, nan, "sample (36, 58) has the texture coordinate (nan"},
-        {"first of two, across blocks", {{Array::Normal, 4200}, {Array::Position, 4095}}, -inf,
+        {"NaN texture coordinate",
+         {{Array::Uv, 4096}},
+         nan,
+         "sample (36, 58) has the texture coordinate (nan"},
+        {"first of two, across blocks",
+         {{Array::Normal, 4200}, {Array::Position, 4095}},
+         -inf,
          "sample (35, 58) is at (52.5, -inf, "},
-        {"position before normal", {{Array::Normal, 5}, {Array::Position, 5}}, nan, "is at (7.5, nan, "},
+        {"position before normal",
+         {{Array::Normal, 5}, {Array::Position, 5}},
+         nan,
+         "is at (7.5, nan, "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,25 +295,31 @@ TEST(MeshCheck, NamesTheFirstSampleWithAValueNoMeshFileCanHold) {
 }
 
 TEST(NormalMap, MapsComponentsFromMinusOneToOneOntoBytes) {
-    const std::vector<std::pair<float, int>> cases = {
-        {-1.0f, 0}, {1.0f, 255}, {0.0f, 128}, {-0.5f, 64}, {0.5f, 191}, {-2.0f, 0}, {3.0f, 255}, {NAN, 0}};
-    for (auto [component, byte] : cases) EXPECT_EQ(NormalComponentToByte(component), byte) << component;
+    const std::vector<std::pair<float, int>> cases = {{-1.0f, 0},  {1.0f, 255}, {0.0f, 128},
+                                                      {-0.5f, 64}, {0.5f, 191}, {-2.0f, 0},
+                                                      {3.0f, 255}, {NAN, 0}};
+    for (auto [component, byte] : cases) {
+        EXPECT_EQ(NormalComponentToByte(component), byte) << component;
+    }
 }
 
 TEST(NormalMap, WritesOneRgbPixelPerSampleInRowOrderInEachConvention) {
     ScratchDir dir;
     // Normals as the job writes them: x east, y up, z south.
-    const std::vector<Float3> normals = {{0, 1, 0}, {-1, 0, 0}, {0, 0, 1},  //
+    const std::vector<Float3> normals = {{0, 1, 0},       {-1, 0, 0}, {0, 0, 1},  //
                                          {0.6f, 0.8f, 0}, {0, -1, 0}, {0, 0.28f, -0.96f}};
     const std::vector<std::pair<NormalMapConvention, std::vector<uint8_t>>> cases = {
         // R east, G north, B up.
-        {NormalMapConvention::OpenGl, {128, 128, 255, 0, 128, 128, 128, 0, 128,  //
-                                       204, 128, 230, 128, 128, 0, 128, 250, 163}},
+        {NormalMapConvention::OpenGl,
+         {128, 128, 255, 0, 128, 128, 128, 0, 128,  //
+          204, 128, 230, 128, 128, 0, 128, 250, 163}},
         // R east, G south, B up.
-        {NormalMapConvention::DirectX, {128, 128, 255, 0, 128, 128, 128, 255, 128,  //
-                                        204, 128, 230, 128, 128, 0, 128, 5, 163}},
-        {NormalMapConvention::WorldYUp, {128, 255, 128, 0, 128, 128, 128, 128, 255,  //
-                                         204, 230, 128, 128, 0, 128, 128, 163, 5}},
+        {NormalMapConvention::DirectX,
+         {128, 128, 255, 0, 128, 128, 128, 255, 128,  //
+          204, 128, 230, 128, 128, 0, 128, 5, 163}},
+        {NormalMapConvention::WorldYUp,
+         {128, 255, 128, 0, 128, 128, 128, 128, 255,  //
+          204, 230, 128, 128, 0, 128, 128, 163, 5}},
     };
     for (const auto& [convention, expected] : cases) {
         SCOPED_TRACE(int(convention));
@@ -294,7 +329,8 @@ TEST(NormalMap, WritesOneRgbPixelPerSampleInRowOrderInEachConvention) {
             out.commit();
         }
         int width = 0, depth = 0;
-        const std::vector<uint8_t> pixels = testing::ReadRgbPng(dir.file("normals.png"), width, depth);
+        const std::vector<uint8_t> pixels =
+            testing::ReadRgbPng(dir.file("normals.png"), width, depth);
         EXPECT_EQ(width, 3);
         EXPECT_EQ(depth, 2);
         EXPECT_EQ(pixels, expected);
@@ -317,7 +353,9 @@ TEST(NormalMap, WritesGridsWiderThanAMillionSamples) {
     const std::vector<uint8_t> pixels = testing::ReadRgbPng(dir.file("wide.png"), width, depth);
     ASSERT_EQ(width, grid.width);
     ASSERT_EQ(depth, 2);
-    const auto pixel = [&](size_t i) { return std::vector<uint8_t>(&pixels[3 * i], &pixels[3 * i] + 3); };
+    const auto pixel = [&](size_t i) {
+        return std::vector<uint8_t>(&pixels[3 * i], &pixels[3 * i] + 3);
+    };
     EXPECT_EQ(pixel(0), (std::vector<uint8_t>{128, 255, 128}));
     EXPECT_EQ(pixel(1'000'000), (std::vector<uint8_t>{255, 128, 128}));
     EXPECT_EQ(pixel(1'000'001), (std::vector<uint8_t>{128, 128, 0}));

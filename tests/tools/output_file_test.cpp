@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "tools/tool_error.h"
 #include "tests/tools/tool_test_support.h"
+#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 namespace {
@@ -49,12 +49,14 @@ TEST(OutputFile, CommitGivesANewFileTheUmaskAndKeepsAReplacedFilesMode) {
             OutputFile out(target);
             out.write("new", 3);
             if (c.existingMode) {
-                EXPECT_EQ(testing::ReadBytes(target), "old contents") << "the target is untouched until commit";
+                EXPECT_EQ(testing::ReadBytes(target), "old contents")
+                    << "the target is untouched until commit";
             }
             const std::set<std::string> entries = dir.entries();
-            ASSERT_EQ(entries.size(), c.existingMode ? 2u : 1u) << "the temporary file lies beside the target";
-            const std::string temporary = dir.file(*entries.rbegin() == "mesh.glb" ? *entries.begin()
-                                                                                     : *entries.rbegin());
+            ASSERT_EQ(entries.size(), c.existingMode ? 2u : 1u)
+                << "the temporary file lies beside the target";
+            const std::string temporary =
+                dir.file(*entries.rbegin() == "mesh.glb" ? *entries.begin() : *entries.rbegin());
             EXPECT_EQ(ModeOf(temporary) & ~c.expected, 0u) << "readable by no more than the result";
             out.commit();
         }
@@ -97,7 +99,8 @@ TEST(OutputFile, WithoutCommitNothingIsLeft) {
 TEST(OutputFile, UnwritablePlacesFailAtOnceNamingTheTarget) {
     ScratchDir dir;
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {dir.file("missing/mesh.glb"), "cannot write " + dir.file("missing/mesh.glb") + ": No such file"},
+        {dir.file("missing/mesh.glb"),
+         "cannot write " + dir.file("missing/mesh.glb") + ": No such file"},
         {dir.path().string(), "is a directory"},
     };
     for (const auto& [target, message] : cases) {
@@ -160,7 +163,8 @@ TEST(OutputFile, CommitTogetherChangesNoTargetWhenAnyFileFailsToFinish) {
                 "cannot write .*n\\.png: File too large");
     EXPECT_EQ(testing::ReadBytes(mesh), "old mesh");
     EXPECT_EQ(testing::ReadBytes(map), "old map");
-    EXPECT_EQ(dir.entries(), (std::set<std::string>{"mesh.glb", "n.png"})) << "no temporary file is left";
+    EXPECT_EQ(dir.entries(), (std::set<std::string>{"mesh.glb", "n.png"}))
+        << "no temporary file is left";
 }
 
 // Renames go in the order given and stop at the first failure.
@@ -176,7 +180,8 @@ TEST(OutputFile, CommitTogetherStopsAtAFailedRename) {
         CommitTogether({&map, &mesh});
         ADD_FAILURE() << "committed";
     } catch (const ToolError& error) {
-        EXPECT_NE(std::string(error.what()).find("cannot rename onto " + dir.file("n.png")), std::string::npos)
+        EXPECT_NE(std::string(error.what()).find("cannot rename onto " + dir.file("n.png")),
+                  std::string::npos)
             << error.what();
     }
     EXPECT_EQ(testing::ReadBytes(dir.file("mesh.glb")), "old mesh");
@@ -200,19 +205,21 @@ TEST(RequireSeparateOutputs, RefusesAnyOutputThatIsAnotherNamedFile) {
     std::filesystem::create_symlink("./new-file", dir.file("b.png"));
     const std::vector<Case> cases = {
         {"distinct files", dir.file("out.glb"), dir.file("out.png"), ""},
-        {"the input, by name", dir.file("out.glb"), dir.file("h.png"), "the normal map " + dir.file("h.png") +
-                                                                           " is the same file as the input"},
-        {"the input, through a symlink", dir.file("to-input.glb"), "", "the output " + dir.file("to-input.glb") +
-                                                                           " is the same file as the input"},
+        {"the input, by name", dir.file("out.glb"), dir.file("h.png"),
+         "the normal map " + dir.file("h.png") + " is the same file as the input"},
+        {"the input, through a symlink", dir.file("to-input.glb"), "",
+         "the output " + dir.file("to-input.glb") + " is the same file as the input"},
         {"the mask, through a hard link", dir.file("out.glb"), dir.file("mask-link.png"),
          "is the same file as the hole mask"},
         {"one new file, named twice", dir.file("a.glb"), dir.file("b.png"),
-         "the normal map " + dir.file("b.png") + " is the same file as the output " + dir.file("a.glb")},
+         "the normal map " + dir.file("b.png") + " is the same file as the output " +
+             dir.file("a.glb")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto check = [&] {
-            RequireSeparateOutputs({{"input", dir.file("h.png")}, {"hole mask", dir.file("mask.png")},
+            RequireSeparateOutputs({{"input", dir.file("h.png")},
+                                    {"hole mask", dir.file("mask.png")},
                                     {"missing input", dir.file("none.png")}},
                                    {{"output", c.output}, {"normal map", c.normalMap}});
         };

@@ -12,18 +12,18 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "tests/tools/gdal_fixtures.h"
-#include "tools/inputs/gdal_raster.h"
+#include "tests/tools/tool_test_support.h"
 #include "tools/grid_size.h"
+#include "tools/inputs/gdal_raster.h"
 #include "tools/inputs/heightmap_reader.h"
 #include "tools/tool_error.h"
-#include "tests/tools/tool_test_support.h"
 
 namespace {
 
@@ -34,31 +34,42 @@ int64_t gGridsRead = 0, gRefused = 0;
 
 void CheckFuzzSize(GridSize size, std::string_view source) {
     CheckGridSize(size, source);
-    if (size.samples() > kMaxFuzzSamples) throw ToolError("grid too large for the fuzzer");
+    if (size.samples() > kMaxFuzzSamples) {
+        throw ToolError("grid too large for the fuzzer");
+    }
 }
 
 std::string ScratchPath(const char* extension) {
     static const std::string base = (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
-                                    std::string("/gridmesh-reader-fuzz-") + std::to_string(getpid());
+                                    std::string("/gridmesh-reader-fuzz-") +
+                                    std::to_string(getpid());
     return base + extension;
 }
 
 void ReadWhole(HeightmapReader& reader) {
     const GridSize size = reader.size();
     std::vector<float> row(size_t(size.width));
-    for (int32_t z = 0; z < size.depth; ++z) reader.readRow(row);
+    for (int32_t z = 0; z < size.depth; ++z) {
+        reader.readRow(row);
+    }
 }
 
 void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) std::abort();
-    if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
+    if (!file) {
+        std::abort();
+    }
+    if (size > 0 && std::fwrite(data, 1, size, file) != size) {
+        std::abort();
+    }
     std::fclose(file);
 }
 
 // First byte: which reader; for raw files two more bytes give the size.
 void FuzzOne(const uint8_t* data, size_t size) {
-    if (size < 3) return;
+    if (size < 3) {
+        return;
+    }
     const int kind = data[0] % 4;
     const GridSize rawSize{data[1] % 32 + 1, data[2] % 32 + 1};
     data += 3;
@@ -68,8 +79,11 @@ void FuzzOne(const uint8_t* data, size_t size) {
     try {
         if (kind == 3) {
             path = "/vsimem/gridmesh-fuzz.tif";
-            VSILFILE* file = VSIFileFromMemBuffer(path.c_str(), const_cast<GByte*>(data), vsi_l_offset(size), FALSE);
-            if (file) VSIFCloseL(file);
+            VSILFILE* file = VSIFileFromMemBuffer(path.c_str(), const_cast<GByte*>(data),
+                                                  vsi_l_offset(size), FALSE);
+            if (file) {
+                VSIFCloseL(file);
+            }
             reader = GdalRaster::Open(path, {}, CheckFuzzSize);
         } else {
             path = ScratchPath(kind == 0 ? ".img" : kind == 1 ? ".r16" : ".f32");
@@ -106,16 +120,24 @@ namespace {
 
 namespace testing = gridmesh::tool::testing;
 
-std::string Prefixed(uint8_t kind, const std::string& bytes) { return std::string{char(kind), 4, 3} + bytes; }
+std::string Prefixed(uint8_t kind, const std::string& bytes) {
+    return std::string{char(kind), 4, 3} + bytes;
+}
 
 // One valid file of each kind, from which the replay's inputs are mutated.
 std::vector<std::string> Seeds() {
     testing::ScratchDir dir;
     std::vector<uint16_t> samples;
-    for (uint16_t i = 0; i < 20; ++i) samples.push_back(uint16_t(i * 3001));
+    for (uint16_t i = 0; i < 20; ++i) {
+        samples.push_back(uint16_t(i * 3001));
+    }
     testing::WriteGreyPng(dir.file("h.png"), 5, 4, 16, samples);
-    testing::RasterFixture tile{5, 4, {testing::Plane(5, 4, 100, 1, 2)},
-                                std::array<double, 6>{500000, 30, 0, 4000000, 0, -30}, "EPSG:32633", -1.0};
+    testing::RasterFixture tile{5,
+                                4,
+                                {testing::Plane(5, 4, 100, 1, 2)},
+                                std::array<double, 6>{500000, 30, 0, 4000000, 0, -30},
+                                "EPSG:32633",
+                                -1.0};
     testing::WriteRaster(dir.file("h.tif"), "GTiff", tile);
     std::vector<float> floats(20, 1.5f);
     return {
@@ -142,7 +164,9 @@ int main(int argc, char** argv) {
         state ^= state << 17;
         return state;
     };
-    for (const std::string& seed : seeds) FuzzOne(reinterpret_cast<const uint8_t*>(seed.data()), seed.size());
+    for (const std::string& seed : seeds) {
+        FuzzOne(reinterpret_cast<const uint8_t*>(seed.data()), seed.size());
+    }
     for (int run = 0; run < runs; ++run) {
         std::string input = seeds[size_t(run) % seeds.size()];
         const int edits = int(next() % 4) + 1;
@@ -153,19 +177,25 @@ int main(int argc, char** argv) {
                     input[at] = char(input[at] ^ char(1 << (next() % 8)));
                     break;
                 case 1:
-                    for (size_t k = at; k < std::min(input.size(), at + 4); ++k) input[k] = char(next());
+                    for (size_t k = at; k < std::min(input.size(), at + 4); ++k) {
+                        input[k] = char(next());
+                    }
                     break;
                 default:
-                    if (at > 3) input.resize(at);
+                    if (at > 3) {
+                        input.resize(at);
+                    }
                     break;
             }
         }
         FuzzOne(reinterpret_cast<const uint8_t*>(input.data()), input.size());
     }
-    std::printf("reader fuzz replay: %lld grids read, %lld inputs refused\n", static_cast<long long>(gGridsRead),
-                static_cast<long long>(gRefused));
+    std::printf("reader fuzz replay: %lld grids read, %lld inputs refused\n",
+                static_cast<long long>(gGridsRead), static_cast<long long>(gRefused));
     // Every seed must read: a replay that only ever fails proves little.
-    if (gGridsRead < int64_t(seeds.size())) return 1;
+    if (gGridsRead < int64_t(seeds.size())) {
+        return 1;
+    }
     return 0;
 }
 #endif

@@ -35,11 +35,16 @@ std::vector<double> HeightsAt(const IndexedMesh& mesh, double x, double z) {
     for (size_t t = 0; t + 3 <= mesh.indices.size(); t += 3) {
         const Float3 &a = mesh.vertices[mesh.indices[t]], &b = mesh.vertices[mesh.indices[t + 1]],
                      &c = mesh.vertices[mesh.indices[t + 2]];
-        const double area = (double(b.x) - a.x) * (double(c.z) - a.z) - (double(b.z) - a.z) * (double(c.x) - a.x);
-        const double wb = ((double(c.x) - a.x) * (z - a.z) - (double(c.z) - a.z) * (x - a.x)) / -area;
-        const double wc = ((double(b.x) - a.x) * (z - a.z) - (double(b.z) - a.z) * (x - a.x)) / area;
+        const double area =
+            (double(b.x) - a.x) * (double(c.z) - a.z) - (double(b.z) - a.z) * (double(c.x) - a.x);
+        const double wb =
+            ((double(c.x) - a.x) * (z - a.z) - (double(c.z) - a.z) * (x - a.x)) / -area;
+        const double wc =
+            ((double(b.x) - a.x) * (z - a.z) - (double(b.z) - a.z) * (x - a.x)) / area;
         const double wa = 1.0 - wb - wc;
-        if (wa < -1e-9 || wb < -1e-9 || wc < -1e-9) continue;
+        if (wa < -1e-9 || wb < -1e-9 || wc < -1e-9) {
+            continue;
+        }
         heights.push_back(wa * a.y + wb * b.y + wc * c.y);
     }
     return heights;
@@ -54,9 +59,11 @@ double CheckSimplified(const GridFixture& grid, const IndexedMesh& mesh) {
     for (size_t i = 0; i < mesh.vertices.size(); ++i) {
         const Float3& p = mesh.vertices[i];
         const size_t s = size_t(p.x) + size_t(p.z) * size_t(w);
-        EXPECT_TRUE(p.x == std::floor(p.x) && p.z == std::floor(p.z) && p.x < float(w) && p.z < float(d));
+        EXPECT_TRUE(p.x == std::floor(p.x) && p.z == std::floor(p.z) && p.x < float(w) &&
+                    p.z < float(d));
         EXPECT_EQ(std::memcmp(&p, &grid.vertices[s], sizeof p), 0) << "vertex " << i;
-        EXPECT_EQ(std::memcmp(&mesh.normals[i], &grid.normals[s], sizeof(Float3)), 0) << "normal " << i;
+        EXPECT_EQ(std::memcmp(&mesh.normals[i], &grid.normals[s], sizeof(Float3)), 0)
+            << "normal " << i;
         EXPECT_EQ(std::memcmp(&mesh.uvs[i], &grid.uvs[s], sizeof(Float2)), 0) << "uv " << i;
         EXPECT_TRUE(seen.insert({p.x, p.z}).second) << "vertex " << i << " repeated";
     }
@@ -64,7 +71,8 @@ double CheckSimplified(const GridFixture& grid, const IndexedMesh& mesh) {
     for (size_t t = 0; t + 3 <= mesh.indices.size(); t += 3) {
         const Float3 &a = mesh.vertices[mesh.indices[t]], &b = mesh.vertices[mesh.indices[t + 1]],
                      &c = mesh.vertices[mesh.indices[t + 2]];
-        const double up = (double(b.z) - a.z) * (double(c.x) - a.x) - (double(b.x) - a.x) * (double(c.z) - a.z);
+        const double up =
+            (double(b.z) - a.z) * (double(c.x) - a.x) - (double(b.x) - a.x) * (double(c.z) - a.z);
         EXPECT_GT(up, 0.0) << "triangle " << t / 3;
     }
     // A point inside each cell (off any line through two samples): covered
@@ -74,8 +82,9 @@ double CheckSimplified(const GridFixture& grid, const IndexedMesh& mesh) {
             const double px = x + 0.3183098861, pz = z + 0.5772156649;
             int covering = 0;
             for (size_t t = 0; t + 3 <= mesh.indices.size(); t += 3) {
-                covering += Inside(mesh.vertices[mesh.indices[t]], mesh.vertices[mesh.indices[t + 1]],
-                                   mesh.vertices[mesh.indices[t + 2]], px, pz);
+                covering +=
+                    Inside(mesh.vertices[mesh.indices[t]], mesh.vertices[mesh.indices[t + 1]],
+                           mesh.vertices[mesh.indices[t + 2]], px, pz);
             }
             EXPECT_EQ(covering, grid.cellOn(x, z) ? 1 : 0) << "cell (" << x << ", " << z << ")";
         }
@@ -88,10 +97,14 @@ double CheckSimplified(const GridFixture& grid, const IndexedMesh& mesh) {
                               (x + 1 < w && z > 0 && grid.cellOn(x, z - 1)) ||
                               (x > 0 && z + 1 < d && grid.cellOn(x - 1, z)) ||
                               (x + 1 < w && z + 1 < d && grid.cellOn(x, z));
-            if (!used) continue;
+            if (!used) {
+                continue;
+            }
             const std::vector<double> heights = HeightsAt(mesh, x, z);
             EXPECT_FALSE(heights.empty()) << "sample (" << x << ", " << z << ") uncovered";
-            for (double h : heights) worst = std::max(worst, std::abs(h - grid.vertices[size_t(x + z * w)].y));
+            for (double h : heights) {
+                worst = std::max(worst, std::abs(h - grid.vertices[size_t(x + z * w)].y));
+            }
         }
     }
     EXPECT_NEAR(mesh.maxError, worst, 1e-5) << "the reported error is the measured one";
@@ -110,15 +123,28 @@ std::vector<GridCase> GridCases() {
         {"flat", {9, 9}, [](int, int) { return 3.0f; }, {}},
         {"spike", {9, 9}, [](int x, int z) { return x == 4 && z == 4 ? 10.0f : 0.0f; }, {}},
         {"ramp", {11, 6}, [](int x, int z) { return 0.5f * float(x) + 0.25f * float(z); }, {}},
-        {"ridge", {13, 9}, [](int x, int) { return std::max(0.0f, 6.0f - 2.0f * float(std::abs(x - 6))); }, {}},
+        {"ridge",
+         {13, 9},
+         [](int x, int) { return std::max(0.0f, 6.0f - 2.0f * float(std::abs(x - 6))); },
+         {}},
         {"rough odd size", {17, 6}, [](int x, int z) { return 4.0f * Hash(x, z); }, {}},
         {"one cell", {2, 2}, [](int x, int z) { return float(x * 2 + z); }, {}},
         {"one row of cells", {12, 2}, [](int x, int) { return float(x % 3); }, {}},
-        {"ring of holes", {12, 10}, [](int x, int z) { return 2.0f * Hash(x, z) + 0.3f * float(x); },
-         [](int x, int z) { return !(x >= 3 && x <= 7 && z >= 3 && z <= 5 && !(x == 5 && z == 4)); }},
-        {"holes at the edges", {15, 11}, [](int x, int z) { return std::sin(0.7f * float(x)) + 0.2f * float(z); },
-         [](int x, int z) { return !((x < 3 && z < 2) || (x == 13 && z % 2 == 0) || (x + z == 9)); }},
-        {"only a diagonal on", {8, 8}, [](int x, int z) { return Hash(x, z); },
+        {"ring of holes",
+         {12, 10},
+         [](int x, int z) { return 2.0f * Hash(x, z) + 0.3f * float(x); },
+         [](int x, int z) {
+             return !(x >= 3 && x <= 7 && z >= 3 && z <= 5 && !(x == 5 && z == 4));
+         }},
+        {"holes at the edges",
+         {15, 11},
+         [](int x, int z) { return std::sin(0.7f * float(x)) + 0.2f * float(z); },
+         [](int x, int z) {
+             return !((x < 3 && z < 2) || (x == 13 && z % 2 == 0) || (x + z == 9));
+         }},
+        {"only a diagonal on",
+         {8, 8},
+         [](int x, int z) { return Hash(x, z); },
          [](int x, int z) { return x == z; }},
     };
 }
@@ -130,9 +156,11 @@ TEST(SimplifyMesh, StaysWithinTheLimitAndKeepsHolesAndVertices) {
         int64_t previous = std::numeric_limits<int64_t>::max();
         for (double limit : {0.0, 0.05, 0.5, 2.0, 100.0}) {
             SCOPED_TRACE("max error " + std::to_string(limit));
-            const IndexedMesh mesh = SimplifyMesh(grid.view(), {.maxError = limit, .maxTriangles = {}});
+            const IndexedMesh mesh =
+                SimplifyMesh(grid.view(), {.maxError = limit, .maxTriangles = {}});
             EXPECT_LE(CheckSimplified(grid, mesh), limit + 1e-6);
-            EXPECT_LE(mesh.triangleCount(), previous) << "a larger limit never needs more triangles here";
+            EXPECT_LE(mesh.triangleCount(), previous)
+                << "a larger limit never needs more triangles here";
             previous = mesh.triangleCount();
         }
     }
@@ -146,47 +174,62 @@ TEST(SimplifyMesh, TakesTheFewestTrianglesWhereTheShapeIsKnown) {
         int64_t triangles;
     } cases[] = {
         {"flat, exact", GridFixture({9, 9}, [](int, int) { return 3.0f; }), 0.0, 2},
-        {"plane, exact", GridFixture({11, 6}, [](int x, int z) { return 0.5f * float(x) + 0.25f * float(z); }),
-         0.0, 2},
-        {"spike below the limit", GridFixture({9, 9}, [](int x, int z) { return x == 4 && z == 4 ? 10.0f : 0.0f; }),
-         10.0, 2},
+        {"plane, exact",
+         GridFixture({11, 6}, [](int x, int z) { return 0.5f * float(x) + 0.25f * float(z); }), 0.0,
+         2},
+        {"spike below the limit",
+         GridFixture({9, 9}, [](int x, int z) { return x == 4 && z == 4 ? 10.0f : 0.0f; }), 10.0,
+         2},
         // The spike's sample joined to the four corners.
-        {"spike above the limit", GridFixture({9, 9}, [](int x, int z) { return x == 4 && z == 4 ? 10.0f : 0.0f; }),
-         9.0, 4},
+        {"spike above the limit",
+         GridFixture({9, 9}, [](int x, int z) { return x == 4 && z == 4 ? 10.0f : 0.0f; }), 9.0, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(SimplifyMesh(c.grid.view(), {.maxError = c.limit, .maxTriangles = {}}).triangleCount(), c.triangles);
+        EXPECT_EQ(
+            SimplifyMesh(c.grid.view(), {.maxError = c.limit, .maxTriangles = {}}).triangleCount(),
+            c.triangles);
     }
 }
 
 TEST(SimplifyMesh, TriangleBudgetIsKeptAndBuysAccuracy) {
-    const GridFixture grid({21, 17}, [](int x, int z) { return 5.0f * Hash(x / 3, z / 3) + 0.1f * Hash(x, z); });
+    const GridFixture grid(
+        {21, 17}, [](int x, int z) { return 5.0f * Hash(x / 3, z / 3) + 0.1f * Hash(x, z); });
     double previous = std::numeric_limits<double>::infinity();
     for (int64_t budget : {2, 10, 40, 160, 640}) {
         SCOPED_TRACE(budget);
-        const IndexedMesh mesh = SimplifyMesh(grid.view(), {.maxError = {}, .maxTriangles = budget});
+        const IndexedMesh mesh =
+            SimplifyMesh(grid.view(), {.maxError = {}, .maxTriangles = budget});
         EXPECT_LE(mesh.triangleCount(), budget);
         const double error = CheckSimplified(grid, mesh);
         EXPECT_LT(error, previous);
         previous = error;
     }
-    EXPECT_LT(previous, 1e-5) << "640 triangles is the whole grid: only rounding in the check is left";
+    EXPECT_LT(previous, 1e-5)
+        << "640 triangles is the whole grid: only rounding in the check is left";
 }
 
 TEST(SimplifyMesh, NeighbouringTilesKeepTheSameSamplesOnTheirSharedSide) {
     // The two tiles share the column x = 12 of the left and x = 0 of the
     // right; their insides differ.
     const auto shared = [](int x, int z) { return 3.0f * Hash(x + 100, z); };
-    const GridFixture left({13, 15}, [&](int x, int z) { return x == 12 ? shared(12, z) : 3.0f * Hash(x, z); });
-    const GridFixture right({9, 15}, [&](int x, int z) { return x == 0 ? shared(12, z) : 5.0f * Hash(x, z + 7); });
+    const GridFixture left(
+        {13, 15}, [&](int x, int z) { return x == 12 ? shared(12, z) : 3.0f * Hash(x, z); });
+    const GridFixture right(
+        {9, 15}, [&](int x, int z) { return x == 0 ? shared(12, z) : 5.0f * Hash(x, z + 7); });
     for (double limit : {0.1, 0.7}) {
         std::set<float> leftSide, rightSide;
-        for (const Float3& p : SimplifyMesh(left.view(), {.maxError = limit, .maxTriangles = {}}).vertices) {
-            if (p.x == 12.0f) leftSide.insert(p.z);
+        for (const Float3& p :
+             SimplifyMesh(left.view(), {.maxError = limit, .maxTriangles = {}}).vertices) {
+            if (p.x == 12.0f) {
+                leftSide.insert(p.z);
+            }
         }
-        for (const Float3& p : SimplifyMesh(right.view(), {.maxError = limit, .maxTriangles = {}}).vertices) {
-            if (p.x == 0.0f) rightSide.insert(p.z);
+        for (const Float3& p :
+             SimplifyMesh(right.view(), {.maxError = limit, .maxTriangles = {}}).vertices) {
+            if (p.x == 0.0f) {
+                rightSide.insert(p.z);
+            }
         }
         EXPECT_EQ(leftSide, rightSide) << "limit " << limit;
         EXPECT_GT(leftSide.size(), 2u);
@@ -195,16 +238,19 @@ TEST(SimplifyMesh, NeighbouringTilesKeepTheSameSamplesOnTheirSharedSide) {
 }
 
 TEST(SimplifyMesh, RefusesWhatCannotBeMade) {
-    const GridFixture allOff({5, 5}, [](int, int) { return 0.0f; }, [](int, int) { return false; });
+    const GridFixture allOff(
+        {5, 5}, [](int, int) { return 0.0f; }, [](int, int) { return false; });
     EXPECT_THROW(SimplifyMesh(allOff.view(), {.maxError = 1.0, .maxTriangles = {}}), ToolError);
     // Separating a hole in the middle from its surroundings takes more than
     // the two triangles asked for.
-    const GridFixture holed({7, 7}, [](int, int) { return 0.0f; }, [](int x, int z) { return x != 3 || z != 3; });
+    const GridFixture holed(
+        {7, 7}, [](int, int) { return 0.0f; }, [](int x, int z) { return x != 3 || z != 3; });
     try {
         SimplifyMesh(holed.view(), {.maxError = {}, .maxTriangles = 2});
         ADD_FAILURE() << "no error";
     } catch (const ToolError& error) {
-        EXPECT_NE(std::string(error.what()).find("--max-triangles 2 is too few"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("--max-triangles 2 is too few"), std::string::npos)
+            << error.what();
     }
 }
 
@@ -213,15 +259,24 @@ TEST(SimplifyMesh, HolesOfAnyShapeStayHoles) {
     // corners, islands of on cells.
     for (int seed = 0; seed < 200; ++seed) {
         const int density = 1 + seed % 4;  // about a density-in-six share of cells off
-        const GridFixture grid({11 + seed % 5, 9 + seed % 3}, [&](int x, int z) { return 3.0f * Hash(x + seed, z); },
-                               [&](int x, int z) { return Hash(x * 7 + seed, z * 13 - seed) * 6.0f >= float(density); });
-        if (std::none_of(grid.triangles.begin(), grid.triangles.end(), [](int32_t e) { return e != 0; })) continue;
+        const GridFixture grid(
+            {11 + seed % 5, 9 + seed % 3}, [&](int x, int z) { return 3.0f * Hash(x + seed, z); },
+            [&](int x, int z) {
+                return Hash(x * 7 + seed, z * 13 - seed) * 6.0f >= float(density);
+            });
+        if (std::none_of(grid.triangles.begin(), grid.triangles.end(),
+                         [](int32_t e) { return e != 0; })) {
+            continue;
+        }
         SCOPED_TRACE("seed " + std::to_string(seed));
         for (double limit : {0.3, 5.0}) {
-            const IndexedMesh mesh = SimplifyMesh(grid.view(), {.maxError = limit, .maxTriangles = {}});
+            const IndexedMesh mesh =
+                SimplifyMesh(grid.view(), {.maxError = limit, .maxTriangles = {}});
             EXPECT_LE(CheckSimplified(grid, mesh), limit + 1e-6);
         }
-        if (::testing::Test::HasFailure()) break;
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
     }
 }
 

@@ -10,12 +10,12 @@
 #include <tuple>
 
 #include "tests/tools/mesh_fixture.h"
+#include "tests/tools/tool_test_support.h"
 #include "tools/outputs/output_file.h"
+#include "tools/outputs/stl_writer.h"
 #include "tools/stages/simplify.h"
 #include "tools/stages/solid_base.h"
-#include "tools/outputs/stl_writer.h"
 #include "tools/tool_error.h"
-#include "tests/tools/tool_test_support.h"
 
 namespace gridmesh::tool {
 namespace {
@@ -33,7 +33,8 @@ std::vector<std::array<int, 3>> WeldedTriangles(const IndexedMesh& mesh) {
     for (size_t t = 0; t + 3 <= mesh.indices.size(); t += 3) {
         std::array<int, 3> corners;
         for (size_t k = 0; k < 3; ++k) {
-            corners[k] = ids.emplace(KeyOf(mesh.vertices[mesh.indices[t + k]]), int(ids.size())).first->second;
+            corners[k] = ids.emplace(KeyOf(mesh.vertices[mesh.indices[t + k]]), int(ids.size()))
+                             .first->second;
         }
         triangles.push_back(corners);
     }
@@ -47,7 +48,8 @@ double SignedVolume(const IndexedMesh& mesh) {
                      &c = mesh.vertices[mesh.indices[t + 2]];
         volume += (double(a.x) * (double(b.y) * c.z - double(b.z) * c.y) -
                    double(a.y) * (double(b.x) * c.z - double(b.z) * c.x) +
-                   double(a.z) * (double(b.x) * c.y - double(b.y) * c.x)) / 6.0;
+                   double(a.z) * (double(b.x) * c.y - double(b.y) * c.x)) /
+                  6.0;
     }
     return volume;
 }
@@ -58,7 +60,9 @@ double VolumeUnder(const MeshView& surface, float bottom) {
     ForEachTriangle(surface, [&](const int32_t* c) {
         const Float3 &a = surface.vertices[size_t(c[0])], &b = surface.vertices[size_t(c[1])],
                      &d = surface.vertices[size_t(c[2])];
-        const double area = std::abs((double(b.x) - a.x) * (double(d.z) - a.z) - (double(b.z) - a.z) * (double(d.x) - a.x)) / 2;
+        const double area = std::abs((double(b.x) - a.x) * (double(d.z) - a.z) -
+                                     (double(b.z) - a.z) * (double(d.x) - a.x)) /
+                            2;
         volume += area * ((double(a.y) + b.y + d.y) / 3.0 - bottom);
     });
     return volume;
@@ -67,7 +71,9 @@ double VolumeUnder(const MeshView& surface, float bottom) {
 float LowestOn(const MeshView& surface) {
     float lowest = INFINITY;
     ForEachTriangle(surface, [&](const int32_t* c) {
-        for (int k = 0; k < 3; ++k) lowest = std::min(lowest, surface.vertices[size_t(c[k])].y);
+        for (int k = 0; k < 3; ++k) {
+            lowest = std::min(lowest, surface.vertices[size_t(c[k])].y);
+        }
     });
     return lowest;
 }
@@ -79,11 +85,14 @@ void ExpectClosedAndOutward(const MeshView& surface, float depth, bool pinches) 
     const IndexedMesh solid = AddSolidBase(surface, depth);
     std::map<std::pair<int, int>, int> directed;
     for (const auto& t : WeldedTriangles(solid)) {
-        for (int k = 0; k < 3; ++k) ++directed[{t[size_t(k)], t[size_t((k + 1) % 3)]}];
+        for (int k = 0; k < 3; ++k) {
+            ++directed[{t[size_t(k)], t[size_t((k + 1) % 3)]}];
+        }
     }
     for (const auto& [edge, count] : directed) {
         const auto reverse = directed.find({edge.second, edge.first});
-        ASSERT_NE(reverse, directed.end()) << "edge " << edge.first << "-" << edge.second << " is open";
+        ASSERT_NE(reverse, directed.end())
+            << "edge " << edge.first << "-" << edge.second << " is open";
         EXPECT_EQ(count, reverse->second) << "edge " << edge.first << "-" << edge.second;
         if (!pinches) {
             EXPECT_EQ(count, 1) << "edge " << edge.first << "-" << edge.second;
@@ -107,26 +116,36 @@ TEST(SolidBase, IsClosedAndOutwardAroundEdgesAndHoles) {
         bool pinches;
     } cases[] = {
         {"flat", GridFixture({4, 3}, [](int, int) { return 2.0f; }), false},
-        {"rough odd size", GridFixture({9, 6}, [](int x, int z) { return 3.0f * Hash(x, z); }), false},
+        {"rough odd size", GridFixture({9, 6}, [](int x, int z) { return 3.0f * Hash(x, z); }),
+         false},
         {"hole inside",
-         GridFixture({8, 8}, [](int x, int z) { return Hash(x, z) - 5.0f; },
-                     [](int x, int z) { return !(x >= 2 && x <= 4 && z >= 3 && z <= 4); }),
+         GridFixture(
+             {8, 8}, [](int x, int z) { return Hash(x, z) - 5.0f; },
+             [](int x, int z) { return !(x >= 2 && x <= 4 && z >= 3 && z <= 4); }),
          false},
         {"holes at the edges",
-         GridFixture({9, 7}, [](int x, int z) { return std::sin(float(x + z)); },
-                     [](int x, int z) { return !((x == 0 && z < 2) || (x == 8 && z > 3) || (x == 4 && z == 0)); }),
+         GridFixture(
+             {9, 7}, [](int x, int z) { return std::sin(float(x + z)); },
+             [](int x, int z) {
+                 return !((x == 0 && z < 2) || (x == 8 && z > 3) || (x == 4 && z == 0));
+             }),
          false},
         {"a diagonal of holes",
-         GridFixture({9, 7}, [](int x, int z) { return Hash(x, z); }, [](int x, int z) { return x + z != 6; }),
+         GridFixture(
+             {9, 7}, [](int x, int z) { return Hash(x, z); },
+             [](int x, int z) { return x + z != 6; }),
          true},
         {"cells meeting at corners",
-         GridFixture({6, 6}, [](int x, int z) { return Hash(x, z); }, [](int x, int z) { return (x + z) % 2 == 0; }),
+         GridFixture(
+             {6, 6}, [](int x, int z) { return Hash(x, z); },
+             [](int x, int z) { return (x + z) % 2 == 0; }),
          true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ExpectClosedAndOutward(c.grid.view(), 1.5f, c.pinches);
-        const IndexedMesh simplified = SimplifyMesh(c.grid.view(), {.maxError = 0.4, .maxTriangles = {}});
+        const IndexedMesh simplified =
+            SimplifyMesh(c.grid.view(), {.maxError = 0.4, .maxTriangles = {}});
         SCOPED_TRACE("simplified");
         ExpectClosedAndOutward(simplified.view(), 0.25f, c.pinches);
     }
@@ -141,7 +160,8 @@ TEST(SolidBase, RefusesADepthLostInRounding) {
 
 TEST(StlWriter, WritesEachTriangleWithItsOutwardUnitNormal) {
     testing::ScratchDir dir;
-    const GridFixture grid({5, 4}, [](int x, int z) { return Hash(x, z); }, [](int x, int) { return x != 2; });
+    const GridFixture grid(
+        {5, 4}, [](int x, int z) { return Hash(x, z); }, [](int x, int) { return x != 2; });
     const IndexedMesh solid = AddSolidBase(grid.view(), 1.0f);
     OutputFile out(dir.file("solid.stl"));
     EXPECT_EQ(WriteStl(solid.view(), out), solid.triangleCount());
@@ -162,9 +182,12 @@ TEST(StlWriter, WritesEachTriangleWithItsOutwardUnitNormal) {
             EXPECT_EQ(KeyOf(corners[k]), KeyOf(solid.vertices[solid.indices[3 * t + k]])) << t;
         }
         const Float3 &a = corners[0], &b = corners[1], &c = corners[2];
-        const double cx = (double(b.y) - a.y) * (double(c.z) - a.z) - (double(b.z) - a.z) * (double(c.y) - a.y);
-        const double cy = (double(b.z) - a.z) * (double(c.x) - a.x) - (double(b.x) - a.x) * (double(c.z) - a.z);
-        const double cz = (double(b.x) - a.x) * (double(c.y) - a.y) - (double(b.y) - a.y) * (double(c.x) - a.x);
+        const double cx =
+            (double(b.y) - a.y) * (double(c.z) - a.z) - (double(b.z) - a.z) * (double(c.y) - a.y);
+        const double cy =
+            (double(b.z) - a.z) * (double(c.x) - a.x) - (double(b.x) - a.x) * (double(c.z) - a.z);
+        const double cz =
+            (double(b.x) - a.x) * (double(c.y) - a.y) - (double(b.y) - a.y) * (double(c.x) - a.x);
         EXPECT_GT(n.x * cx + n.y * cy + n.z * cz, 0.0) << t;
         EXPECT_NEAR(n.x * n.x + n.y * n.y + n.z * n.z, 1.0f, 1e-5f) << t;
     }

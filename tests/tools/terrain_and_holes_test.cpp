@@ -5,10 +5,10 @@
 #include <cmath>
 #include <numeric>
 
+#include "tests/tools/tool_test_support.h"
 #include "tools/inputs/default_terrain.h"
 #include "tools/inputs/hole_mask.h"
 #include "tools/tool_error.h"
-#include "tests/tools/tool_test_support.h"
 
 namespace gridmesh::tool {
 namespace {
@@ -29,7 +29,9 @@ TEST(DefaultTerrain, IsDeterministicAndSpansTheUnitRange) {
     EXPECT_EQ(*high, 1.0f);
     // Relief, not noise: neighbouring samples differ far less than the range.
     double meanStep = 0.0;
-    for (size_t i = 1; i < first.size(); ++i) meanStep += std::fabs(first[i] - first[i - 1]);
+    for (size_t i = 1; i < first.size(); ++i) {
+        meanStep += std::fabs(first[i] - first[i - 1]);
+    }
     meanStep /= double(first.size() - 1);
     EXPECT_GT(meanStep, 0.0005);
     EXPECT_LT(meanStep, 0.02);
@@ -68,8 +70,9 @@ TEST(HoleMask, OtherSizesAreRefusedNamingBothAccepted) {
         ApplyHoleMask(dir.file("wrong.pgm"), {4, 3}, flags);
         ADD_FAILURE() << "accepted";
     } catch (const ToolError& error) {
-        EXPECT_NE(std::string(error.what()).find("the hole mask is 2x2; a 4x3 grid needs a mask of 3x2 (one pixel "
-                                                 "per cell) or 4x3 (one per sample)"),
+        EXPECT_NE(std::string(error.what())
+                      .find("the hole mask is 2x2; a 4x3 grid needs a mask of 3x2 (one pixel "
+                            "per cell) or 4x3 (one per sample)"),
                   std::string::npos)
             << error.what();
     }
@@ -77,8 +80,8 @@ TEST(HoleMask, OtherSizesAreRefusedNamingBothAccepted) {
 
 TEST(HolesBelow, AnyCornerBelowTheThresholdTurnsTheCellOff) {
     const GridSize grid{4, 3};
-    const std::vector<float> heights = {0.5f, 0.5f, 0.5f, 0.5f,   //
-                                        0.5f, 0.5f, 0.5f, 0.5f,   //
+    const std::vector<float> heights = {0.5f, 0.5f, 0.5f, 0.5f,  //
+                                        0.5f, 0.5f, 0.5f, 0.5f,  //
                                         0.5f, 0.2f, 0.5f, -9999};
     std::vector<uint8_t> flags = {1, 1, 0, 1, 1, 1};
     // 0.2 equals the threshold: not below, so it keeps its cells.

@@ -2,8 +2,8 @@
 // same raster (heights and normals bit for bit, x and z within float32
 // rounding, the same triangles), the tileset, --resume after an interrupted
 // run, subsets meshed by separate processes, and the errors.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,11 +17,11 @@
 #include <set>
 #include <thread>
 
+#include "host/gridmesh_host.h"
 #include "tests/tools/gdal_fixtures.h"
+#include "tests/tools/mesh_file_readback.h"
 #include "tools/grid_size.h"
 #include "tools/inputs/heightmap_reader.h"
-#include "host/gridmesh_host.h"
-#include "tests/tools/mesh_file_readback.h"
 
 namespace gridmesh::tool {
 namespace {
@@ -37,14 +37,17 @@ struct ToolRun {
 };
 
 // Starts `program` with stdout and stderr going to `log`.
-pid_t StartProgram(const std::string& program, const std::vector<std::string>& args, const std::string& log) {
+pid_t StartProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& log) {
     const pid_t pid = fork();
     if (pid == 0) {
         const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 1);
         dup2(fd, 2);
         std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
         argv.push_back(nullptr);
         execv(program.c_str(), argv.data());
         _exit(127);
@@ -70,11 +73,15 @@ ToolRun RunProgram(const std::string& program, const std::vector<std::string>& a
     return run;
 }
 
-ToolRun RunTool(const std::vector<std::string>& args) { return RunProgram(GRIDMESH_CLI_PATH, args); }
+ToolRun RunTool(const std::vector<std::string>& args) {
+    return RunProgram(GRIDMESH_CLI_PATH, args);
+}
 
 std::set<std::string> TileNames(const std::string& folder) {
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder + "/tiles")) names.insert(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(folder + "/tiles")) {
+        names.insert(entry.path().filename());
+    }
     return names;
 }
 
@@ -111,24 +118,31 @@ PlacedMesh Place(const std::string& path, host::Float3 scale) {
     const tinygltf::Model model = testing::LoadGlb(path);
     const tinygltf::Primitive& primitive = model.meshes.at(0).primitives.at(0);
     std::vector<double> offset = model.nodes.at(0).translation;
-    if (offset.empty()) offset = {0.0, 0.0, 0.0};
-    const auto positions = testing::AccessorValues<float>(model, primitive.attributes.at("POSITION"));
+    if (offset.empty()) {
+        offset = {0.0, 0.0, 0.0};
+    }
+    const auto positions =
+        testing::AccessorValues<float>(model, primitive.attributes.at("POSITION"));
     const auto normals = testing::AccessorValues<float>(model, primitive.attributes.at("NORMAL"));
     const auto uvs = testing::AccessorValues<float>(model, primitive.attributes.at("TEXCOORD_0"));
     PlacedMesh mesh;
     std::vector<std::pair<int32_t, int32_t>> keys;
     for (size_t v = 0; v < positions.size() / 3; ++v) {
-        const std::array<double, 3> p{positions[3 * v] + offset[0], positions[3 * v + 1] + offset[1],
+        const std::array<double, 3> p{positions[3 * v] + offset[0],
+                                      positions[3 * v + 1] + offset[1],
                                       positions[3 * v + 2] + offset[2]};
         const std::pair<int32_t, int32_t> key{int32_t(std::lround(p[0] / scale.x)),
                                               int32_t(std::lround(p[2] / scale.z))};
         keys.push_back(key);
-        mesh.samples[key] = {p, positions[3 * v + 1], {normals[3 * v], normals[3 * v + 1], normals[3 * v + 2]},
+        mesh.samples[key] = {p,
+                             positions[3 * v + 1],
+                             {normals[3 * v], normals[3 * v + 1], normals[3 * v + 2]},
                              {uvs[2 * v], uvs[2 * v + 1]}};
     }
     const auto indices = testing::AccessorValues<uint32_t>(model, primitive.indices);
     for (size_t i = 0; i + 3 <= indices.size(); i += 3) {
-        mesh.triangles.insert({keys.at(indices[i]), keys.at(indices[i + 1]), keys.at(indices[i + 2])});
+        mesh.triangles.insert(
+            {keys.at(indices[i]), keys.at(indices[i + 1]), keys.at(indices[i + 2])});
     }
     return mesh;
 }
@@ -148,10 +162,11 @@ struct SeamCase {
 // exact in double. Each of the two products is within half an ulp, 2^-24
 // relative, of the exact value, so the two x differ by at most
 // 2^-23 * scale.x * (raster width - 1); the same for z.
-void ExpectTilesMatchSingleRun(const std::vector<std::string>& input, const SeamCase& c, host::Float3 scale) {
+void ExpectTilesMatchSingleRun(const std::vector<std::string>& input, const SeamCase& c,
+                               host::Float3 scale) {
     ScratchDir dir;
-    const std::string scaleText = std::to_string(scale.x) + "," + std::to_string(scale.y) + "," +
-                                  std::to_string(scale.z);
+    const std::string scaleText =
+        std::to_string(scale.x) + "," + std::to_string(scale.y) + "," + std::to_string(scale.z);
     std::vector<std::string> common = input;
     common.insert(common.end(), {"--scale", scaleText, "-q"});
     common.insert(common.end(), c.extra.begin(), c.extra.end());
@@ -172,23 +187,27 @@ void ExpectTilesMatchSingleRun(const std::vector<std::string>& input, const Seam
     for (int32_t row = 0; row < rows; ++row) {
         for (int32_t column = 0; column < columns; ++column) {
             SCOPED_TRACE("tile " + std::to_string(column) + "_" + std::to_string(row));
-            const std::string path = dir.file("tiled/tiles/" + std::to_string(column) + "_" + std::to_string(row) +
-                                              ".glb");
-            if (!fs::exists(path)) continue;  // all holes
+            const std::string path = dir.file("tiled/tiles/" + std::to_string(column) + "_" +
+                                              std::to_string(row) + ".glb");
+            if (!fs::exists(path)) {
+                continue;  // all holes
+            }
             const PlacedMesh tile = Place(path, scale);
             const int32_t x0 = column * step, z0 = row * step;
             const int32_t width = std::min(c.tileSize, c.raster.width - x0);
             const int32_t depth = std::min(c.tileSize, c.raster.depth - z0);
             for (const auto& [key, s] : tile.samples) {
                 const auto [x, z] = key;
-                ASSERT_TRUE(x >= x0 && x < x0 + width && z >= z0 && z < z0 + depth) << x << ", " << z;
+                ASSERT_TRUE(x >= x0 && x < x0 + width && z >= z0 && z < z0 + depth)
+                    << x << ", " << z;
                 ++holders[key];
                 const Sample& expected = whole.samples.at(key);
                 EXPECT_EQ(s.y, expected.y) << x << ", " << z;
                 EXPECT_EQ(s.normal, expected.normal) << x << ", " << z;
                 EXPECT_NEAR(s.position[0], expected.position[0], toleranceX);
                 EXPECT_NEAR(s.position[2], expected.position[2], toleranceZ);
-                const std::array<float, 2> uv{float(x - x0) / float(width - 1), float(z - z0) / float(depth - 1)};
+                const std::array<float, 2> uv{float(x - x0) / float(width - 1),
+                                              float(z - z0) / float(depth - 1)};
                 EXPECT_EQ(s.uv, uv) << "texture coordinates span the tile";
             }
             triangles.insert(tile.triangles.begin(), tile.triangles.end());
@@ -210,22 +229,23 @@ void ExpectTilesMatchSingleRun(const std::vector<std::string>& input, const Seam
 
 TEST(TiledRun, TilesHoldTheSingleRunsSamplesAcrossEverySeam) {
     const std::vector<SeamCase> cases = {
-        {{13, 13}, 5, {}},   // tiles divide the raster
-        {{14, 11}, 5, {}},   // they don't: narrower last column and row
-        {{15, 9}, 5, {}},    // last column two samples wide
-        {{12, 12}, 12, {}},  // one tile
-        {{9, 17}, 3, {}},    // tiles of one cell
+        {{13, 13}, 5, {}},                      // tiles divide the raster
+        {{14, 11}, 5, {}},                      // they don't: narrower last column and row
+        {{15, 9}, 5, {}},                       // last column two samples wide
+        {{12, 12}, 12, {}},                     // one tile
+        {{9, 17}, 3, {}},                       // tiles of one cell
         {{14, 11}, 5, {"--holes-below", "2"}},  // holes cut across borders
     };
     const host::Float3 scale{0.7f, 1.3f, 2.9f};
     for (const SeamCase& c : cases) {
-        SCOPED_TRACE(std::to_string(c.raster.width) + "x" + std::to_string(c.raster.depth) + " in tiles of " +
-                     std::to_string(c.tileSize));
+        SCOPED_TRACE(std::to_string(c.raster.width) + "x" + std::to_string(c.raster.depth) +
+                     " in tiles of " + std::to_string(c.tileSize));
         ScratchDir dir;
         WriteBytes(dir.file("h.f32"), RawBytes(RoughHeights(c.raster)));
-        ExpectTilesMatchSingleRun({dir.file("h.f32"), "--size", std::to_string(c.raster.width) + "x" +
-                                                                    std::to_string(c.raster.depth)},
-                                  c, scale);
+        ExpectTilesMatchSingleRun(
+            {dir.file("h.f32"), "--size",
+             std::to_string(c.raster.width) + "x" + std::to_string(c.raster.depth)},
+            c, scale);
     }
 }
 
@@ -245,16 +265,20 @@ TEST(TiledRun, SequentialReadersGiveTheSameSeams) {
     ScratchDir dir;
     const GridSize raster{14, 11};
     std::vector<uint16_t> samples;
-    for (float h : RoughHeights(raster)) samples.push_back(uint16_t(std::fabs(h) * 2000.0f));
+    for (float h : RoughHeights(raster)) {
+        samples.push_back(uint16_t(std::fabs(h) * 2000.0f));
+    }
     testing::WriteGreyPng(dir.file("h.png"), raster.width, raster.depth, 16, samples);
-    WriteBytes(dir.file("h.pgm"), testing::PgmBytes(raster.width, raster.depth, 65535, samples, true));
+    WriteBytes(dir.file("h.pgm"),
+               testing::PgmBytes(raster.width, raster.depth, 65535, samples, true));
     for (const std::string name : {"h.png", "h.pgm"}) {
         SCOPED_TRACE(name);
         ExpectTilesMatchSingleRun({dir.file(name)}, {raster, 4, {}}, {1.5f, 20.0f, 1.0f});
     }
     // A subset starts further down: the rows above it are read and dropped.
     const auto run = [&](const std::string& out, std::vector<std::string> more) {
-        std::vector<std::string> args = {dir.file("h.pgm"), "--tile-size", "4", "-q", "-o", dir.file(out)};
+        std::vector<std::string> args = {dir.file("h.pgm"), "--tile-size", "4", "-q", "-o",
+                                         dir.file(out)};
         args.insert(args.end(), more.begin(), more.end());
         return RunTool(args).exitCode;
     };
@@ -263,7 +287,8 @@ TEST(TiledRun, SequentialReadersGiveTheSameSeams) {
     const std::set<std::string> part = TileNames(dir.file("part"));
     EXPECT_EQ(part, (std::set<std::string>{"2_2.glb", "3_2.glb", "2_3.glb", "3_3.glb"}));
     for (const std::string& name : part) {
-        EXPECT_EQ(testing::ReadBytes(dir.file("part/tiles/" + name)), testing::ReadBytes(dir.file("whole/tiles/" + name)));
+        EXPECT_EQ(testing::ReadBytes(dir.file("part/tiles/" + name)),
+                  testing::ReadBytes(dir.file("whole/tiles/" + name)));
     }
 }
 
@@ -272,7 +297,8 @@ std::vector<float> GreyPixels(const std::string& path, GridSize& size) {
     size = reader->size();
     std::vector<float> pixels(size_t(size.samples()));
     for (int32_t z = 0; z < size.depth; ++z) {
-        reader->readRow(std::span<float>(pixels).subspan(size_t(z) * size_t(size.width), size_t(size.width)));
+        reader->readRow(
+            std::span<float>(pixels).subspan(size_t(z) * size_t(size.width), size_t(size.width)));
     }
     return pixels;
 }
@@ -285,10 +311,10 @@ TEST(TiledRun, TileImagesAreCutsOfTheSingleRunsImages) {
     WriteBytes(dir.file("h.f32"), RawBytes(RoughHeights(raster)));
     const std::vector<std::string> input = {dir.file("h.f32"), "--size", "14x11", "-q"};
     auto single = input, tiled = input;
-    single.insert(single.end(), {"-o", dir.file("whole.glb"), "--normal-map", dir.file("n.png"), "--hillshade",
-                                 dir.file("h.png")});
-    tiled.insert(tiled.end(), {"-o", dir.file("out"), "--tile-size", std::to_string(kTile), "--normal-map",
-                               "n.png", "--hillshade", "shade.png"});
+    single.insert(single.end(), {"-o", dir.file("whole.glb"), "--normal-map", dir.file("n.png"),
+                                 "--hillshade", dir.file("h.png")});
+    tiled.insert(tiled.end(), {"-o", dir.file("out"), "--tile-size", std::to_string(kTile),
+                               "--normal-map", "n.png", "--hillshade", "shade.png"});
     ASSERT_EQ(RunTool(single).exitCode, 0);
     ASSERT_EQ(RunTool(tiled).exitCode, 0);
     int width = 0, depth = 0;
@@ -296,10 +322,12 @@ TEST(TiledRun, TileImagesAreCutsOfTheSingleRunsImages) {
     GridSize shadeSize;
     const std::vector<float> shade = GreyPixels(dir.file("h.png"), shadeSize);
     for (const auto& [column, row] : {std::pair{0, 0}, std::pair{3, 2}, std::pair{1, 2}}) {
-        const std::string tile = dir.file("out/tiles/" + std::to_string(column) + "_" + std::to_string(row));
+        const std::string tile =
+            dir.file("out/tiles/" + std::to_string(column) + "_" + std::to_string(row));
         SCOPED_TRACE(tile);
         int tileWidth = 0, tileDepth = 0;
-        const std::vector<uint8_t> tileNormals = testing::ReadRgbPng(tile + "-n.png", tileWidth, tileDepth);
+        const std::vector<uint8_t> tileNormals =
+            testing::ReadRgbPng(tile + "-n.png", tileWidth, tileDepth);
         GridSize tileShadeSize;
         const std::vector<float> tileShade = GreyPixels(tile + "-shade.png", tileShadeSize);
         const int x0 = column * (kTile - 1), z0 = row * (kTile - 1);
@@ -308,8 +336,11 @@ TEST(TiledRun, TileImagesAreCutsOfTheSingleRunsImages) {
         ASSERT_EQ(tileShadeSize, (GridSize{tileWidth, tileDepth}));
         for (int z = 0; z < tileDepth; ++z) {
             for (int x = 0; x < tileWidth; ++x) {
-                const size_t at = size_t(z * tileWidth + x), from = size_t((z0 + z) * width + x0 + x);
-                for (size_t k = 0; k < 3; ++k) ASSERT_EQ(tileNormals[3 * at + k], normals[3 * from + k]) << x << "," << z;
+                const size_t at = size_t(z * tileWidth + x),
+                             from = size_t((z0 + z) * width + x0 + x);
+                for (size_t k = 0; k < 3; ++k) {
+                    ASSERT_EQ(tileNormals[3 * at + k], normals[3 * from + k]) << x << "," << z;
+                }
                 ASSERT_EQ(tileShade[at], shade[from]) << x << "," << z;
             }
         }
@@ -318,15 +349,19 @@ TEST(TiledRun, TileImagesAreCutsOfTheSingleRunsImages) {
 
 // ---- output folder -----------------------------------------------------------
 
-nlohmann::json ReadJson(const std::string& path) { return nlohmann::json::parse(testing::ReadBytes(path)); }
+nlohmann::json ReadJson(const std::string& path) {
+    return nlohmann::json::parse(testing::ReadBytes(path));
+}
 
 TEST(TiledRun, TilesetListsEveryTileInBoxesAroundItsPositions) {
     ScratchDir dir;
     // The built-in terrain, 513 x 513: 5 x 5 tiles of 120, the last narrower.
     const ToolRun run = RunTool({"--tile-size", "120", "-o", dir.file("out")});
     ASSERT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_NE(run.output.find("gridmesh: 25 tiles (25 written, 0 already done, 0 all holes) of 5x5 over 513x513"),
-              std::string::npos)
+    EXPECT_NE(
+        run.output.find(
+            "gridmesh: 25 tiles (25 written, 0 already done, 0 all holes) of 5x5 over 513x513"),
+        std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find("peak memory"), std::string::npos);
     const nlohmann::json tileset = ReadJson(dir.file("out/tileset.json"));
@@ -359,7 +394,9 @@ std::string EnvironmentOr(const char* name, const std::string& fallback) {
 std::string ReaderModules() {
     for (const std::string& dir : {EnvironmentOr("GRIDMESH_NODE_MODULES", GRIDMESH_NODE_MODULES),
                                    std::string(GRIDMESH_DEFAULT_NODE_MODULES)}) {
-        if (fs::exists(dir + "/@loaders.gl/3d-tiles") && fs::exists(dir + "/gltf-validator")) return dir;
+        if (fs::exists(dir + "/@loaders.gl/3d-tiles") && fs::exists(dir + "/gltf-validator")) {
+            return dir;
+        }
     }
     return "";
 }
@@ -370,21 +407,26 @@ std::string ReaderModules() {
 TEST(TiledRun, TilesetAndTilesPassIndependentReaders) {
     const std::string node = EnvironmentOr("GRIDMESH_NODE", GRIDMESH_NODE_EXECUTABLE);
     const std::string modules = ReaderModules();
-    if (node.empty() || access(node.c_str(), X_OK) != 0) GTEST_SKIP() << "node not found: no tileset readback";
+    if (node.empty() || access(node.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "node not found: no tileset readback";
+    }
     if (modules.empty()) {
-        GTEST_SKIP() << "@loaders.gl/3d-tiles or gltf-validator not installed (./scripts/test installs them "
-                        "into build/npm)";
+        GTEST_SKIP()
+            << "@loaders.gl/3d-tiles or gltf-validator not installed (./scripts/test installs them "
+               "into build/npm)";
     }
     ScratchDir dir;
     const GridSize raster{301, 257};
     WriteBytes(dir.file("h.f32"), RawBytes(RoughHeights(raster)));
-    const ToolRun run = RunTool({dir.file("h.f32"), "--size", "301x257", "--scale", "2,1,3", "--holes-below", "3",
-                                 "--tile-size", "64", "-o", dir.file("out"), "-q"});
+    const ToolRun run =
+        RunTool({dir.file("h.f32"), "--size", "301x257", "--scale", "2,1,3", "--holes-below", "3",
+                 "--tile-size", "64", "-o", dir.file("out"), "-q"});
     ASSERT_EQ(run.exitCode, 0) << run.output;
     const ToolRun read = RunProgram(node, {GRIDMESH_TILESET_SCRIPT, dir.file("out"), modules});
     EXPECT_EQ(read.exitCode, 0) << read.output;
     for (const std::string& name : TileNames(dir.file("out"))) {
-        const ToolRun valid = RunProgram(node, {GRIDMESH_VALIDATOR_SCRIPT, dir.file("out/tiles/" + name), modules});
+        const ToolRun valid =
+            RunProgram(node, {GRIDMESH_VALIDATOR_SCRIPT, dir.file("out/tiles/" + name), modules});
         EXPECT_EQ(valid.exitCode, 0) << name << ": " << valid.output;
     }
 }
@@ -395,7 +437,8 @@ TEST(TiledRun, ResumeAfterAnInterruptionGivesTheUninterruptedResult) {
     ScratchDir dir;
     const GridSize raster{801, 801};
     WriteBytes(dir.file("h.f32"), RawBytes(RoughHeights(raster)));
-    const std::vector<std::string> args = {dir.file("h.f32"), "--size", "801x801", "--tile-size", "51", "-q"};
+    const std::vector<std::string> args = {dir.file("h.f32"), "--size", "801x801",
+                                           "--tile-size",     "51",     "-q"};
     auto reference = args, interrupted = args;
     reference.insert(reference.end(), {"-o", dir.file("reference")});
     interrupted.insert(interrupted.end(), {"-o", dir.file("out")});
@@ -403,13 +446,16 @@ TEST(TiledRun, ResumeAfterAnInterruptionGivesTheUninterruptedResult) {
 
     const pid_t pid = StartTool(interrupted, dir.file("log"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!(fs::exists(dir.file("out/tiles/3_0.glb"))) && std::chrono::steady_clock::now() < deadline) {
+    while (!(fs::exists(dir.file("out/tiles/3_0.glb"))) &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     kill(pid, SIGINT);
     const int status = WaitFor(pid);
     const std::set<std::string> left = TileNames(dir.file("out"));
-    if (status == 0) GTEST_SKIP() << "the run finished before the interruption";
+    if (status == 0) {
+        GTEST_SKIP() << "the run finished before the interruption";
+    }
     EXPECT_EQ(status, 128 + SIGINT);
     EXPECT_FALSE(fs::exists(dir.file("out/tileset.json")));
     for (const std::string& name : left) {
@@ -424,15 +470,18 @@ TEST(TiledRun, ResumeAfterAnInterruptionGivesTheUninterruptedResult) {
     resumed.erase(std::find(resumed.begin(), resumed.end(), "-q"));
     const ToolRun run = RunTool(resumed);
     ASSERT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_NE(run.output.find(std::to_string(left.size()) + " already done"), std::string::npos) << run.output;
-    EXPECT_EQ(fs::last_write_time(dir.file("out/tiles/0_0.glb")), kept) << "a complete tile was redone";
+    EXPECT_NE(run.output.find(std::to_string(left.size()) + " already done"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(fs::last_write_time(dir.file("out/tiles/0_0.glb")), kept)
+        << "a complete tile was redone";
     EXPECT_EQ(TileNames(dir.file("out")), TileNames(dir.file("reference")));
     for (const std::string& name : TileNames(dir.file("reference"))) {
         EXPECT_EQ(testing::ReadBytes(dir.file("out/tiles/" + name)),
                   testing::ReadBytes(dir.file("reference/tiles/" + name)))
             << name;
     }
-    EXPECT_EQ(testing::ReadBytes(dir.file("out/tileset.json")), testing::ReadBytes(dir.file("reference/tileset.json")));
+    EXPECT_EQ(testing::ReadBytes(dir.file("out/tileset.json")),
+              testing::ReadBytes(dir.file("reference/tileset.json")));
 }
 
 // Two subsets meshed by separate processes, at the same time, into one
@@ -446,14 +495,17 @@ TEST(TiledRun, SubsetsFromSeparateProcessesJoinIntoTheSameTileset) {
     auto left = args("parts"), right = args("parts");
     left.insert(left.end(), {"--tiles", "0-2,0-5"});
     right.insert(right.end(), {"--tiles", "3-5,0-5"});
-    const pid_t first = StartTool(left, dir.file("left.log")), second = StartTool(right, dir.file("right.log"));
+    const pid_t first = StartTool(left, dir.file("left.log")),
+                second = StartTool(right, dir.file("right.log"));
     ASSERT_EQ(WaitFor(first), 0) << testing::ReadBytes(dir.file("left.log"));
     ASSERT_EQ(WaitFor(second), 0) << testing::ReadBytes(dir.file("right.log"));
-    EXPECT_FALSE(fs::exists(dir.file("parts/tileset.json"))) << "a subset run leaves the tileset to the join";
+    EXPECT_FALSE(fs::exists(dir.file("parts/tileset.json")))
+        << "a subset run leaves the tileset to the join";
     const ToolRun join = RunTool({"tileset", dir.file("parts")});
     ASSERT_EQ(join.exitCode, 0) << join.output;
     EXPECT_NE(join.output.find("tileset of 36 tiles"), std::string::npos) << join.output;
-    EXPECT_EQ(testing::ReadBytes(dir.file("parts/tileset.json")), testing::ReadBytes(dir.file("whole/tileset.json")));
+    EXPECT_EQ(testing::ReadBytes(dir.file("parts/tileset.json")),
+              testing::ReadBytes(dir.file("whole/tileset.json")));
     EXPECT_EQ(TileNames(dir.file("parts")), TileNames(dir.file("whole")));
 }
 
@@ -466,19 +518,23 @@ TEST(TiledRun, ProgressAndSummaryCountTiles) {
     const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        execl(GRIDMESH_CLI_PATH, GRIDMESH_CLI_PATH, "--tile-size", "300", "-o", output.c_str(), nullptr);
+        execl(GRIDMESH_CLI_PATH, GRIDMESH_CLI_PATH, "--tile-size", "300", "-o", output.c_str(),
+              nullptr);
         _exit(127);
     }
     std::string screen;
     char buffer[4096];
-    for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) screen.append(buffer, size_t(n));
+    for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) {
+        screen.append(buffer, size_t(n));
+    }
     close(terminal);
     EXPECT_EQ(WaitFor(pid), 0) << screen;
     // 513 x 513 in tiles of 300: 2 x 2 tiles of 300 and 214 samples a side.
-    for (const char* text : {"tile 1 of 4 (0_0), 0.0 M samples meshed", "tile 4 of 4 (1_1), 0.2 M samples meshed",
-                             "gridmesh: 4 tiles (4 written, 0 already done, 0 all holes) of 2x2 over 513x513, "
-                             "264196 samples, 524288 triangles;",
-                             "peak memory"}) {
+    for (const char* text :
+         {"tile 1 of 4 (0_0), 0.0 M samples meshed", "tile 4 of 4 (1_1), 0.2 M samples meshed",
+          "gridmesh: 4 tiles (4 written, 0 already done, 0 all holes) of 2x2 over 513x513, "
+          "264196 samples, 524288 triangles;",
+          "peak memory"}) {
         EXPECT_NE(screen.find(text), std::string::npos) << text << " in:\n" << screen;
     }
 }
@@ -493,17 +549,22 @@ TEST(TiledRun, TilesOfAnotherRunAreNotMixedIn) {
     for (const char* more : {"--resume", "-q"}) {
         const ToolRun run = RunTool({"--tile-size", "400", more, "-o", out});
         EXPECT_EQ(run.exitCode, 1) << more;
-        EXPECT_NE(run.output.find("is from another run (513x513 in tiles of 300, not 513x513 in tiles of 400)"),
+        EXPECT_NE(run.output.find(
+                      "is from another run (513x513 in tiles of 300, not 513x513 in tiles of 400)"),
                   std::string::npos)
             << run.output;
     }
-    EXPECT_EQ(testing::ReadBytes(out + "/tiles/0_0.glb"), before) << "nothing written before the refusal";
+    EXPECT_EQ(testing::ReadBytes(out + "/tiles/0_0.glb"), before)
+        << "nothing written before the refusal";
     // A tile copied in from elsewhere, without a record of its run.
     WriteBytes(dir.file("plain.f32"), RawBytes(RoughHeights({3, 3})));
-    ASSERT_EQ(RunTool({dir.file("plain.f32"), "--size", "3x3", "-q", "-o", out + "/tiles/5_5.glb"}).exitCode, 0);
+    ASSERT_EQ(RunTool({dir.file("plain.f32"), "--size", "3x3", "-q", "-o", out + "/tiles/5_5.glb"})
+                  .exitCode,
+              0);
     const ToolRun join = RunTool({"tileset", out});
     EXPECT_EQ(join.exitCode, 1);
-    EXPECT_NE(join.output.find("5_5.glb is from another run (no record of its run"), std::string::npos)
+    EXPECT_NE(join.output.find("5_5.glb is from another run (no record of its run"),
+              std::string::npos)
         << join.output;
 }
 
@@ -522,18 +583,20 @@ TEST(TiledRun, RastersBeyondOneRunAreMeshedOnlyInTiles) {
         GridSize grid;
         std::string limit;
     };
-    for (const Case& c : {Case{{46341, 46341}, "job indices"}, Case{{20000, 20000}, "triangle entries"}}) {
+    for (const Case& c :
+         {Case{{46341, 46341}, "job indices"}, Case{{20000, 20000}, "triangle entries"}}) {
         const std::string size = std::to_string(c.grid.width) + "x" + std::to_string(c.grid.depth);
         SCOPED_TRACE(size);
         ScratchDir dir;
         WriteSparseRaw(dir.file("big.f32"), c.grid);
-        const ToolRun refused = RunTool({dir.file("big.f32"), "--size", size, "-o", dir.file("big.glb")});
+        const ToolRun refused =
+            RunTool({dir.file("big.f32"), "--size", size, "-o", dir.file("big.glb")});
         EXPECT_EQ(refused.exitCode, 1);
         EXPECT_NE(refused.output.find(c.limit), std::string::npos) << refused.output;
         EXPECT_NE(refused.output.find("--tile-size 4097"), std::string::npos) << refused.output;
         // In tiles it goes: two of them, read from the top rows only.
-        const ToolRun tiled = RunTool({dir.file("big.f32"), "--size", size, "--tile-size", "3", "--tiles", "0-1,0-0",
-                                       "-o", dir.file("big")});
+        const ToolRun tiled = RunTool({dir.file("big.f32"), "--size", size, "--tile-size", "3",
+                                       "--tiles", "0-1,0-0", "-o", dir.file("big")});
         ASSERT_EQ(tiled.exitCode, 0) << tiled.output;
         EXPECT_EQ(TileNames(dir.file("big")), (std::set<std::string>{"0_0.glb", "1_0.glb"}));
     }
@@ -554,8 +617,12 @@ TEST(TiledRun, BadTiledCommandLinesAreRefused) {
         {{"-o", out, "--tile-size", "18918"}, 2, "expects a whole number from 2 to 18917"},
         {{"-o", out, "--tile-size", "9", "--tiles", "2-1,0-0"}, 2, "expects C0-C1,R0-R1"},
         {{"-o", out, "--tile-size", "9", "--tiles", "0-1"}, 2, "expects C0-C1,R0-R1"},
-        {{"-o", out, "--tile-size", "100", "--tiles", "0-6,0-0"}, 2, "reaches past the raster's 6 x 6 tiles"},
-        {{"-o", out, "--tile-size", "100", "--holes", dir.file("m.png")}, 2, "--holes is not available with --tile-size"},
+        {{"-o", out, "--tile-size", "100", "--tiles", "0-6,0-0"},
+         2,
+         "reaches past the raster's 6 x 6 tiles"},
+        {{"-o", out, "--tile-size", "100", "--holes", dir.file("m.png")},
+         2,
+         "--holes is not available with --tile-size"},
         {{"tileset", dir.file("none")}, 1, "cannot read " + dir.file("none/tiles")},
         {{"tileset", dir.path().string()}, 1, "cannot read"},
         {{"tileset"}, 2, "Usage: gridmesh tileset DIR"},

@@ -24,7 +24,9 @@ class ScratchDir {
 public:
     ScratchDir() {
         std::string pattern = (fs::temp_directory_path() / "gridmesh-tools-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        if (!mkdtemp(pattern.data())) {
+            throw std::runtime_error("mkdtemp failed");
+        }
         path_ = pattern;
     }
     ~ScratchDir() {
@@ -40,7 +42,9 @@ public:
     // Names of the entries, temporary files included.
     std::set<std::string> entries() const {
         std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(path_)) names.insert(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(path_)) {
+            names.insert(entry.path().filename().string());
+        }
         return names;
     }
 
@@ -51,7 +55,9 @@ private:
 inline void WriteBytes(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(bytes.data(), std::streamsize(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write fixture " + path);
+    if (!out) {
+        throw std::runtime_error("cannot write fixture " + path);
+    }
 }
 
 inline std::string ReadBytes(const std::string& path) {
@@ -75,12 +81,18 @@ inline void WritePng(const std::string& path, int width, int depth, int bitDepth
         }
     }
     std::vector<png_bytep> rowPointers;
-    for (int z = 0; z < depth; ++z) rowPointers.push_back(rows.data() + size_t(z) * rowBytes);
+    for (int z = 0; z < depth; ++z) {
+        rowPointers.push_back(rows.data() + size_t(z) * rowBytes);
+    }
     std::vector<png_color> palette(256);
-    for (int k = 0; k < 256; ++k) palette[size_t(k)] = {png_byte(k), png_byte(k), png_byte(k)};
+    for (int k = 0; k < 256; ++k) {
+        palette[size_t(k)] = {png_byte(k), png_byte(k), png_byte(k)};
+    }
 
     std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) throw std::runtime_error("cannot write fixture " + path);
+    if (!file) {
+        throw std::runtime_error("cannot write fixture " + path);
+    }
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     if (setjmp(png_jmpbuf(png))) {
@@ -90,11 +102,15 @@ inline void WritePng(const std::string& path, int width, int depth, int bitDepth
     }
     png_init_io(png, file);
     png_set_IHDR(png, info, png_uint_32(width), png_uint_32(depth), bitDepth, colorType,
-                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, palette.data(), 256);
+                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (colorType == PNG_COLOR_TYPE_PALETTE) {
+        png_set_PLTE(png, info, palette.data(), 256);
+    }
     png_write_info(png, info);
-    if (bitDepth == 16) png_set_swap(png);
+    if (bitDepth == 16) {
+        png_set_swap(png);
+    }
     png_write_image(png, rowPointers.data());
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
@@ -107,10 +123,10 @@ inline void WriteGreyPng(const std::string& path, int width, int depth, int bitD
 }
 
 // Binary (P5) or text (P2) PGM; two-byte binary samples are big-endian.
-inline std::string PgmBytes(int width, int depth, int maxValue, const std::vector<uint16_t>& samples,
-                            bool text = false) {
-    std::string bytes = std::string(text ? "P2" : "P5") + "\n# fixture\n" + std::to_string(width) + " " +
-                        std::to_string(depth) + "\n" + std::to_string(maxValue) + "\n";
+inline std::string PgmBytes(int width, int depth, int maxValue,
+                            const std::vector<uint16_t>& samples, bool text = false) {
+    std::string bytes = std::string(text ? "P2" : "P5") + "\n# fixture\n" + std::to_string(width) +
+                        " " + std::to_string(depth) + "\n" + std::to_string(maxValue) + "\n";
     for (uint16_t v : samples) {
         if (text) {
             bytes += std::to_string(v) + " ";
@@ -139,7 +155,9 @@ inline std::vector<uint8_t> ReadRgbPng(const std::string& path, int& width, int&
     std::vector<uint8_t> pixels;
     std::vector<png_bytep> rows;
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) throw std::runtime_error("cannot open " + path);
+    if (!file) {
+        throw std::runtime_error("cannot open " + path);
+    }
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     if (setjmp(png_jmpbuf(png))) {
@@ -150,18 +168,23 @@ inline std::vector<uint8_t> ReadRgbPng(const std::string& path, int& width, int&
     png_init_io(png, file);
     png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
     png_read_info(png, info);
-    const bool rgb8 = png_get_color_type(png, info) == PNG_COLOR_TYPE_RGB && png_get_bit_depth(png, info) == 8;
+    const bool rgb8 =
+        png_get_color_type(png, info) == PNG_COLOR_TYPE_RGB && png_get_bit_depth(png, info) == 8;
     width = int(png_get_image_width(png, info));
     depth = int(png_get_image_height(png, info));
     if (rgb8) {
         pixels.resize(size_t(width) * size_t(depth) * 3);
-        for (int z = 0; z < depth; ++z) rows.push_back(pixels.data() + size_t(z) * size_t(width) * 3);
+        for (int z = 0; z < depth; ++z) {
+            rows.push_back(pixels.data() + size_t(z) * size_t(width) * 3);
+        }
         png_read_image(png, rows.data());
         png_read_end(png, nullptr);
     }
     png_destroy_read_struct(&png, &info, nullptr);
     std::fclose(file);
-    if (!rgb8) throw std::runtime_error(path + " is not an 8-bit RGB PNG");
+    if (!rgb8) {
+        throw std::runtime_error(path + " is not an 8-bit RGB PNG");
+    }
     return pixels;
 }
 
@@ -169,13 +192,17 @@ inline std::vector<uint8_t> ReadRgbPng(const std::string& path, int& width, int&
 // replaced and the chunk's checksum fixed: a tiny file that declares any size.
 inline std::string WithDeclaredPngSize(std::string png, uint32_t width, uint32_t height) {
     const size_t type = png.find("IHDR");
-    if (type == std::string::npos) throw std::runtime_error("no IHDR chunk");
+    if (type == std::string::npos) {
+        throw std::runtime_error("no IHDR chunk");
+    }
     for (int k = 0; k < 4; ++k) {
         png[type + 4 + size_t(k)] = char(width >> (24 - 8 * k));
         png[type + 8 + size_t(k)] = char(height >> (24 - 8 * k));
     }
     const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(png.data() + type), 4 + 13);
-    for (int k = 0; k < 4; ++k) png[type + 17 + size_t(k)] = char(crc >> (24 - 8 * k));
+    for (int k = 0; k < 4; ++k) {
+        png[type + 17 + size_t(k)] = char(crc >> (24 - 8 * k));
+    }
     return png;
 }
 

@@ -41,7 +41,8 @@ float ValueNoise(float x, float z, uint32_t octave) {
     const int32_t ix = int32_t(fx), iz = int32_t(fz);
     const float tx = Fade(x - fx), tz = Fade(z - fz);
     const float top = Lerp(LatticeValue(ix, iz, octave), LatticeValue(ix + 1, iz, octave), tx);
-    const float bottom = Lerp(LatticeValue(ix, iz + 1, octave), LatticeValue(ix + 1, iz + 1, octave), tx);
+    const float bottom =
+        Lerp(LatticeValue(ix, iz + 1, octave), LatticeValue(ix + 1, iz + 1, octave), tx);
     return Lerp(top, bottom, tz);
 }
 
@@ -70,7 +71,9 @@ void NormaliseToUnitRange(std::span<float> heights) {
 void FillDefaultTerrain(GridSize size, std::span<float> heights) {
     assert(heights.size() == size_t(size.samples()));
     for (int32_t z = 0; z < size.depth; ++z) {
-        for (int32_t x = 0; x < size.width; ++x) heights[size_t(z) * size_t(size.width) + size_t(x)] = FractalHeight(x, z);
+        for (int32_t x = 0; x < size.width; ++x) {
+            heights[size_t(z) * size_t(size.width) + size_t(x)] = FractalHeight(x, z);
+        }
     }
     NormaliseToUnitRange(heights);
 }

@@ -30,7 +30,8 @@ constexpr int64_t kMinimumCacheBytes = int64_t(16) << 20;
 void CapBlockCache(GDALRasterBand& band, const PixelWindow& window) {
     int blockWidth = 0, blockDepth = 0;
     band.GetBlockSize(&blockWidth, &blockDepth);
-    const int64_t blocksAcross = (int64_t{window.width} + blockWidth - 1) / std::max(blockWidth, 1) + 1;
+    const int64_t blocksAcross =
+        (int64_t{window.width} + blockWidth - 1) / std::max(blockWidth, 1) + 1;
     const int64_t rowOfBlocks =
         blocksAcross * blockWidth * blockDepth * GDALGetDataTypeSizeBytes(band.GetRasterDataType());
     GDALSetCacheMax64(std::max(kMinimumCacheBytes, 2 * rowOfBlocks));
@@ -54,7 +55,9 @@ void RouteGdalMessage(CPLErr level, CPLErrorNum, const char* message) {
 // corrupt GeoTIFF's unknown unit code, say); those lines are GDAL's
 // warnings too.
 void RouteProjMessage(void*, int level, const char* message) {
-    if (level <= PJ_LOG_ERROR) RouteGdalMessage(CE_Warning, CPLE_AppDefined, message);
+    if (level <= PJ_LOG_ERROR) {
+        RouteGdalMessage(CE_Warning, CPLE_AppDefined, message);
+    }
 }
 
 }  // namespace
@@ -100,8 +103,10 @@ std::string Number(double value) {
 PixelWindow WindowFromBounds(const std::array<double, 4>& bounds, const std::array<double, 6>& gt,
                              const std::string& path) {
     // Edges are rounded to the nearest pixel boundary.
-    const double c0 = std::round((bounds[0] - gt[0]) / gt[1]), c1 = std::round((bounds[2] - gt[0]) / gt[1]);
-    const double r0 = std::round((bounds[3] - gt[3]) / gt[5]), r1 = std::round((bounds[1] - gt[3]) / gt[5]);
+    const double c0 = std::round((bounds[0] - gt[0]) / gt[1]),
+                 c1 = std::round((bounds[2] - gt[0]) / gt[1]);
+    const double r0 = std::round((bounds[3] - gt[3]) / gt[5]),
+                 r1 = std::round((bounds[1] - gt[3]) / gt[5]);
     const double x = std::min(c0, c1), z = std::min(r0, r1);
     const double width = std::fabs(c1 - c0), depth = std::fabs(r1 - r0);
     if (!(std::fabs(x) < 2e9 && std::fabs(z) < 2e9 && width < 2e9 && depth < 2e9)) {
@@ -110,22 +115,28 @@ PixelWindow WindowFromBounds(const std::array<double, 4>& bounds, const std::arr
     return {int32_t(x), int32_t(z), int32_t(width), int32_t(depth)};
 }
 
-PixelWindow SelectWindow(const RasterRequest& request, const std::optional<std::array<double, 6>>& gt,
-                         int32_t rasterWidth, int32_t rasterDepth, const std::string& path) {
+PixelWindow SelectWindow(const RasterRequest& request,
+                         const std::optional<std::array<double, 6>>& gt, int32_t rasterWidth,
+                         int32_t rasterDepth, const std::string& path) {
     PixelWindow window{0, 0, rasterWidth, rasterDepth};
-    if (request.window) window = *request.window;
+    if (request.window) {
+        window = *request.window;
+    }
     if (request.bounds) {
-        if (!gt) throw UsageError(path + " has no geotransform: cut it with --window X,Z,W,D (pixels)");
+        if (!gt) {
+            throw UsageError(path + " has no geotransform: cut it with --window X,Z,W,D (pixels)");
+        }
         window = WindowFromBounds(*request.bounds, *gt, path);
     }
     const bool inside = window.x >= 0 && window.z >= 0 && window.width > 0 && window.depth > 0 &&
                         int64_t{window.x} + window.width <= rasterWidth &&
                         int64_t{window.z} + window.depth <= rasterDepth;
     if (!inside) {
-        throw ToolError(path + ": the window " + std::to_string(window.x) + "," + std::to_string(window.z) + "," +
-                        std::to_string(window.width) + "," + std::to_string(window.depth) +
-                        " (pixels X,Z,W,D) is not inside the " + std::to_string(rasterWidth) + "x" +
-                        std::to_string(rasterDepth) + " raster");
+        throw ToolError(path + ": the window " + std::to_string(window.x) + "," +
+                        std::to_string(window.z) + "," + std::to_string(window.width) + "," +
+                        std::to_string(window.depth) + " (pixels X,Z,W,D) is not inside the " +
+                        std::to_string(rasterWidth) + "x" + std::to_string(rasterDepth) +
+                        " raster");
     }
     return window;
 }
@@ -140,7 +151,9 @@ std::optional<int> EpsgCode(OGRSpatialReference& crs) {
         code = crs.GetAuthorityCode(root);
     }
     tLastGdalError.clear();
-    if (!authority || !code || std::strcmp(authority, "EPSG") != 0) return std::nullopt;
+    if (!authority || !code || std::strcmp(authority, "EPSG") != 0) {
+        return std::nullopt;
+    }
     return std::atoi(code);
 }
 
@@ -148,7 +161,9 @@ std::string WktOf(const OGRSpatialReference& crs) {
     char* text = nullptr;
     const char* options[] = {"FORMAT=WKT2_2019", nullptr};
     std::string wkt;
-    if (crs.exportToWkt(&text, options) == OGRERR_NONE && text) wkt = text;
+    if (crs.exportToWkt(&text, options) == OGRERR_NONE && text) {
+        wkt = text;
+    }
     CPLFree(text);
     return wkt;
 }
@@ -176,8 +191,9 @@ struct GdalRaster::Impl {
 
 namespace {
 
-Georeference GeoreferenceOf(GDALDataset& dataset, GDALRasterBand& band, const std::array<double, 6>& gt,
-                            const PixelWindow& window, bool flipRows, bool flipColumns) {
+Georeference GeoreferenceOf(GDALDataset& dataset, GDALRasterBand& band,
+                            const std::array<double, 6>& gt, const PixelWindow& window,
+                            bool flipRows, bool flipColumns) {
     Georeference geo;
     geo.cellX = std::fabs(gt[1]);
     geo.cellZ = std::fabs(gt[5]);
@@ -189,18 +205,22 @@ Georeference GeoreferenceOf(GDALDataset& dataset, GDALRasterBand& band, const st
     geo.verticalUnit = band.GetUnitType() ? band.GetUnitType() : "";
 
     const OGRSpatialReference* found = dataset.GetSpatialRef();
-    if (!found || found->IsEmpty()) return geo;
+    if (!found || found->IsEmpty()) {
+        return geo;
+    }
     OGRSpatialReference crs(*found);
     geo.crsWkt = WktOf(crs);
     geo.epsg = EpsgCode(crs);
     if (crs.IsGeographic()) {
         geo.geographic = true;
         const double degreesPerUnit = crs.GetAngularUnits() * 180.0 / std::numbers::pi;
-        const double centreLatitude = (gt[3] + (window.z + window.depth / 2.0) * gt[5]) * degreesPerUnit;
+        const double centreLatitude =
+            (gt[3] + (window.z + window.depth / 2.0) * gt[5]) * degreesPerUnit;
         OGRErr error = OGRERR_NONE;
         const double a = crs.GetSemiMajor(&error);
         const double inverseFlattening = crs.GetInvFlattening(&error);
-        const auto perDegree = MetresPerDegree(std::clamp(centreLatitude, -90.0, 90.0), a, inverseFlattening);
+        const auto perDegree =
+            MetresPerDegree(std::clamp(centreLatitude, -90.0, 90.0), a, inverseFlattening);
         geo.metresX = geo.cellX * degreesPerUnit * std::fabs(perDegree[0]);
         geo.metresZ = geo.cellZ * degreesPerUnit * perDegree[1];
     } else {
@@ -215,9 +235,9 @@ Georeference GeoreferenceOf(GDALDataset& dataset, GDALRasterBand& band, const st
 }  // namespace
 
 GdalRaster::GdalRaster(std::string path, GridSize size, std::unique_ptr<Impl> impl)
-    : HeightmapReader(std::move(path), size, true, impl->dataset->GetDriver()
-                                                       ? impl->dataset->GetDriver()->GetDescription()
-                                                       : "GDAL raster"),
+    : HeightmapReader(std::move(path), size, true,
+                      impl->dataset->GetDriver() ? impl->dataset->GetDriver()->GetDescription()
+                                                 : "GDAL raster"),
       impl_(std::move(impl)) {}
 
 GdalRaster::~GdalRaster() = default;
@@ -227,41 +247,56 @@ std::unique_ptr<GdalRaster> GdalRaster::Open(const std::string& path, const Rast
     StartGdal();
     tLastGdalError.clear();
     auto impl = std::make_unique<Impl>();
-    impl->dataset.reset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
+    impl->dataset.reset(
+        GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
     if (!impl->dataset) {
         std::string reason = TakeGdalError("not a raster GDAL can open");
-        if (reason.starts_with(path + ": ")) reason.erase(0, path.size() + 2);
+        if (reason.starts_with(path + ": ")) {
+            reason.erase(0, path.size() + 2);
+        }
         throw ToolError("cannot read " + path + ": " + reason);
     }
     GDALDataset& dataset = *impl->dataset;
     const int bands = dataset.GetRasterCount();
     if (request.band < 1 || request.band > bands) {
-        throw ToolError(path + ": has " + std::to_string(bands) + " band" + (bands == 1 ? "" : "s") +
-                        ", there is no band " + std::to_string(request.band));
+        throw ToolError(path + ": has " + std::to_string(bands) + " band" +
+                        (bands == 1 ? "" : "s") + ", there is no band " +
+                        std::to_string(request.band));
     }
     impl->band = dataset.GetRasterBand(request.band);
     const auto gt = GeoTransformOf(dataset);
     if (gt && ((*gt)[2] != 0.0 || (*gt)[4] != 0.0)) {
-        throw ToolError(path + ": the geotransform is rotated or sheared (" + Number((*gt)[2]) + ", " +
-                        Number((*gt)[4]) + "); warp it north-up first, e.g. gdalwarp in.tif out.tif");
+        throw ToolError(path + ": the geotransform is rotated or sheared (" + Number((*gt)[2]) +
+                        ", " + Number((*gt)[4]) +
+                        "); warp it north-up first, e.g. gdalwarp in.tif out.tif");
     }
-    if (gt && ((*gt)[1] == 0.0 || (*gt)[5] == 0.0)) throw ToolError(path + ": the geotransform has a zero cell size");
-    impl->window = SelectWindow(request, gt, dataset.GetRasterXSize(), dataset.GetRasterYSize(), path);
+    if (gt && ((*gt)[1] == 0.0 || (*gt)[5] == 0.0)) {
+        throw ToolError(path + ": the geotransform has a zero cell size");
+    }
+    impl->window =
+        SelectWindow(request, gt, dataset.GetRasterXSize(), dataset.GetRasterYSize(), path);
     const GridSize size{impl->window.width, impl->window.depth};
-    if (checkSize) checkSize(size, path);
+    if (checkSize) {
+        checkSize(size, path);
+    }
     CapBlockCache(*impl->band, impl->window);
 
     impl->flipColumns = gt && (*gt)[1] < 0.0;
     impl->flipRows = gt && (*gt)[5] > 0.0;
     int hasNodata = 0;
     const double nodata = impl->band->GetNoDataValue(&hasNodata);
-    if (hasNodata) impl->nodata = nodata;
+    if (hasNodata) {
+        impl->nodata = nodata;
+    }
     impl->scale = impl->band->GetScale();
     impl->offset = impl->band->GetOffset();
     tLastGdalError.clear();
 
     std::optional<Georeference> geo;
-    if (gt) geo = GeoreferenceOf(dataset, *impl->band, *gt, impl->window, impl->flipRows, impl->flipColumns);
+    if (gt) {
+        geo = GeoreferenceOf(dataset, *impl->band, *gt, impl->window, impl->flipRows,
+                             impl->flipColumns);
+    }
     std::unique_ptr<GdalRaster> raster(new GdalRaster(path, size, std::move(impl)));
     raster->georeference_ = std::move(geo);
     return raster;
@@ -274,41 +309,54 @@ void GdalRaster::readRowPart(int32_t z, int32_t x, std::span<float> row) {
     const int32_t width = int32_t(row.size());
     const int32_t rasterRow = in.window.z + (in.flipRows ? in.window.depth - 1 - z : z);
     const int32_t rasterColumn = in.window.x + (in.flipColumns ? in.window.width - x - width : x);
-    const CPLErr result = in.band->RasterIO(GF_Read, rasterColumn, rasterRow, width, 1, row.data(), width, 1,
-                                            GDT_Float32, 0, 0, nullptr);
+    const CPLErr result = in.band->RasterIO(GF_Read, rasterColumn, rasterRow, width, 1, row.data(),
+                                            width, 1, GDT_Float32, 0, 0, nullptr);
     if (result != CE_None) {
         throw ToolError("cannot read " + path_ + ": row " + std::to_string(rasterRow) + ": " +
                         TakeGdalError("read failed"));
     }
-    if (in.flipColumns) std::reverse(row.begin(), row.end());
+    if (in.flipColumns) {
+        std::reverse(row.begin(), row.end());
+    }
     const bool rescale = in.scale != 1.0 || in.offset != 0.0;
     const float nodata = in.nodata ? float(*in.nodata) : 0.0f;
     for (size_t k = 0; k < row.size(); ++k) {
         float& h = row[k];
-        if (in.nodata && h == nodata) h = std::numeric_limits<float>::quiet_NaN();
+        if (in.nodata && h == nodata) {
+            h = std::numeric_limits<float>::quiet_NaN();
+        }
         if (std::isinf(h)) {
             throw ToolError(path_ + ": the height at (" + std::to_string(x + int32_t(k)) + ", " +
                             std::to_string(z) + ") is infinite");
         }
-        if (rescale) h = float(double(h) * in.scale + in.offset);
+        if (rescale) {
+            h = float(double(h) * in.scale + in.offset);
+        }
     }
 }
 
 void SetGdalVerbose(bool verbose) { gVerbose.store(verbose); }
 
 bool ReadsThroughGdal(const std::string& path) {
-    if (path.starts_with("/vsi")) return true;
+    if (path.starts_with("/vsi")) {
+        return true;
+    }
     struct stat info {};
-    if (IsRawHeightPath(path) || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (IsRawHeightPath(path) || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     char start[8] = {};
     in.read(start, sizeof start);
     const auto got = in.gcount();
     static constexpr char kPng[8] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
-    if (got == 8 && std::memcmp(start, kPng, 8) == 0) return false;
+    if (got == 8 && std::memcmp(start, kPng, 8) == 0) {
+        return false;
+    }
     // Netpbm: "P1" to "P7" then white space.
-    const bool netpbm = got >= 3 && start[0] == 'P' && start[1] >= '1' && start[1] <= '7' &&
-                        (start[2] == ' ' || start[2] == '\n' || start[2] == '\r' || start[2] == '\t');
+    const bool netpbm =
+        got >= 3 && start[0] == 'P' && start[1] >= '1' && start[1] <= '7' &&
+        (start[2] == ' ' || start[2] == '\n' || start[2] == '\r' || start[2] == '\t');
     return !netpbm;
 }
 

@@ -41,9 +41,9 @@ struct Georeference {
     // degree at the grid's centre latitude. 0 when the CRS is unknown.
     double metresX = 0, metresZ = 0;
     bool geographic = false;
-    std::string crsWkt;               // empty when the file names no CRS
-    std::optional<int> epsg;          // when the CRS has an EPSG code
-    std::string verticalUnit;         // the band's unit ("m", "ft"...), may be empty
+    std::string crsWkt;        // empty when the file names no CRS
+    std::optional<int> epsg;   // when the CRS has an EPSG code
+    std::string verticalUnit;  // the band's unit ("m", "ft"...), may be empty
 };
 
 // Metres per degree of longitude and of latitude at `latitudeDegrees` on an

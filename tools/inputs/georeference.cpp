@@ -5,7 +5,9 @@
 namespace gridmesh::tool {
 
 std::optional<host::Float3> TrueScale(const Georeference& geo) {
-    if (!(geo.metresX > 0.0 && geo.metresZ > 0.0)) return std::nullopt;
+    if (!(geo.metresX > 0.0 && geo.metresZ > 0.0)) {
+        return std::nullopt;
+    }
     return host::Float3{float(geo.metresX), 1.0f, float(geo.metresZ)};
 }
 
@@ -15,7 +17,8 @@ std::string GeoreferenceExtras(const Georeference& geo, host::Float3 scale) {
         {"origin", {geo.originX, geo.originY}},
         {"cell_size", {geo.cellX, geo.cellZ}},
         {"mesh_scale", {double(scale.x), double(scale.y), double(scale.z)}},
-        {"axes", "x east (columns), y up, z south (rows); origin is the centre of the first sample"},
+        {"axes",
+         "x east (columns), y up, z south (rows); origin is the centre of the first sample"},
         {"crs_wkt", geo.crsWkt.empty() ? json(nullptr) : json(geo.crsWkt)},
         {"epsg", geo.epsg ? json(*geo.epsg) : json(nullptr)},
         {"vertical_unit", geo.verticalUnit.empty() ? json(nullptr) : json(geo.verticalUnit)},

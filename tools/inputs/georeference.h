@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "tools/inputs/gdal_raster.h"
 #include "host/gridmesh_host.h"
+#include "tools/inputs/gdal_raster.h"
 
 namespace gridmesh::tool {
 

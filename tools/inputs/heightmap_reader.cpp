@@ -29,7 +29,9 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 FilePtr OpenForReading(const std::string& path) {
     FilePtr file(std::fopen(path.c_str(), "rb"));
-    if (!file) throw ToolError("cannot open " + path + ": " + SystemErrorText(errno));
+    if (!file) {
+        throw ToolError("cannot open " + path + ": " + SystemErrorText(errno));
+    }
     struct stat info {};
     if (fstat(fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) {
         throw ToolError(path + ": is a directory, not an image");
@@ -41,14 +43,20 @@ FilePtr OpenForReading(const std::string& path) {
 // or device, whose length is not known up front.
 std::optional<int64_t> BytesLeft(std::FILE* file) {
     struct stat info {};
-    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
     const long position = std::ftell(file);
-    if (position < 0) return std::nullopt;
+    if (position < 0) {
+        return std::nullopt;
+    }
     return std::max<int64_t>(0, int64_t(info.st_size) - position);
 }
 
 void Vet(const SizeCheck& checkSize, GridSize size, const std::string& path) {
-    if (checkSize) checkSize(size, path);
+    if (checkSize) {
+        checkSize(size, path);
+    }
 }
 
 [[noreturn]] void ThrowTruncated(const std::string& path, int32_t row, int32_t depth) {
@@ -57,7 +65,6 @@ void Vet(const SizeCheck& checkSize, GridSize size, const std::string& path) {
 }
 
 // ---- PNG -------------------------------------------------------------------
-
 
 struct PngHandle {
     FilePtr file;
@@ -78,8 +85,12 @@ std::unique_ptr<PngHandle> CreatePngHandle(const std::string& path, FilePtr file
     handle->file = std::move(file);
     handle->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &handle->trap, TrapPngError,
                                          IgnorePngWarning);
-    if (handle->png) handle->info = png_create_info_struct(handle->png);
-    if (!handle->png || !handle->info) throw ToolError(path + ": out of memory starting the PNG decoder");
+    if (handle->png) {
+        handle->info = png_create_info_struct(handle->png);
+    }
+    if (!handle->png || !handle->info) {
+        throw ToolError(path + ": out of memory starting the PNG decoder");
+    }
     return handle;
 }
 
@@ -89,7 +100,9 @@ std::unique_ptr<PngHandle> CreatePngHandle(const std::string& path, FilePtr file
 
 PngHeader ReadPngHeader(PngHandle& handle, const std::string& path) {
     PngHeader header;
-    if (setjmp(handle.trap.jump)) ThrowPngError(path, handle.trap);
+    if (setjmp(handle.trap.jump)) {
+        ThrowPngError(path, handle.trap);
+    }
     png_init_io(handle.png, handle.file.get());
     png_set_sig_bytes(handle.png, 8);
     // Let any size through to the caller's size check, which explains the
@@ -106,11 +119,13 @@ void RequireGreyPng(const PngHeader& header, const std::string& path) {
         case PNG_COLOR_TYPE_GRAY:
             return;
         case PNG_COLOR_TYPE_GRAY_ALPHA:
-            throw ToolError(path + ": is a grey PNG with an alpha channel; heightmaps and hole masks "
-                                   "must be a single grey channel (remove the alpha)");
+            throw ToolError(path +
+                            ": is a grey PNG with an alpha channel; heightmaps and hole masks "
+                            "must be a single grey channel (remove the alpha)");
         case PNG_COLOR_TYPE_PALETTE:
-            throw ToolError(path + ": is a colour PNG (palette); heightmaps and hole masks must be "
-                                   "greyscale, 8 or 16 bits");
+            throw ToolError(path +
+                            ": is a colour PNG (palette); heightmaps and hole masks must be "
+                            "greyscale, 8 or 16 bits");
         default:
             throw ToolError(path + ": is a colour PNG (" +
                             (header.colorType & PNG_COLOR_MASK_ALPHA ? "RGBA" : "RGB") +
@@ -122,9 +137,15 @@ void RequireGreyPng(const PngHeader& header, const std::string& path) {
 // stretched to 8 bits) or one native uint16 per sample.
 int ConfigurePngTransforms(PngHandle& handle, const PngHeader& header, const std::string& path) {
     int passes = 1;
-    if (setjmp(handle.trap.jump)) ThrowPngError(path, handle.trap);
-    if (header.bitDepth < 8) png_set_expand_gray_1_2_4_to_8(handle.png);
-    if (header.bitDepth == 16) png_set_swap(handle.png);
+    if (setjmp(handle.trap.jump)) {
+        ThrowPngError(path, handle.trap);
+    }
+    if (header.bitDepth < 8) {
+        png_set_expand_gray_1_2_4_to_8(handle.png);
+    }
+    if (header.bitDepth == 16) {
+        png_set_swap(handle.png);
+    }
     passes = png_set_interlace_handling(handle.png);
     png_read_update_info(handle.png, handle.info);
     return passes;
@@ -135,7 +156,8 @@ public:
     PngReader(std::string path, std::unique_ptr<PngHandle> handle, const PngHeader& header)
         : HeightmapReader(std::move(path),
                           {static_cast<int32_t>(header.width), static_cast<int32_t>(header.height)},
-                          false, (header.bitDepth == 16 ? "16-bit" : "8-bit") + std::string(" PNG")),
+                          false,
+                          (header.bitDepth == 16 ? "16-bit" : "8-bit") + std::string(" PNG")),
           handle_(std::move(handle)),
           bytesPerSample_(header.bitDepth == 16 ? 2 : 1),
           interlaced_(header.interlace != PNG_INTERLACE_NONE) {}
@@ -146,10 +168,14 @@ private:
         const uint8_t* samples = nullptr;
         if (interlaced_) {
             // Interlaced rows only come out whole after the last pass.
-            if (image_.empty()) decodeWholeImage(rowBytes);
+            if (image_.empty()) {
+                decodeWholeImage(rowBytes);
+            }
             samples = image_.data() + size_t(nextRow()) * rowBytes;
         } else {
-            if (rowBuffer_.empty()) rowBuffer_.resize(rowBytes);
+            if (rowBuffer_.empty()) {
+                rowBuffer_.resize(rowBytes);
+            }
             decodeNextRow();
             samples = rowBuffer_.data();
         }
@@ -157,21 +183,29 @@ private:
     }
 
     void decodeNextRow() {
-        if (setjmp(handle_->trap.jump)) ThrowPngError(path_, handle_->trap);
+        if (setjmp(handle_->trap.jump)) {
+            ThrowPngError(path_, handle_->trap);
+        }
         png_read_row(handle_->png, rowBuffer_.data(), nullptr);
     }
 
     void decodeWholeImage(size_t rowBytes) {
         image_.resize(rowBytes * size_t(size().depth));
         std::vector<png_bytep> rows(size_t(size().depth));
-        for (size_t z = 0; z < rows.size(); ++z) rows[z] = image_.data() + z * rowBytes;
-        if (setjmp(handle_->trap.jump)) ThrowPngError(path_, handle_->trap);
+        for (size_t z = 0; z < rows.size(); ++z) {
+            rows[z] = image_.data() + z * rowBytes;
+        }
+        if (setjmp(handle_->trap.jump)) {
+            ThrowPngError(path_, handle_->trap);
+        }
         png_read_image(handle_->png, rows.data());
     }
 
     void convertRow(const uint8_t* samples, std::span<float> row) const {
         if (bytesPerSample_ == 1) {
-            for (size_t x = 0; x < row.size(); ++x) row[x] = float(samples[x]) / 255.0f;
+            for (size_t x = 0; x < row.size(); ++x) {
+                row[x] = float(samples[x]) / 255.0f;
+            }
             return;
         }
         for (size_t x = 0; x < row.size(); ++x) {
@@ -188,7 +222,8 @@ private:
     std::vector<uint8_t> image_;
 };
 
-std::unique_ptr<HeightmapReader> OpenPng(const std::string& path, FilePtr file, const SizeCheck& checkSize) {
+std::unique_ptr<HeightmapReader> OpenPng(const std::string& path, FilePtr file,
+                                         const SizeCheck& checkSize) {
     auto handle = CreatePngHandle(path, std::move(file));
     const PngHeader header = ReadPngHeader(*handle, path);
     RequireGreyPng(header, path);
@@ -205,11 +240,15 @@ int PeekPastSpaceAndComments(std::FILE* file) {
     for (;;) {
         int c = std::getc(file);
         if (c == '#') {
-            while (c != '\n' && c != '\r' && c != EOF) c = std::getc(file);
+            while (c != '\n' && c != '\r' && c != EOF) {
+                c = std::getc(file);
+            }
             continue;
         }
         if (c == EOF || !std::isspace(c)) {
-            if (c != EOF) std::ungetc(c, file);
+            if (c != EOF) {
+                std::ungetc(c, file);
+            }
             return c;
         }
     }
@@ -218,19 +257,27 @@ int PeekPastSpaceAndComments(std::FILE* file) {
 // Reads a decimal number; nullopt when the next token is not one (or EOF).
 std::optional<uint64_t> ReadDecimal(std::FILE* file) {
     int c = PeekPastSpaceAndComments(file);
-    if (c == EOF || !std::isdigit(c)) return std::nullopt;
+    if (c == EOF || !std::isdigit(c)) {
+        return std::nullopt;
+    }
     uint64_t value = 0;
     while ((c = std::getc(file)) != EOF && std::isdigit(c)) {
         value = value * 10 + uint64_t(c - '0');
-        if (value > 0xffffffffu) return std::nullopt;
+        if (value > 0xffffffffu) {
+            return std::nullopt;
+        }
     }
-    if (c != EOF) std::ungetc(c, file);
+    if (c != EOF) {
+        std::ungetc(c, file);
+    }
     return value;
 }
 
 uint32_t ReadPgmHeaderField(std::FILE* file, const std::string& path, const char* field) {
     auto value = ReadDecimal(file);
-    if (!value) throw ToolError(path + ": corrupt PGM header (no valid " + std::string(field) + ")");
+    if (!value) {
+        throw ToolError(path + ": corrupt PGM header (no valid " + std::string(field) + ")");
+    }
     return static_cast<uint32_t>(*value);
 }
 
@@ -239,7 +286,9 @@ public:
     PgmReader(std::string path, FilePtr file, GridSize size, uint32_t maxValue, bool ascii)
         : HeightmapReader(std::move(path), size, false,
                           ascii ? "ASCII PGM" : (maxValue > 255 ? "16-bit PGM" : "8-bit PGM")),
-          file_(std::move(file)), maxValue_(maxValue), ascii_(ascii),
+          file_(std::move(file)),
+          maxValue_(maxValue),
+          ascii_(ascii),
           bytesPerSample_(maxValue > 255 ? 2 : 1) {}
 
 private:
@@ -253,7 +302,9 @@ private:
 
     void readBinaryRow(std::span<float> row) {
         const size_t rowBytes = row.size() * bytesPerSample_;
-        if (rowBuffer_.size() != rowBytes) rowBuffer_.resize(rowBytes);
+        if (rowBuffer_.size() != rowBytes) {
+            rowBuffer_.resize(rowBytes);
+        }
         if (std::fread(rowBuffer_.data(), 1, rowBytes, file_.get()) != rowBytes) {
             ThrowTruncated(path_, nextRow(), size().depth);
         }
@@ -269,11 +320,13 @@ private:
     void readTextRow(std::span<float> row) {
         for (size_t x = 0; x < row.size(); ++x) {
             const int next = PeekPastSpaceAndComments(file_.get());
-            if (next == EOF) ThrowTruncated(path_, nextRow(), size().depth);
+            if (next == EOF) {
+                ThrowTruncated(path_, nextRow(), size().depth);
+            }
             auto value = ReadDecimal(file_.get());
             if (!value) {
-                throw ToolError(path_ + ": corrupt PGM: expected a sample value at (" + std::to_string(x) +
-                                ", " + std::to_string(nextRow()) + ")");
+                throw ToolError(path_ + ": corrupt PGM: expected a sample value at (" +
+                                std::to_string(x) + ", " + std::to_string(nextRow()) + ")");
             }
             row[x] = normalise(static_cast<uint32_t>(std::min<uint64_t>(*value, 0xffffffffu)), x);
         }
@@ -297,26 +350,32 @@ private:
 
 // Refuses a regular file too short for the samples its header declares,
 // before the caller allocates a grid for them.
-void RequirePgmSampleBytes(std::FILE* file, const std::string& path, GridSize size, int bytesPerSample,
-                           bool ascii) {
+void RequirePgmSampleBytes(std::FILE* file, const std::string& path, GridSize size,
+                           int bytesPerSample, bool ascii) {
     const std::optional<int64_t> left = BytesLeft(file);
-    if (!left) return;
+    if (!left) {
+        return;
+    }
     if (ascii) {
         // Each text sample takes a digit and the white space before it.
         if (*left < 2 * size.samples() - 1) {
-            throw ToolError(path + ": truncated: " + std::to_string(*left) + " bytes of text cannot hold the " +
-                            FormatGridSize(size) + " samples the header declares");
+            throw ToolError(path + ": truncated: " + std::to_string(*left) +
+                            " bytes of text cannot hold the " + FormatGridSize(size) +
+                            " samples the header declares");
         }
         return;
     }
     const int64_t rowBytes = int64_t{size.width} * bytesPerSample;
-    if (*left < rowBytes * size.depth) ThrowTruncated(path, int32_t(*left / rowBytes), size.depth);
+    if (*left < rowBytes * size.depth) {
+        ThrowTruncated(path, int32_t(*left / rowBytes), size.depth);
+    }
 }
 
 std::unique_ptr<HeightmapReader> OpenPgm(const std::string& path, FilePtr file, char kind,
                                          const SizeCheck& checkSize) {
     if (kind == '3' || kind == '6') {
-        throw ToolError(path + ": is a colour PPM image; heightmaps and hole masks must be greyscale (PGM)");
+        throw ToolError(
+            path + ": is a colour PPM image; heightmaps and hole masks must be greyscale (PGM)");
     }
     if (kind != '2' && kind != '5') {
         throw ToolError(path + ": is a Netpbm P" + std::string(1, kind) +
@@ -346,22 +405,27 @@ std::unique_ptr<HeightmapReader> OpenPgm(const std::string& path, FilePtr file, 
 
 // ---- Raw -------------------------------------------------------------------
 
-[[noreturn]] void ThrowRawLength(const std::string& path, GridSize size, bool floats, const std::string& actual) {
+[[noreturn]] void ThrowRawLength(const std::string& path, GridSize size, bool floats,
+                                 const std::string& actual) {
     const int64_t expected = size.samples() * (floats ? 4 : 2);
-    throw ToolError(path + ": --size " + FormatGridSize(size) + " needs " + std::to_string(expected) +
-                    " bytes of " + (floats ? "float32" : "16-bit") + " samples, the file has " + actual);
+    throw ToolError(path + ": --size " + FormatGridSize(size) + " needs " +
+                    std::to_string(expected) + " bytes of " + (floats ? "float32" : "16-bit") +
+                    " samples, the file has " + actual);
 }
 
 class RawReader final : public HeightmapReader {
 public:
     RawReader(std::string path, FilePtr file, GridSize size, bool floats)
         : HeightmapReader(std::move(path), size, floats, floats ? "float32 raw" : "16-bit raw"),
-          file_(std::move(file)), seekable_(BytesLeft(file_.get()).has_value()) {}
+          file_(std::move(file)),
+          seekable_(BytesLeft(file_.get()).has_value()) {}
 
     bool readsAnyRow() const override { return seekable_; }
 
     void readRowPart(int32_t z, int32_t x, std::span<float> row) override {
-        if (!seekable_) HeightmapReader::readRowPart(z, x, row);
+        if (!seekable_) {
+            HeightmapReader::readRowPart(z, x, row);
+        }
         const off_t sampleBytes = storesFloats() ? 4 : 2;
         if (fseeko(file_.get(), (off_t(z) * size().width + x) * sampleBytes, SEEK_SET) != 0) {
             throw ToolError("cannot read " + path_ + ": " + SystemErrorText(errno));
@@ -373,7 +437,9 @@ public:
 private:
     void decodeRow(std::span<float> row) override {
         decode(row, 0, nextRow());
-        if (nextRow() + 1 == size().depth) requireEnd();
+        if (nextRow() + 1 == size().depth) {
+            requireEnd();
+        }
     }
 
     void readRowBytes(void* destination, size_t bytes) {
@@ -389,7 +455,9 @@ private:
     // Data past the last row means --size is wrong (a regular file's length
     // was checked at open; a pipe's shows only here).
     void requireEnd() {
-        if (std::getc(file_.get()) != EOF) ThrowRawLength(path_, size(), storesFloats(), "more");
+        if (std::getc(file_.get()) != EOF) {
+            ThrowRawLength(path_, size(), storesFloats(), "more");
+        }
     }
 
     // Decodes samples from the read position: those of row `z` from column `x0` on.
@@ -400,7 +468,9 @@ private:
         } else {
             samples_.resize(row.size());
             readRowBytes(samples_.data(), samples_.size() * sizeof(uint16_t));
-            for (size_t x = 0; x < row.size(); ++x) row[x] = float(samples_[x]) / 65535.0f;
+            for (size_t x = 0; x < row.size(); ++x) {
+                row[x] = float(samples_[x]) / 65535.0f;
+            }
         }
     }
 
@@ -408,8 +478,9 @@ private:
         for (size_t x = 0; x < row.size(); ++x) {
             // NaN is nodata, a hole; infinity has no place in a mesh.
             if (std::isinf(row[x])) {
-                throw ToolError(path_ + ": the height at (" + std::to_string(x0 + int64_t(x)) + ", " +
-                                std::to_string(z) + ") is infinite; float heights must be finite "
+                throw ToolError(path_ + ": the height at (" + std::to_string(x0 + int64_t(x)) +
+                                ", " + std::to_string(z) +
+                                ") is infinite; float heights must be finite "
                                 "(or NaN for nodata)");
             }
         }
@@ -421,7 +492,8 @@ private:
 };
 
 std::unique_ptr<HeightmapReader> OpenRaw(const std::string& path, FilePtr file,
-                                         std::optional<GridSize> rawSize, const SizeCheck& checkSize) {
+                                         std::optional<GridSize> rawSize,
+                                         const SizeCheck& checkSize) {
     // The command line refuses raw input without --size before this; other
     // callers of Open get the same message rather than an empty optional.
     if (!rawSize) {
@@ -432,14 +504,18 @@ std::unique_ptr<HeightmapReader> OpenRaw(const std::string& path, FilePtr file,
     const int64_t expected = rawSize->samples() * (floats ? 4 : 2);
     // A pipe's length is known only at its end: RawReader checks it there.
     const std::optional<int64_t> actual = BytesLeft(file.get());
-    if (actual && *actual != expected) ThrowRawLength(path, *rawSize, floats, std::to_string(*actual));
+    if (actual && *actual != expected) {
+        ThrowRawLength(path, *rawSize, floats, std::to_string(*actual));
+    }
     return std::make_unique<RawReader>(path, std::move(file), *rawSize, floats);
 }
 
 // Reads up to `size` bytes, fewer only at the end of the data.
 size_t ReadUpTo(std::FILE* file, const std::string& path, unsigned char* bytes, size_t size) {
     const size_t got = std::fread(bytes, 1, size, file);
-    if (got < size && std::ferror(file)) throw ToolError("cannot read " + path + ": " + SystemErrorText(errno));
+    if (got < size && std::ferror(file)) {
+        throw ToolError("cannot read " + path + ": " + SystemErrorText(errno));
+    }
     return got;
 }
 
@@ -453,16 +529,21 @@ bool IsRawHeightPath(std::string_view path) {
     return HasExtension(path, ".r16") || HasExtension(path, ".r32") || HasExtension(path, ".f32");
 }
 
-std::unique_ptr<HeightmapReader> HeightmapReader::Open(const std::string& path, std::optional<GridSize> rawSize,
+std::unique_ptr<HeightmapReader> HeightmapReader::Open(const std::string& path,
+                                                       std::optional<GridSize> rawSize,
                                                        const SizeCheck& checkSize) {
     FilePtr file = OpenForReading(path);
-    if (IsRawHeightPath(path)) return OpenRaw(path, std::move(file), rawSize, checkSize);
+    if (IsRawHeightPath(path)) {
+        return OpenRaw(path, std::move(file), rawSize, checkSize);
+    }
 
     // The signature is read in two steps, never seeking back, so a pipe
     // works: two bytes tell a PGM, a PNG needs all eight.
     unsigned char signature[8] = {};
     const size_t got = ReadUpTo(file.get(), path, signature, 2);
-    if (got == 0) throw ToolError(path + ": is empty");
+    if (got == 0) {
+        throw ToolError(path + ": is empty");
+    }
     if (got == 2 && signature[0] == 'P' && signature[1] >= '1' && signature[1] <= '7') {
         return OpenPgm(path, std::move(file), char(signature[1]), checkSize);
     }
@@ -470,8 +551,9 @@ std::unique_ptr<HeightmapReader> HeightmapReader::Open(const std::string& path, 
         png_sig_cmp(signature, 0, sizeof signature) == 0) {
         return OpenPng(path, std::move(file), checkSize);
     }
-    throw ToolError(path + ": not a PNG or PGM image (headerless raw heights need the extension "
-                           ".r16, .r32 or .f32)");
+    throw ToolError(path +
+                    ": not a PNG or PGM image (headerless raw heights need the extension "
+                    ".r16, .r32 or .f32)");
 }
 
 }  // namespace gridmesh::tool

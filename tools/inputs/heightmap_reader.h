@@ -39,7 +39,8 @@ public:
     // the caller has allocated the grid.
     // Throws ToolError for unreadable, corrupt, truncated or non-grey files
     // and UsageError for a raw file without `rawSize`.
-    static std::unique_ptr<HeightmapReader> Open(const std::string& path, std::optional<GridSize> rawSize,
+    static std::unique_ptr<HeightmapReader> Open(const std::string& path,
+                                                 std::optional<GridSize> rawSize,
                                                  const SizeCheck& checkSize = {});
 
     virtual ~HeightmapReader() = default;
@@ -67,7 +68,9 @@ public:
 
 protected:
     HeightmapReader(std::string path, GridSize size, bool storesFloats, std::string formatName)
-        : path_(std::move(path)), size_(size), storesFloats_(storesFloats),
+        : path_(std::move(path)),
+          size_(size),
+          storesFloats_(storesFloats),
           formatName_(std::move(formatName)) {}
 
     // The row being decoded, for messages: 0 for the first.

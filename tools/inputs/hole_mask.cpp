@@ -15,7 +15,9 @@ void ReadCellMask(HeightmapReader& mask, GridSize grid, std::span<uint8_t> cellF
     for (int32_t z = 0; z + 1 < grid.depth; ++z) {
         mask.readRow(row);
         uint8_t* flags = cellFlags.data() + size_t(z) * cellsPerRow;
-        for (size_t x = 0; x < cellsPerRow; ++x) flags[x] = row[x] != 0.0f ? 1 : 0;
+        for (size_t x = 0; x < cellsPerRow; ++x) {
+            flags[x] = row[x] != 0.0f ? 1 : 0;
+        }
     }
 }
 
@@ -28,7 +30,8 @@ void ReadSampleMask(HeightmapReader& mask, GridSize grid, std::span<uint8_t> cel
         mask.readRow(lower);
         uint8_t* flags = cellFlags.data() + size_t(z) * cellsPerRow;
         for (size_t x = 0; x < cellsPerRow; ++x) {
-            const bool on = upper[x] != 0.0f && upper[x + 1] != 0.0f && lower[x] != 0.0f && lower[x + 1] != 0.0f;
+            const bool on = upper[x] != 0.0f && upper[x + 1] != 0.0f && lower[x] != 0.0f &&
+                            lower[x + 1] != 0.0f;
             flags[x] = on ? 1 : 0;
         }
         upper.swap(lower);
@@ -42,10 +45,12 @@ void ApplyHoleMask(const std::string& path, GridSize grid, std::span<uint8_t> ce
     const GridSize cellGrid{grid.width - 1, grid.depth - 1};
     // Checked from the mask's header, before the reader allocates a row.
     const auto requireMaskSize = [&](GridSize size, std::string_view) {
-        if (size == cellGrid || size == grid) return;
-        throw ToolError(path + ": the hole mask is " + FormatGridSize(size) + "; a " + FormatGridSize(grid) +
-                        " grid needs a mask of " + FormatGridSize(cellGrid) + " (one pixel per cell) or " +
-                        FormatGridSize(grid) + " (one per sample)");
+        if (size == cellGrid || size == grid) {
+            return;
+        }
+        throw ToolError(path + ": the hole mask is " + FormatGridSize(size) + "; a " +
+                        FormatGridSize(grid) + " grid needs a mask of " + FormatGridSize(cellGrid) +
+                        " (one pixel per cell) or " + FormatGridSize(grid) + " (one per sample)");
     };
     auto mask = HeightmapReader::Open(path, std::nullopt, requireMaskSize);
     if (mask->size() == cellGrid) {
@@ -65,8 +70,8 @@ int64_t ApplyHolesBelow(float threshold, GridSize grid, std::span<const float> h
         const float* lower = upper + width;
         uint8_t* flags = cellFlags.data() + z * cellsPerRow;
         for (size_t x = 0; x < cellsPerRow; ++x) {
-            const bool nodata = upper[x] < threshold || upper[x + 1] < threshold || lower[x] < threshold ||
-                                lower[x + 1] < threshold;
+            const bool nodata = upper[x] < threshold || upper[x + 1] < threshold ||
+                                lower[x] < threshold || lower[x + 1] < threshold;
             if (nodata && flags[x] != 0) {
                 flags[x] = 0;
                 ++turnedOff;

@@ -23,10 +23,14 @@ struct DatasetCloser {
 std::unique_ptr<GDALDataset, DatasetCloser> WrapHeights(GridSize grid, std::span<float> heights) {
     StartGdal();
     GDALDriver* memory = GetGDALDriverManager()->GetDriverByName("MEM");
-    if (!memory) throw ToolError("GDAL has no MEM driver, which filling nodata needs");
+    if (!memory) {
+        throw ToolError("GDAL has no MEM driver, which filling nodata needs");
+    }
     std::unique_ptr<GDALDataset, DatasetCloser> dataset(
         memory->Create("", grid.width, grid.depth, 0, GDT_Float32, nullptr));
-    if (!dataset) throw ToolError("out of memory starting the nodata fill");
+    if (!dataset) {
+        throw ToolError("out of memory starting the nodata fill");
+    }
     char pointer[64];
     std::snprintf(pointer, sizeof pointer, "DATAPOINTER=%p", static_cast<void*>(heights.data()));
     const char* options[] = {pointer, "PIXELOFFSET=4", nullptr};
@@ -39,13 +43,16 @@ std::unique_ptr<GDALDataset, DatasetCloser> WrapHeights(GridSize grid, std::span
 
 }  // namespace
 
-int64_t CutNoDataHoles(GridSize grid, std::span<const float> heights, std::span<uint8_t> cellFlags) {
+int64_t CutNoDataHoles(GridSize grid, std::span<const float> heights,
+                       std::span<uint8_t> cellFlags) {
     const size_t width = size_t(grid.width), cellsPerRow = width - 1;
     int64_t missing = 0;
     for (size_t z = 0; z < size_t(grid.depth); ++z) {
         const float* row = heights.data() + z * width;
         for (size_t x = 0; x < width; ++x) {
-            if (!std::isnan(row[x])) continue;
+            if (!std::isnan(row[x])) {
+                continue;
+            }
             ++missing;
             // The sample is a corner of up to four cells.
             for (size_t cz = z == 0 ? 0 : z - 1; cz <= z && cz + 1 < size_t(grid.depth); ++cz) {
@@ -66,7 +73,9 @@ void FillNoData(GridSize grid, std::span<float> heights, std::string_view source
             break;
         }
     }
-    if (!anyValid) throw ToolError(std::string(source) + ": every height is nodata");
+    if (!anyValid) {
+        throw ToolError(std::string(source) + ": every height is nodata");
+    }
     auto dataset = WrapHeights(grid, heights);
     GDALRasterBand* band = dataset->GetRasterBand(1);
     // Working rasters in memory, not temporary files in the current directory.
@@ -74,7 +83,9 @@ void FillNoData(GridSize grid, std::span<float> heights, std::string_view source
     const double reach = double(grid.width) + double(grid.depth);
     const CPLErr result = GDALFillNodata(GDALRasterBand::ToHandle(band), nullptr, reach, 0, 0,
                                          const_cast<char**>(options), nullptr, nullptr);
-    if (result != CE_None) throw ToolError(std::string(source) + ": filling the nodata heights failed");
+    if (result != CE_None) {
+        throw ToolError(std::string(source) + ": filling the nodata heights failed");
+    }
 }
 
 }  // namespace gridmesh::tool

@@ -54,8 +54,8 @@ template <typename T>
 Stream EncodeVertices(const std::vector<T>& values) {
     Stream s{{}, values.size(), sizeof(T), "ATTRIBUTES"};
     s.encoded.resize(meshopt_encodeVertexBufferBound(values.size(), sizeof(T)));
-    s.encoded.resize(meshopt_encodeVertexBuffer(s.encoded.data(), s.encoded.size(), values.data(), values.size(),
-                                                sizeof(T)));
+    s.encoded.resize(meshopt_encodeVertexBuffer(s.encoded.data(), s.encoded.size(), values.data(),
+                                                values.size(), sizeof(T)));
     return s;
 }
 
@@ -64,7 +64,8 @@ Stream EncodeIndices(const std::vector<uint32_t>& indices, size_t vertexCount) {
     const std::vector<Index> narrow(indices.begin(), indices.end());
     Stream s{{}, indices.size(), sizeof(Index), "TRIANGLES"};
     s.encoded.resize(meshopt_encodeIndexBufferBound(indices.size(), vertexCount));
-    s.encoded.resize(meshopt_encodeIndexBuffer(s.encoded.data(), s.encoded.size(), narrow.data(), narrow.size()));
+    s.encoded.resize(meshopt_encodeIndexBuffer(s.encoded.data(), s.encoded.size(), narrow.data(),
+                                               narrow.size()));
     return s;
 }
 
@@ -83,16 +84,21 @@ uint16_t OnGrid(float value, float origin, float step) {
 }
 
 json Accessor(int view, int componentType, size_t count, const char* type, bool normalized) {
-    json a = {{"bufferView", view}, {"componentType", componentType}, {"count", count}, {"type", type}};
-    if (normalized) a["normalized"] = true;
+    json a = {
+        {"bufferView", view}, {"componentType", componentType}, {"count", count}, {"type", type}};
+    if (normalized) {
+        a["normalized"] = true;
+    }
     return a;
 }
 
 }  // namespace
 
-CompressedGlbSizes WriteCompressedGlb(const IndexedMesh& mesh, OutputFile& out, const std::string& assetExtras) {
+CompressedGlbSizes WriteCompressedGlb(const IndexedMesh& mesh, OutputFile& out,
+                                      const std::string& assetExtras) {
     if (mesh.indices.empty()) {
-        throw ToolError("cannot write " + out.target() + ": every cell is a hole, and a GLB mesh needs at least "
+        throw ToolError("cannot write " + out.target() +
+                        ": every cell is a hole, and a GLB mesh needs at least "
                         "one triangle");
     }
     meshopt_encodeVertexVersion(0);  // the versions the extension names
@@ -105,7 +111,8 @@ CompressedGlbSizes WriteCompressedGlb(const IndexedMesh& mesh, OutputFile& out, 
     std::array<uint16_t, 3> qLow{65535, 65535, 65535}, qHigh{0, 0, 0};
     for (size_t i = 0; i < count; ++i) {
         const Float3 &p = mesh.vertices[i], &n = mesh.normals[i];
-        positions[i] = {OnGrid(p.x, grid.origin[0], grid.step), OnGrid(p.y, grid.origin[1], grid.step),
+        positions[i] = {OnGrid(p.x, grid.origin[0], grid.step),
+                        OnGrid(p.y, grid.origin[1], grid.step),
                         OnGrid(p.z, grid.origin[2], grid.step), 0};
         const uint16_t q[3] = {positions[i].x, positions[i].y, positions[i].z};
         for (size_t k = 0; k < 3; ++k) {
@@ -114,25 +121,34 @@ CompressedGlbSizes WriteCompressedGlb(const IndexedMesh& mesh, OutputFile& out, 
         }
         normals[i] = {int8_t(meshopt_quantizeSnorm(n.x, 8)), int8_t(meshopt_quantizeSnorm(n.y, 8)),
                       int8_t(meshopt_quantizeSnorm(n.z, 8)), 0};
-        uvs[i] = {uint16_t(meshopt_quantizeUnorm(mesh.uvs[i].x, 16)), uint16_t(meshopt_quantizeUnorm(mesh.uvs[i].y, 16))};
+        uvs[i] = {uint16_t(meshopt_quantizeUnorm(mesh.uvs[i].x, 16)),
+                  uint16_t(meshopt_quantizeUnorm(mesh.uvs[i].y, 16))};
     }
     // glTF reserves the largest value of the index type as a restart marker.
     const bool shortIndices = count <= 65535;
     const std::array<Stream, 4> streams = {
         EncodeVertices(positions), EncodeVertices(normals), EncodeVertices(uvs),
-        shortIndices ? EncodeIndices<uint16_t>(mesh.indices, count) : EncodeIndices<uint32_t>(mesh.indices, count)};
+        shortIndices ? EncodeIndices<uint16_t>(mesh.indices, count)
+                     : EncodeIndices<uint32_t>(mesh.indices, count)};
 
     json views = json::array();
     size_t packedOffset = 0, plainOffset = 0;
     for (size_t k = 0; k < streams.size(); ++k) {
         const Stream& s = streams[k];
         const size_t plainLength = PadTo4(s.count * s.stride);
-        json view = {{"buffer", 1}, {"byteOffset", plainOffset}, {"byteLength", s.count * s.stride},
+        json view = {{"buffer", 1},
+                     {"byteOffset", plainOffset},
+                     {"byteLength", s.count * s.stride},
                      {"target", k < 3 ? kArrayBuffer : kElementArrayBuffer}};
-        if (k < 3) view["byteStride"] = s.stride;
-        view["extensions"]["EXT_meshopt_compression"] = {
-            {"buffer", 0}, {"byteOffset", packedOffset}, {"byteLength", s.encoded.size()},
-            {"byteStride", s.stride}, {"mode", s.mode}, {"count", s.count}};
+        if (k < 3) {
+            view["byteStride"] = s.stride;
+        }
+        view["extensions"]["EXT_meshopt_compression"] = {{"buffer", 0},
+                                                         {"byteOffset", packedOffset},
+                                                         {"byteLength", s.encoded.size()},
+                                                         {"byteStride", s.stride},
+                                                         {"mode", s.mode},
+                                                         {"count", s.count}};
         views.push_back(view);
         packedOffset += PadTo4(s.encoded.size());
         plainOffset += plainLength;
@@ -147,28 +163,35 @@ CompressedGlbSizes WriteCompressedGlb(const IndexedMesh& mesh, OutputFile& out, 
         {"extensionsRequired", extensions},
         {"scene", 0},
         {"scenes", json::array({{{"nodes", {0}}}})},
-        {"nodes", json::array({{{"mesh", 0},
-                                {"name", "terrain"},
-                                {"translation", {double(grid.origin[0]), double(grid.origin[1]), double(grid.origin[2])}},
-                                {"scale", {double(grid.step), double(grid.step), double(grid.step)}}}})},
-        {"meshes", json::array({{{"name", "terrain"},
-                                 {"primitives", json::array({{
-                                      {"attributes", {{"POSITION", 0}, {"NORMAL", 1}, {"TEXCOORD_0", 2}}},
-                                      {"indices", 3},
-                                      {"material", 0},
-                                      {"mode", 4},
-                                  }})}}})},
+        {"nodes",
+         json::array({{{"mesh", 0},
+                       {"name", "terrain"},
+                       {"translation",
+                        {double(grid.origin[0]), double(grid.origin[1]), double(grid.origin[2])}},
+                       {"scale", {double(grid.step), double(grid.step), double(grid.step)}}}})},
+        {"meshes",
+         json::array({{{"name", "terrain"},
+                       {"primitives",
+                        json::array({{
+                            {"attributes", {{"POSITION", 0}, {"NORMAL", 1}, {"TEXCOORD_0", 2}}},
+                            {"indices", 3},
+                            {"material", 0},
+                            {"mode", 4},
+                        }})}}})},
         {"materials", json::array({json::parse(TerrainMaterialJson())})},
         {"accessors", json::array({position, Accessor(1, kByte, count, "VEC3", true),
                                    Accessor(2, kUnsignedShort, count, "VEC2", true),
-                                   Accessor(3, shortIndices ? kUnsignedShort : kUnsignedInt, mesh.indices.size(),
-                                            "SCALAR", false)})},
+                                   Accessor(3, shortIndices ? kUnsignedShort : kUnsignedInt,
+                                            mesh.indices.size(), "SCALAR", false)})},
         {"bufferViews", views},
-        {"buffers", json::array({{{"byteLength", packedOffset}},
-                                 {{"byteLength", plainOffset},
-                                  {"extensions", {{"EXT_meshopt_compression", {{"fallback", true}}}}}}})},
+        {"buffers",
+         json::array({{{"byteLength", packedOffset}},
+                      {{"byteLength", plainOffset},
+                       {"extensions", {{"EXT_meshopt_compression", {{"fallback", true}}}}}}})},
     };
-    if (!assetExtras.empty()) document["asset"]["extras"] = json::parse(assetExtras);
+    if (!assetExtras.empty()) {
+        document["asset"]["extras"] = json::parse(assetExtras);
+    }
     std::string text = document.dump();
     text.resize(PadTo4(text.size()), ' ');
     const uint64_t total = 12 + 8 + text.size() + 8 + packedOffset;

@@ -23,6 +23,7 @@ struct CompressedGlbSizes {
 // normalised unsigned 16-bit. `mesh` should be in drawing order
 // (OrderForDrawing): the codecs compress that order best. `assetExtras` is
 // a JSON object for asset.extras, or empty.
-CompressedGlbSizes WriteCompressedGlb(const IndexedMesh& mesh, OutputFile& out, const std::string& assetExtras = {});
+CompressedGlbSizes WriteCompressedGlb(const IndexedMesh& mesh, OutputFile& out,
+                                      const std::string& assetExtras = {});
 
 }  // namespace gridmesh::tool

@@ -19,18 +19,23 @@
 namespace gridmesh::tool {
 namespace {
 
-static_assert(sizeof(Float3) == 12 && sizeof(Float2) == 8, "arrays are written as they lie in memory");
+static_assert(sizeof(Float3) == 12 && sizeof(Float2) == 8,
+              "arrays are written as they lie in memory");
 
 // GLB and PLY need the count before the faces.
 int64_t CountTriangles(const MeshView& mesh) {
-    if (!mesh.triangleList.empty()) return int64_t(mesh.triangleList.size() / 3);
+    if (!mesh.triangleList.empty()) {
+        return int64_t(mesh.triangleList.size() / 3);
+    }
     int64_t count = 0;
     ForEachOnCell(mesh.triangles, [&](const int32_t*) { count += 2; });
     return count;
 }
 
 void Report(const ProgressCallback& progress, double done, double total) {
-    if (progress && total > 0) progress(std::min(1.0, done / total));
+    if (progress && total > 0) {
+        progress(std::min(1.0, done / total));
+    }
 }
 
 // Streams whole blocks of bytes and reports progress against a known total.
@@ -63,7 +68,7 @@ private:
 
 // ---- GLB -------------------------------------------------------------------
 
-constexpr uint32_t kGlbMagic = 0x46546c67;  // "glTF"
+constexpr uint32_t kGlbMagic = 0x46546c67;   // "glTF"
 constexpr uint32_t kJsonChunk = 0x4e4f534a;  // "JSON"
 constexpr uint32_t kBinChunk = 0x004e4942;   // "BIN\0"
 constexpr int kFloat = 5126, kUnsignedShort = 5123, kUnsignedInt = 5125;
@@ -80,8 +85,10 @@ Bounds PositionBounds(std::span<const Float3> vertices) {
     Bounds bounds;
     bounds.min = bounds.max = {vertices[0].x, vertices[0].y, vertices[0].z};
     for (const Float3& v : vertices) {
-        bounds.min = {std::min(bounds.min[0], v.x), std::min(bounds.min[1], v.y), std::min(bounds.min[2], v.z)};
-        bounds.max = {std::max(bounds.max[0], v.x), std::max(bounds.max[1], v.y), std::max(bounds.max[2], v.z)};
+        bounds.min = {std::min(bounds.min[0], v.x), std::min(bounds.min[1], v.y),
+                      std::min(bounds.min[2], v.z)};
+        bounds.max = {std::max(bounds.max[0], v.x), std::max(bounds.max[1], v.y),
+                      std::max(bounds.max[2], v.z)};
     }
     return bounds;
 }
@@ -108,7 +115,8 @@ GlbLayout LayOutGlbBuffer(const MeshView& mesh, int64_t triangleCount) {
     layout.normalBytes = vertices * sizeof(Float3);
     layout.uvBytes = vertices * sizeof(Float2);
     layout.indexBytes = uint64_t(layout.indexCount) * (layout.shortIndices ? 2 : 4);
-    layout.binBytes = PadTo4(layout.positionBytes + layout.normalBytes + layout.uvBytes + layout.indexBytes);
+    layout.binBytes =
+        PadTo4(layout.positionBytes + layout.normalBytes + layout.uvBytes + layout.indexBytes);
     return layout;
 }
 
@@ -140,39 +148,63 @@ std::string GltfJson(const MeshView& mesh, const GlbLayout& layout, const std::s
         {"scene", 0},
         {"scenes", json::array({{{"nodes", {0}}}})},
         {"nodes", json::array({{{"mesh", 0}, {"name", "terrain"}}})},
-        {"meshes", json::array({{{"name", "terrain"},
-                                 {"primitives", json::array({{
-                                      {"attributes", {{"POSITION", 0}, {"NORMAL", 1}, {"TEXCOORD_0", 2}}},
-                                      {"indices", 3},
-                                      {"material", 0},
-                                      {"mode", kTriangles},
-                                  }})}}})},
+        {"meshes",
+         json::array({{{"name", "terrain"},
+                       {"primitives",
+                        json::array({{
+                            {"attributes", {{"POSITION", 0}, {"NORMAL", 1}, {"TEXCOORD_0", 2}}},
+                            {"indices", 3},
+                            {"material", 0},
+                            {"mode", kTriangles},
+                        }})}}})},
         {"materials", json::array({json::parse(TerrainMaterialJson())})},
-        {"accessors", json::array({
-                          {{"bufferView", 0}, {"componentType", kFloat}, {"count", vertices}, {"type", "VEC3"},
-                           {"min", FloatTriple(bounds.min)}, {"max", FloatTriple(bounds.max)}},
-                          {{"bufferView", 1}, {"componentType", kFloat}, {"count", vertices}, {"type", "VEC3"}},
-                          {{"bufferView", 2}, {"componentType", kFloat}, {"count", vertices}, {"type", "VEC2"}},
-                          {{"bufferView", 3},
-                           {"componentType", layout.shortIndices ? kUnsignedShort : kUnsignedInt},
-                           {"count", layout.indexCount},
-                           {"type", "SCALAR"}},
-                      })},
+        {"accessors",
+         json::array({
+             {{"bufferView", 0},
+              {"componentType", kFloat},
+              {"count", vertices},
+              {"type", "VEC3"},
+              {"min", FloatTriple(bounds.min)},
+              {"max", FloatTriple(bounds.max)}},
+             {{"bufferView", 1}, {"componentType", kFloat}, {"count", vertices}, {"type", "VEC3"}},
+             {{"bufferView", 2}, {"componentType", kFloat}, {"count", vertices}, {"type", "VEC2"}},
+             {{"bufferView", 3},
+              {"componentType", layout.shortIndices ? kUnsignedShort : kUnsignedInt},
+              {"count", layout.indexCount},
+              {"type", "SCALAR"}},
+         })},
         {"bufferViews", json::array({
-                            {{"buffer", 0}, {"byteOffset", 0}, {"byteLength", layout.positionBytes},
-                             {"byteStride", 12}, {"target", kArrayBuffer}},
-                            {{"buffer", 0}, {"byteOffset", normalOffset}, {"byteLength", layout.normalBytes},
-                             {"byteStride", 12}, {"target", kArrayBuffer}},
-                            {{"buffer", 0}, {"byteOffset", uvOffset}, {"byteLength", layout.uvBytes},
-                             {"byteStride", 8}, {"target", kArrayBuffer}},
-                            {{"buffer", 0}, {"byteOffset", indexOffset}, {"byteLength", layout.indexBytes},
+                            {{"buffer", 0},
+                             {"byteOffset", 0},
+                             {"byteLength", layout.positionBytes},
+                             {"byteStride", 12},
+                             {"target", kArrayBuffer}},
+                            {{"buffer", 0},
+                             {"byteOffset", normalOffset},
+                             {"byteLength", layout.normalBytes},
+                             {"byteStride", 12},
+                             {"target", kArrayBuffer}},
+                            {{"buffer", 0},
+                             {"byteOffset", uvOffset},
+                             {"byteLength", layout.uvBytes},
+                             {"byteStride", 8},
+                             {"target", kArrayBuffer}},
+                            {{"buffer", 0},
+                             {"byteOffset", indexOffset},
+                             {"byteLength", layout.indexBytes},
                              {"target", kElementArrayBuffer}},
                         })},
         {"buffers", json::array({{{"byteLength", layout.binBytes}}})},
     };
-    if (!bufferUri.empty()) document["buffers"][0]["uri"] = PercentEncoded(bufferUri);
-    if (!mesh.assetExtras.empty()) document["asset"]["extras"] = json::parse(mesh.assetExtras);
-    if (mesh.translation) document["nodes"][0]["translation"] = *mesh.translation;
+    if (!bufferUri.empty()) {
+        document["buffers"][0]["uri"] = PercentEncoded(bufferUri);
+    }
+    if (!mesh.assetExtras.empty()) {
+        document["asset"]["extras"] = json::parse(mesh.assetExtras);
+    }
+    if (mesh.translation) {
+        document["nodes"][0]["translation"] = *mesh.translation;
+    }
     std::string text = document.dump();
     text.resize(PadTo4(text.size()), ' ');  // the JSON chunk is padded with spaces
     return text;
@@ -181,8 +213,9 @@ std::string GltfJson(const MeshView& mesh, const GlbLayout& layout, const std::s
 // Writes blocks of records through `writer`, which reports the progress.
 template <typename Record>
 RecordBlock<Record> BlockOf(BlockWriter& writer) {
-    return RecordBlock<Record>(kBlockBytes / sizeof(Record),
-                               [&writer](const void* data, size_t bytes) { writer.write(data, bytes); });
+    return RecordBlock<Record>(
+        kBlockBytes / sizeof(Record),
+        [&writer](const void* data, size_t bytes) { writer.write(data, bytes); });
 }
 
 template <typename Index>
@@ -191,7 +224,8 @@ void WriteTriangleIndices(const MeshView& mesh, BlockWriter& writer) {
     static_assert(sizeof(Corners) == 3 * sizeof(Index));
     RecordBlock<Corners> block = BlockOf<Corners>(writer);
     ForEachTriangle(mesh, [&](const int32_t* corners) {
-        block.add({static_cast<Index>(corners[0]), static_cast<Index>(corners[1]), static_cast<Index>(corners[2])});
+        block.add({static_cast<Index>(corners[0]), static_cast<Index>(corners[1]),
+                   static_cast<Index>(corners[2])});
     });
     block.finish();
 }
@@ -219,12 +253,18 @@ static_assert(sizeof(PlyTriangle) == 13);
 std::string PlyHeader(const MeshView& mesh, int64_t triangleCount) {
     return "ply\n"
            "format binary_little_endian 1.0\n"
-           "comment gridmesh " + FormatGridSize(mesh.grid) + " grid\n"
-           "element vertex " + std::to_string(mesh.vertices.size()) + "\n"
+           "comment gridmesh " +
+           FormatGridSize(mesh.grid) +
+           " grid\n"
+           "element vertex " +
+           std::to_string(mesh.vertices.size()) +
+           "\n"
            "property float x\nproperty float y\nproperty float z\n"
            "property float nx\nproperty float ny\nproperty float nz\n"
            "property float s\nproperty float t\n"
-           "element face " + std::to_string(triangleCount) + "\n"
+           "element face " +
+           std::to_string(triangleCount) +
+           "\n"
            "property list uchar int vertex_indices\n"
            "end_header\n";
 }
@@ -256,7 +296,9 @@ public:
 
     // Room for the longest line: "f " and three triples of 11-digit numbers.
     void reserveLine() {
-        if (buffer_.size() - used_ < 256) flush();
+        if (buffer_.size() - used_ < 256) {
+            flush();
+        }
     }
     void text(std::string_view s) {
         std::memcpy(buffer_.data() + used_, s.data(), s.size());
@@ -308,7 +350,9 @@ int64_t ObjFaces(TextBlock& block, const MeshView& mesh) {
     ForEachTriangle(mesh, [&](const int32_t* e) {
         block.reserveLine();
         block.character('f');
-        for (int k = 0; k < 3; ++k) ObjFaceCorner(block, e[k]);
+        for (int k = 0; k < 3; ++k) {
+            ObjFaceCorner(block, e[k]);
+        }
         block.character('\n');
         ++count;
     });
@@ -325,11 +369,21 @@ std::string TerrainMaterialJson() {
 }
 
 std::optional<MeshFormat> MeshFormatForPath(std::string_view path) {
-    if (HasExtension(path, ".glb")) return MeshFormat::Glb;
-    if (HasExtension(path, ".gltf")) return MeshFormat::Gltf;
-    if (HasExtension(path, ".ply")) return MeshFormat::Ply;
-    if (HasExtension(path, ".obj")) return MeshFormat::Obj;
-    if (HasExtension(path, ".stl")) return MeshFormat::Stl;
+    if (HasExtension(path, ".glb")) {
+        return MeshFormat::Glb;
+    }
+    if (HasExtension(path, ".gltf")) {
+        return MeshFormat::Gltf;
+    }
+    if (HasExtension(path, ".ply")) {
+        return MeshFormat::Ply;
+    }
+    if (HasExtension(path, ".obj")) {
+        return MeshFormat::Obj;
+    }
+    if (HasExtension(path, ".stl")) {
+        return MeshFormat::Stl;
+    }
     return std::nullopt;
 }
 
@@ -338,7 +392,8 @@ namespace {
 int64_t TrianglesOfGltf(const MeshView& mesh, const OutputFile& out) {
     const int64_t triangleCount = CountTriangles(mesh);
     if (triangleCount == 0) {
-        throw ToolError("cannot write " + out.target() + ": every cell is a hole, and a glTF mesh needs at least "
+        throw ToolError("cannot write " + out.target() +
+                        ": every cell is a hole, and a glTF mesh needs at least "
                         "one triangle");
     }
     return triangleCount;
@@ -355,8 +410,8 @@ void WriteGltfBuffer(const MeshView& mesh, const GlbLayout& layout, BlockWriter&
         WriteTriangleIndices<uint32_t>(mesh, writer);
     }
     const uint8_t padding[3] = {};
-    writer.write(padding, layout.binBytes - (layout.positionBytes + layout.normalBytes + layout.uvBytes +
-                                             layout.indexBytes));
+    writer.write(padding, layout.binBytes - (layout.positionBytes + layout.normalBytes +
+                                             layout.uvBytes + layout.indexBytes));
 }
 
 }  // namespace
@@ -367,8 +422,9 @@ int64_t WriteGlb(const MeshView& mesh, OutputFile& out, const ProgressCallback& 
     const std::string json = GltfJson(mesh, layout, "");
     const uint64_t total = 12 + 8 + json.size() + 8 + layout.binBytes;
     if (total > std::numeric_limits<uint32_t>::max()) {
-        throw ToolError("cannot write " + out.target() + ": the mesh needs " + std::to_string(total) +
-                        " bytes, more than the 4 GiB a GLB file can hold (write .ply or .obj instead)");
+        throw ToolError(
+            "cannot write " + out.target() + ": the mesh needs " + std::to_string(total) +
+            " bytes, more than the 4 GiB a GLB file can hold (write .ply or .obj instead)");
     }
 
     BlockWriter writer(out, progress, total);
@@ -381,8 +437,8 @@ int64_t WriteGlb(const MeshView& mesh, OutputFile& out, const ProgressCallback& 
     return triangleCount;
 }
 
-int64_t WriteGltf(const MeshView& mesh, OutputFile& json, OutputFile& buffer, const std::string& bufferUri,
-                  const ProgressCallback& progress) {
+int64_t WriteGltf(const MeshView& mesh, OutputFile& json, OutputFile& buffer,
+                  const std::string& bufferUri, const ProgressCallback& progress) {
     const int64_t triangleCount = TrianglesOfGltf(mesh, json);
     const GlbLayout layout = LayOutGlbBuffer(mesh, triangleCount);
     const std::string text = GltfJson(mesh, layout, bufferUri);
@@ -413,9 +469,12 @@ int64_t WriteObj(const MeshView& mesh, OutputFile& out, const ProgressCallback& 
     block.text("# gridmesh " + FormatGridSize(mesh.grid) + " grid\n");
     // Progress counts vertex lines of the three sections and cells alike.
     const size_t count = mesh.vertices.size();
-    const double total = 3.0 * double(count) + double(mesh.triangles.size() / 6 + mesh.triangleList.size() / 3);
+    const double total =
+        3.0 * double(count) + double(mesh.triangles.size() / 6 + mesh.triangleList.size() / 3);
     auto tick = [&](size_t done) {
-        if ((done & 0xffff) == 0) Report(progress, double(done), total);
+        if ((done & 0xffff) == 0) {
+            Report(progress, double(done), total);
+        }
     };
     for (size_t i = 0; i < count; ++i, tick(i)) {
         const Float3& v = mesh.vertices[i];
@@ -435,7 +494,8 @@ int64_t WriteObj(const MeshView& mesh, OutputFile& out, const ProgressCallback& 
     return triangleCount;
 }
 
-int64_t WriteMesh(MeshFormat format, const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {
+int64_t WriteMesh(MeshFormat format, const MeshView& mesh, OutputFile& out,
+                  const ProgressCallback& progress) {
     switch (format) {
         case MeshFormat::Glb:
             return WriteGlb(mesh, out, progress);

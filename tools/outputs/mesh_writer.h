@@ -34,8 +34,8 @@ int64_t WriteGlb(const MeshView& mesh, OutputFile& out, const ProgressCallback& 
 // glTF 2.0 as JSON in `json` and its one buffer, the GLB's BIN chunk, in
 // `buffer`, which the JSON names by `bufferUri` (percent-encoded here).
 // Throws ToolError when no cell is on.
-int64_t WriteGltf(const MeshView& mesh, OutputFile& json, OutputFile& buffer, const std::string& bufferUri,
-                  const ProgressCallback& progress = {});
+int64_t WriteGltf(const MeshView& mesh, OutputFile& json, OutputFile& buffer,
+                  const std::string& bufferUri, const ProgressCallback& progress = {});
 
 // The buffer file of a .gltf path: the same name ending in .bin instead.
 std::string GltfBufferPath(const std::string& gltfPath);

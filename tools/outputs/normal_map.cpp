@@ -5,9 +5,15 @@
 namespace gridmesh::tool {
 
 std::optional<NormalMapConvention> ParseNormalMapConvention(std::string_view text) {
-    if (text == "opengl") return NormalMapConvention::OpenGl;
-    if (text == "directx") return NormalMapConvention::DirectX;
-    if (text == "world-y-up") return NormalMapConvention::WorldYUp;
+    if (text == "opengl") {
+        return NormalMapConvention::OpenGl;
+    }
+    if (text == "directx") {
+        return NormalMapConvention::DirectX;
+    }
+    if (text == "world-y-up") {
+        return NormalMapConvention::WorldYUp;
+    }
     return std::nullopt;
 }
 
@@ -25,8 +31,12 @@ Float3 NormalMapTexel(Float3 n, NormalMapConvention convention) {
 
 uint8_t NormalComponentToByte(float component) {
     const float scaled = (component + 1.0f) * 127.5f + 0.5f;
-    if (!(scaled > 0.0f)) return 0;  // also NaN
-    if (scaled >= 255.0f) return 255;
+    if (!(scaled > 0.0f)) {
+        return 0;  // also NaN
+    }
+    if (scaled >= 255.0f) {
+        return 255;
+    }
     return static_cast<uint8_t>(scaled);
 }
 

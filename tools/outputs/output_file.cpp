@@ -21,8 +21,12 @@ constexpr int kMaxLinks = 40;
 
 std::string DirectoryOf(const std::string& path) {
     const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    if (slash == 0) {
+        return "/";
+    }
     return path.substr(0, slash);
 }
 
@@ -37,11 +41,14 @@ std::string FollowLinks(const std::string& path, const std::string& target) {
     std::string current = path;
     for (int hop = 0; hop <= kMaxLinks; ++hop) {
         struct stat info {};
-        if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+        if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            return current;
+        }
         std::vector<char> link(size_t(info.st_size > 0 ? info.st_size : PATH_MAX) + 1);
         const ssize_t length = readlink(current.c_str(), link.data(), link.size());
         if (length < 0 || size_t(length) >= link.size()) {
-            throw ToolError("cannot write " + target + ": " + SystemErrorText(length < 0 ? errno : ENAMETOOLONG));
+            throw ToolError("cannot write " + target + ": " +
+                            SystemErrorText(length < 0 ? errno : ENAMETOOLONG));
         }
         const std::string next(link.data(), size_t(length));
         current = next.front() == '/' ? next : DirectoryOf(current) + "/" + next;
@@ -49,7 +56,9 @@ std::string FollowLinks(const std::string& path, const std::string& target) {
     throw ToolError("cannot write " + target + ": " + SystemErrorText(ELOOP));
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 bool IsStandardOutput(const struct stat& info) {
     struct stat out {};
@@ -65,20 +74,27 @@ size_t MaxNameLength(int folder) {
 // ".NAME.tmp-" and six random letters, NAME shortened (at a character
 // boundary) when the whole would not fit the folder's name limit.
 std::string TemporaryName(const std::string& name, size_t maxLength) {
-    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static constexpr char kLetters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     constexpr size_t kAdded = 1 + 5 + 6;  // ".", ".tmp-", suffix
     size_t keep = name.size();
     if (keep + kAdded > maxLength) {
         keep = maxLength > kAdded ? maxLength - kAdded : 0;
-        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80) --keep;
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80) {
+            --keep;
+        }
     }
     unsigned char random[6];
     if (getrandom(random, sizeof random, GRND_NONBLOCK) != ssize_t(sizeof random)) {
         const uint64_t fallback = uint64_t(getpid()) * 0x9e3779b97f4a7c15u ^ uint64_t(clock());
-        for (size_t k = 0; k < sizeof random; ++k) random[k] = static_cast<unsigned char>(fallback >> (8 * k));
+        for (size_t k = 0; k < sizeof random; ++k) {
+            random[k] = static_cast<unsigned char>(fallback >> (8 * k));
+        }
     }
     std::string result = "." + name.substr(0, keep) + ".tmp-";
-    for (unsigned char r : random) result += kLetters[r % (sizeof kLetters - 1)];
+    for (unsigned char r : random) {
+        result += kLetters[r % (sizeof kLetters - 1)];
+    }
     return result;
 }
 
@@ -86,21 +102,29 @@ std::string TemporaryName(const std::string& name, size_t maxLength) {
 // written but not read gets a path-only descriptor, and no fsync.
 int OpenFolder(const std::string& folder) {
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES) fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+        fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
     return fd;
 }
 
 // fsync, where not supported (a pipe, a path-only descriptor) a success.
 int SyncToDisk(int fd) {
-    if (fsync(fd) == 0 || errno == EINVAL || errno == EBADF) return 0;
+    if (fsync(fd) == 0 || errno == EINVAL || errno == EBADF) {
+        return 0;
+    }
     return -1;
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {
     while (size > 0) {
         const ssize_t done = ::write(fd, data, size);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            return false;
+        }
         data += done;
         size -= size_t(done);
     }
@@ -121,14 +145,24 @@ int CopyContents(int from, int to, uint64_t size, bool& touched) {
     std::vector<char> buffer(size_t(1) << 20);
     for (;;) {
         const ssize_t got = read(from, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return errno;
-        if (got == 0) break;
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return errno;
+        }
+        if (got == 0) {
+            break;
+        }
         touched = true;
-        if (!WriteAll(to, buffer.data(), size_t(got))) return errno;
+        if (!WriteAll(to, buffer.data(), size_t(got))) {
+            return errno;
+        }
     }
     touched = true;
-    if (ftruncate(to, off_t(size)) != 0 || SyncToDisk(to) != 0) return errno;
+    if (ftruncate(to, off_t(size)) != 0 || SyncToDisk(to) != 0) {
+        return errno;
+    }
     return 0;
 }
 
@@ -138,11 +172,15 @@ OutputFile::OutputFile(std::string target) : target_(std::move(target)) {
     InstallCleanupHandlers();
     struct stat info {};
     if (stat(target_.c_str(), &info) != 0) {
-        if (errno != ENOENT) fail("write", errno);
+        if (errno != ENOENT) {
+            fail("write", errno);
+        }
         openTemporary(nullptr);
         return;
     }
-    if (S_ISDIR(info.st_mode)) throw ToolError("cannot write " + target_ + ": is a directory");
+    if (S_ISDIR(info.st_mode)) {
+        throw ToolError("cannot write " + target_ + ": is a directory");
+    }
     if (IsStandardOutput(info)) {
         standardOutput_ = true;
         openStream(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
@@ -160,7 +198,9 @@ OutputFile::~OutputFile() { discard(); }
 
 void OutputFile::openStream(int fd) {
     kind_ = Kind::Stream;
-    if (fd < 0) fail("write", errno);
+    if (fd < 0) {
+        fail("write", errno);
+    }
     stream_ = fdopen(fd, "wb");
     if (!stream_) {
         const int error = errno;
@@ -172,12 +212,16 @@ void OutputFile::openStream(int fd) {
 void OutputFile::openTemporary(const struct stat* existing) {
     const std::string file = FollowLinks(target_, target_);
     folder_ = OpenFolder(DirectoryOf(file));
-    if (folder_ < 0) fail("write", errno);
+    if (folder_ < 0) {
+        fail("write", errno);
+    }
     name_ = FileNameOf(file);
     if (existing) {
         replacing_ = true;
         existing_ = *existing;
-        if (existing->st_nlink > 1) kind_ = Kind::RewriteInPlace;
+        if (existing->st_nlink > 1) {
+            kind_ = Kind::RewriteInPlace;
+        }
     }
     // A new file is created as fopen would; one that replaces another starts
     // private and takes that file's mode once its data is complete.
@@ -187,11 +231,18 @@ void OutputFile::openTemporary(const struct stat* existing) {
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
         const std::string name = TemporaryName(name_, maxLength);
-        fd = openat(folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
-        if (fd < 0 && errno != EEXIST) fail("write", errno);
-        if (fd >= 0) temporaryName_ = name;
+        fd =
+            openat(folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+        if (fd < 0 && errno != EEXIST) {
+            fail("write", errno);
+        }
+        if (fd >= 0) {
+            temporaryName_ = name;
+        }
     }
-    if (fd < 0) fail("write", EEXIST);
+    if (fd < 0) {
+        fail("write", EEXIST);
+    }
     cleanupSlot_ = RegisterTemporary(folder_, temporaryName_.c_str());
     stream_ = fdopen(fd, "wb");
     if (!stream_) {
@@ -202,13 +253,19 @@ void OutputFile::openTemporary(const struct stat* existing) {
 }
 
 void OutputFile::write(const void* data, size_t size) {
-    if (!stream_) fail("write", EBADF);
-    if (size != 0 && std::fwrite(data, 1, size, stream_) != size) fail("write", errno);
+    if (!stream_) {
+        fail("write", EBADF);
+    }
+    if (size != 0 && std::fwrite(data, 1, size, stream_) != size) {
+        fail("write", errno);
+    }
     written_ += size;
 }
 
 uint64_t OutputFile::bytesWritten() {
-    if (!stream_) return finishedBytes_;
+    if (!stream_) {
+        return finishedBytes_;
+    }
     // Writers that use stream() directly are counted by the file position,
     // where there is one; a pipe has none.
     const long position = std::ftell(stream_);
@@ -216,27 +273,43 @@ uint64_t OutputFile::bytesWritten() {
 }
 
 void OutputFile::setFinalPermissions(int fd) {
-    if (!replacing_ || kind_ != Kind::Replace) return;
+    if (!replacing_ || kind_ != Kind::Replace) {
+        return;
+    }
     // The group is kept where the user may set it; the owner only by root.
-    if (fchown(fd, existing_.st_uid, existing_.st_gid) != 0) (void)!fchown(fd, uid_t(-1), existing_.st_gid);
-    if (fchmod(fd, existing_.st_mode & 0777) != 0) fail("set permissions of", errno);
+    if (fchown(fd, existing_.st_uid, existing_.st_gid) != 0) {
+        (void)!fchown(fd, uid_t(-1), existing_.st_gid);
+    }
+    if (fchmod(fd, existing_.st_mode & 0777) != 0) {
+        fail("set permissions of", errno);
+    }
 }
 
 void OutputFile::finish() {
-    if (finished_) return;
-    if (!stream_) fail("write", EBADF);  // already failed
-    if (std::fflush(stream_) != 0 || std::ferror(stream_)) fail("write", errno);
+    if (finished_) {
+        return;
+    }
+    if (!stream_) {
+        fail("write", EBADF);  // already failed
+    }
+    if (std::fflush(stream_) != 0 || std::ferror(stream_)) {
+        fail("write", errno);
+    }
     const int fd = fileno(stream_);
     if (kind_ != Kind::Stream) {
         setFinalPermissions(fd);
-        if (SyncToDisk(fd) != 0) fail("write", errno);
+        if (SyncToDisk(fd) != 0) {
+            fail("write", errno);
+        }
     }
     finishedBytes_ = bytesWritten();
     std::FILE* stream = stream_;
     stream_ = nullptr;
     finished_ = true;
     // Close reports delayed write errors (full disk on network file systems).
-    if (std::fclose(stream) != 0) fail("write", errno);
+    if (std::fclose(stream) != 0) {
+        fail("write", errno);
+    }
 }
 
 void OutputFile::commit() {
@@ -246,7 +319,9 @@ void OutputFile::commit() {
 }
 
 void OutputFile::putInPlace() {
-    if (kind_ == Kind::Stream || temporaryName_.empty()) return;
+    if (kind_ == Kind::Stream || temporaryName_.empty()) {
+        return;
+    }
     if (kind_ == Kind::RewriteInPlace) {
         rewriteInPlace();
     } else if (renameat(folder_, temporaryName_.c_str(), folder_, name_.c_str()) != 0) {
@@ -262,7 +337,9 @@ void OutputFile::putInPlace() {
 // other hard links see the new contents too, then removes the temporary.
 void OutputFile::rewriteInPlace() {
     const int from = openat(folder_, temporaryName_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (from < 0) fail("write", errno);
+    if (from < 0) {
+        fail("write", errno);
+    }
     const int to = openat(folder_, name_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (to < 0) {
         const int error = errno;
@@ -274,30 +351,46 @@ void OutputFile::rewriteInPlace() {
     bool touched = false;
     if (error == 0 && SameFile(now, existing_)) {
         error = CopyContents(from, to, finishedBytes_, touched);
-        if (error == 0) unlinkat(folder_, temporaryName_.c_str(), 0);
-    } else if (error == 0 && renameat(folder_, temporaryName_.c_str(), folder_, name_.c_str()) != 0) {
+        if (error == 0) {
+            unlinkat(folder_, temporaryName_.c_str(), 0);
+        }
+    } else if (error == 0 &&
+               renameat(folder_, temporaryName_.c_str(), folder_, name_.c_str()) != 0) {
         error = errno;  // replaced by another file meanwhile: no link left to keep
     }
     close(from);
-    if (close(to) != 0 && error == 0) error = errno;
-    if (error == 0) return;
-    if (!touched) fail("write", error);
+    if (close(to) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0) {
+        return;
+    }
+    if (!touched) {
+        fail("write", error);
+    }
     discard();
-    throw ToolError("cannot write " + target_ + ": " + SystemErrorText(error) +
-                    "; rewriting it in place for its other hard links, it may be left partly written");
+    throw ToolError(
+        "cannot write " + target_ + ": " + SystemErrorText(error) +
+        "; rewriting it in place for its other hard links, it may be left partly written");
 }
 
 void OutputFile::flushFolder() {
-    if (SyncToDisk(folder_) != 0) fail("flush to disk the folder of", errno);
+    if (SyncToDisk(folder_) != 0) {
+        fail("flush to disk the folder of", errno);
+    }
 }
 
 void CommitTogether(std::initializer_list<OutputFile*> files) {
     for (OutputFile* file : files) {
-        if (file) file->finish();
+        if (file) {
+            file->finish();
+        }
     }
     const CleanupSignalsBlocked blocked;
     for (OutputFile* file : files) {
-        if (file) file->commit();
+        if (file) {
+            file->commit();
+        }
     }
 }
 
@@ -339,29 +432,45 @@ struct FileIdentity {
 
 std::optional<FileIdentity> IdentityOf(const std::string& path, bool mayBeNew) {
     struct stat info {};
-    if (stat(path.c_str(), &info) == 0) return FileIdentity{info.st_dev, info.st_ino, ""};
-    if (!mayBeNew || errno != ENOENT) return std::nullopt;
+    if (stat(path.c_str(), &info) == 0) {
+        return FileIdentity{info.st_dev, info.st_ino, ""};
+    }
+    if (!mayBeNew || errno != ENOENT) {
+        return std::nullopt;
+    }
     const std::string file = FollowLinks(path, path);
-    if (stat(DirectoryOf(file).c_str(), &info) != 0) return std::nullopt;
+    if (stat(DirectoryOf(file).c_str(), &info) != 0) {
+        return std::nullopt;
+    }
     return FileIdentity{info.st_dev, info.st_ino, FileNameOf(file)};
 }
 
 }  // namespace
 
-void RequireSeparateOutputs(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs) {
+void RequireSeparateOutputs(const std::vector<NamedFile>& inputs,
+                            const std::vector<NamedFile>& outputs) {
     std::vector<std::pair<const NamedFile*, FileIdentity>> seen;
     for (const NamedFile& input : inputs) {
-        if (input.path.empty()) continue;
-        if (auto identity = IdentityOf(input.path, false)) seen.emplace_back(&input, *identity);
+        if (input.path.empty()) {
+            continue;
+        }
+        if (auto identity = IdentityOf(input.path, false)) {
+            seen.emplace_back(&input, *identity);
+        }
     }
     for (const NamedFile& output : outputs) {
-        if (output.path.empty()) continue;
+        if (output.path.empty()) {
+            continue;
+        }
         const std::optional<FileIdentity> identity = IdentityOf(output.path, true);
-        if (!identity) continue;  // left for the output file to report
+        if (!identity) {
+            continue;  // left for the output file to report
+        }
         for (const auto& [earlier, earlierIdentity] : seen) {
             if (earlierIdentity == *identity) {
-                throw ToolError("the " + output.role + " " + output.path + " is the same file as the " +
-                                earlier->role + " " + earlier->path + "; nothing was read or written");
+                throw ToolError("the " + output.role + " " + output.path +
+                                " is the same file as the " + earlier->role + " " + earlier->path +
+                                "; nothing was read or written");
             }
         }
         seen.emplace_back(&output, *identity);

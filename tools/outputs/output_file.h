@@ -107,6 +107,7 @@ struct NamedFile {
 // output: same device and inode after following links or, for an output
 // that does not exist yet, the same name in the same folder. Inputs that
 // cannot be examined are left to their readers to report.
-void RequireSeparateOutputs(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs);
+void RequireSeparateOutputs(const std::vector<NamedFile>& inputs,
+                            const std::vector<NamedFile>& outputs);
 
 }  // namespace gridmesh::tool

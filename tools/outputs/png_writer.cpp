@@ -26,14 +26,20 @@ void WriteGridPng(GridSize grid, int channels, const PngRowFiller& fillRow, Outp
     std::vector<uint8_t> row(size_t(channels) * size_t(grid.width));
     PngErrorTrap trap;
     PngWriteHandle handle;
-    handle.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &trap, TrapPngError, IgnorePngWarning);
-    if (handle.png) handle.info = png_create_info_struct(handle.png);
-    if (!handle.png || !handle.info) throw ToolError("cannot write " + out.target() + ": out of memory");
+    handle.png =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, &trap, TrapPngError, IgnorePngWarning);
+    if (handle.png) {
+        handle.info = png_create_info_struct(handle.png);
+    }
+    if (!handle.png || !handle.info) {
+        throw ToolError("cannot write " + out.target() + ": out of memory");
+    }
 
     if (setjmp(trap.jump)) {
         const int error = errno;
         throw ToolError("cannot write " + out.target() + ": " +
-                        (std::ferror(out.stream()) && error ? SystemErrorText(error) : std::string(trap.message)));
+                        (std::ferror(out.stream()) && error ? SystemErrorText(error)
+                                                            : std::string(trap.message)));
     }
     png_init_io(handle.png, out.stream());
     // libpng refuses to write rows wider than a million pixels unless told
@@ -49,10 +55,14 @@ void WriteGridPng(GridSize grid, int channels, const PngRowFiller& fillRow, Outp
     for (int32_t z = 0; z < grid.depth; ++z) {
         fillRow(z, row.data());
         png_write_row(handle.png, row.data());
-        if (progress && (z & 63) == 63) progress(double(z + 1) / double(grid.depth));
+        if (progress && (z & 63) == 63) {
+            progress(double(z + 1) / double(grid.depth));
+        }
     }
     png_write_end(handle.png, handle.info);
-    if (progress) progress(1.0);
+    if (progress) {
+        progress(1.0);
+    }
 }
 
 }  // namespace gridmesh::tool

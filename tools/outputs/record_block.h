@@ -23,7 +23,9 @@ public:
 
     void add(const Record& record) {
         records_[used_++] = record;
-        if (used_ == records_.size()) flush();
+        if (used_ == records_.size()) {
+            flush();
+        }
     }
 
     // Writes what is left, even nothing, so the last write sees the end of

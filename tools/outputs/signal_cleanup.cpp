@@ -24,22 +24,29 @@ Slot gSlots[kSlots];
 // Signals whose default action ends the process, less SIGKILL and SIGSTOP,
 // which cannot be caught, and SIGXFSZ, which is ignored instead. The
 // real-time signals are added from SIGRTMIN, which is only known at run time.
-constexpr int kTerminatingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP,   SIGABRT, SIGBUS,
-                                       SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE,   SIGALRM, SIGTERM,
-                                       SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,  SIGPWR,  SIGSYS};
+constexpr int kTerminatingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP,   SIGABRT,
+                                       SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2,   SIGPIPE,
+                                       SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF,
+                                       SIGIO,   SIGPWR,  SIGSYS};
 
 sigset_t TerminatingSignals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int signal : kTerminatingSignals) sigaddset(&set, signal);
-    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&set, signal);
+    for (int signal : kTerminatingSignals) {
+        sigaddset(&set, signal);
+    }
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+        sigaddset(&set, signal);
+    }
     return set;
 }
 
 extern "C" void RemoveTemporariesAndReraise(int signal) {
     const int savedErrno = errno;
     for (Slot& slot : gSlots) {
-        if (slot.used.load()) unlinkat(slot.directory, slot.name, 0);
+        if (slot.used.load()) {
+            unlinkat(slot.directory, slot.name, 0);
+        }
     }
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
@@ -59,7 +66,9 @@ bool AtDefaultAction(int signal) {
 }
 
 void TakeSignal(int signal, const sigset_t& all) {
-    if (!AtDefaultAction(signal)) return;
+    if (!AtDefaultAction(signal)) {
+        return;
+    }
     struct sigaction cleanup {};
     cleanup.sa_handler = RemoveTemporariesAndReraise;
     cleanup.sa_mask = all;  // one handler at a time
@@ -72,7 +81,9 @@ void InstallCleanupHandlers() {
     static const bool installed = [] {
         const sigset_t all = TerminatingSignals();
         for (int signal = 1; signal < NSIG; ++signal) {
-            if (sigismember(&all, signal) == 1) TakeSignal(signal, all);
+            if (sigismember(&all, signal) == 1) {
+                TakeSignal(signal, all);
+            }
         }
         if (AtDefaultAction(SIGXFSZ)) {
             struct sigaction ignore {};
@@ -87,10 +98,14 @@ void InstallCleanupHandlers() {
 
 int RegisterTemporary(int directory, const char* name) {
     const size_t length = std::strlen(name);
-    if (length >= kMaxName) return -1;
+    if (length >= kMaxName) {
+        return -1;
+    }
     for (int index = 0; index < kSlots; ++index) {
         Slot& slot = gSlots[index];
-        if (slot.used.load()) continue;
+        if (slot.used.load()) {
+            continue;
+        }
         slot.directory = directory;
         std::memcpy(slot.name, name, length + 1);
         slot.used.store(true);  // after the name: the handler never sees half of it
@@ -100,7 +115,9 @@ int RegisterTemporary(int directory, const char* name) {
 }
 
 void UnregisterTemporary(int slot) {
-    if (slot >= 0 && slot < kSlots) gSlots[slot].used.store(false);
+    if (slot >= 0 && slot < kSlots) {
+        gSlots[slot].used.store(false);
+    }
 }
 
 CleanupSignalsBlocked::CleanupSignalsBlocked() {
@@ -108,6 +125,8 @@ CleanupSignalsBlocked::CleanupSignalsBlocked() {
     pthread_sigmask(SIG_BLOCK, &all, &previous_);
 }
 
-CleanupSignalsBlocked::~CleanupSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+CleanupSignalsBlocked::~CleanupSignalsBlocked() {
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
 
 }  // namespace gridmesh::tool

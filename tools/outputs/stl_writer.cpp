@@ -25,7 +25,9 @@ Float3 FacetNormal(const Float3& a, const Float3& b, const Float3& c) {
     const float vx = c.x - a.x, vy = c.y - a.y, vz = c.z - a.z;
     const Float3 n{uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
     const float length = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
-    if (!(length > 0.0f) || !std::isfinite(length)) return {0.0f, 0.0f, 0.0f};
+    if (!(length > 0.0f) || !std::isfinite(length)) {
+        return {0.0f, 0.0f, 0.0f};
+    }
     return {n.x / length, n.y / length, n.z / length};
 }
 
@@ -34,7 +36,9 @@ Float3 FacetNormal(const Float3& a, const Float3& b, const Float3& c) {
 int64_t WriteStl(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {
     int64_t count = 0;
     ForEachTriangle(mesh, [&](const int32_t*) { ++count; });
-    if (count == 0) throw ToolError("cannot write " + out.target() + ": every cell is a hole");
+    if (count == 0) {
+        throw ToolError("cannot write " + out.target() + ": every cell is a hole");
+    }
     if (count > int64_t(std::numeric_limits<uint32_t>::max())) {
         throw ToolError("cannot write " + out.target() + ": " + std::to_string(count) +
                         " triangles, more than an STL file can count");
@@ -47,13 +51,17 @@ int64_t WriteStl(const MeshView& mesh, OutputFile& out, const ProgressCallback& 
 
     uint64_t written = 0;
     const uint64_t total = uint64_t(count) * sizeof(StlFacet);
-    RecordBlock<StlFacet> block(kBlockBytes / sizeof(StlFacet), [&](const void* data, size_t bytes) {
-        out.write(data, bytes);
-        written += bytes;
-        if (progress) progress(double(written) / double(total));
-    });
+    RecordBlock<StlFacet> block(kBlockBytes / sizeof(StlFacet),
+                                [&](const void* data, size_t bytes) {
+                                    out.write(data, bytes);
+                                    written += bytes;
+                                    if (progress) {
+                                        progress(double(written) / double(total));
+                                    }
+                                });
     ForEachTriangle(mesh, [&](const int32_t* corners) {
-        const Float3* p[3] = {&mesh.vertices[size_t(corners[0])], &mesh.vertices[size_t(corners[1])],
+        const Float3* p[3] = {&mesh.vertices[size_t(corners[0])],
+                              &mesh.vertices[size_t(corners[1])],
                               &mesh.vertices[size_t(corners[2])]};
         const Float3 n = FacetNormal(*p[0], *p[1], *p[2]);
         StlFacet facet = {{n.x, n.y, n.z}, {}, 0};

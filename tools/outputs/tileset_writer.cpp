@@ -22,13 +22,14 @@ using nlohmann::json;
 struct TileFile {
     int32_t column = 0, row = 0;
     std::optional<TileStamp> stamp;
-    std::string uri;                        // relative to the folder
-    std::array<double, 3> min{}, max{};     // positions + translation, glTF frame
+    std::string uri;                     // relative to the folder
+    std::array<double, 3> min{}, max{};  // positions + translation, glTF frame
 };
 
 // COL_ROW.glb, both whole numbers; false for any other name.
 bool ParseTileName(const std::string& name, int32_t& column, int32_t& row) {
-    return name.ends_with(".glb") && ParseNumberPair(std::string_view(name).substr(0, name.size() - 4), '_', column, row);
+    return name.ends_with(".glb") &&
+           ParseNumberPair(std::string_view(name).substr(0, name.size() - 4), '_', column, row);
 }
 
 json ReadGlbJson(const std::string& path) {
@@ -42,23 +43,30 @@ json ReadGlbJson(const std::string& path) {
     std::string text(header[3], '\0');
     in.read(text.data(), std::streamsize(text.size()));
     json document = json::parse(text, nullptr, false);
-    if (!in || document.is_discarded()) throw ToolError("cannot read tile " + path + ": its JSON is cut short");
+    if (!in || document.is_discarded()) {
+        throw ToolError("cannot read tile " + path + ": its JSON is cut short");
+    }
     return document;
 }
 
 std::optional<TileStamp> StampOf(const json& document) {
     const json stamp = document.value("/asset/extras/tile"_json_pointer, json());
-    if (!stamp.is_object()) return std::nullopt;
+    if (!stamp.is_object()) {
+        return std::nullopt;
+    }
     try {
-        return TileStamp{{stamp.at("raster").at(0).get<int32_t>(), stamp.at("raster").at(1).get<int32_t>()},
-                         stamp.at("tile_size").get<int32_t>()};
+        return TileStamp{
+            {stamp.at("raster").at(0).get<int32_t>(), stamp.at("raster").at(1).get<int32_t>()},
+            stamp.at("tile_size").get<int32_t>()};
     } catch (const json::exception&) {
         return std::nullopt;
     }
 }
 
 std::string Describe(const std::optional<TileStamp>& stamp) {
-    if (!stamp) return "no record of its run";
+    if (!stamp) {
+        return "no record of its run";
+    }
     return FormatGridSize(stamp->raster) + " in tiles of " + std::to_string(stamp->tileSize);
 }
 
@@ -68,14 +76,16 @@ TileFile ReadTile(const fs::path& path, int32_t column, int32_t row) {
     try {
         const json& node = document.at("nodes").at(0);
         const json translation = node.value("translation", json::array({0.0, 0.0, 0.0}));
-        const int position = document.at("meshes").at(0).at("primitives").at(0).at("attributes").at("POSITION");
+        const int position =
+            document.at("meshes").at(0).at("primitives").at(0).at("attributes").at("POSITION");
         const json& accessor = document.at("accessors").at(size_t(position));
         for (size_t k = 0; k < 3; ++k) {
             tile.min[k] = accessor.at("min").at(k).get<double>() + translation.at(k).get<double>();
             tile.max[k] = accessor.at("max").at(k).get<double>() + translation.at(k).get<double>();
         }
     } catch (const json::exception&) {
-        throw ToolError("cannot read tile " + path.string() + ": no node translation or position bounds");
+        throw ToolError("cannot read tile " + path.string() +
+                        ": no node translation or position bounds");
     }
     tile.stamp = StampOf(document);
     return tile;
@@ -104,11 +114,17 @@ std::vector<TileFile> ReadTiles(const std::string& folder) {
     for (const auto& entry : fs::directory_iterator(tilesFolder, error)) {
         int32_t column = 0, row = 0;
         const std::string name = entry.path().filename().string();
-        if (!entry.is_regular_file() || !ParseTileName(name, column, row)) continue;
+        if (!entry.is_regular_file() || !ParseTileName(name, column, row)) {
+            continue;
+        }
         tiles.push_back(ReadTile(entry.path(), column, row));
     }
-    if (error) throw ToolError("cannot read " + tilesFolder.string() + ": " + error.message());
-    if (tiles.empty()) throw ToolError("no tiles in " + tilesFolder.string() + " (COL_ROW.glb files)");
+    if (error) {
+        throw ToolError("cannot read " + tilesFolder.string() + ": " + error.message());
+    }
+    if (tiles.empty()) {
+        throw ToolError("no tiles in " + tilesFolder.string() + " (COL_ROW.glb files)");
+    }
     std::sort(tiles.begin(), tiles.end(), [](const TileFile& a, const TileFile& b) {
         return std::tie(a.row, a.column) < std::tie(b.row, b.column);
     });
@@ -119,8 +135,9 @@ void RequireOneRun(const std::vector<TileFile>& tiles, const std::optional<TileS
                    const std::string& folder) {
     for (const TileFile& tile : tiles) {
         if (tile.stamp != stamp) {
-            throw ToolError(folder + "/" + tile.uri + " is from another run (" + Describe(tile.stamp) +
-                            ", not " + Describe(stamp) + "); use an empty folder for each raster and tile size");
+            throw ToolError(folder + "/" + tile.uri + " is from another run (" +
+                            Describe(tile.stamp) + ", not " + Describe(stamp) +
+                            "); use an empty folder for each raster and tile size");
         }
     }
 }
@@ -129,12 +146,15 @@ void RequireOneRun(const std::vector<TileFile>& tiles, const std::optional<TileS
 
 std::string StampedExtras(const std::string& extras, const TileStamp& stamp) {
     json document = extras.empty() ? json::object() : json::parse(extras);
-    document["tile"] = {{"raster", {stamp.raster.width, stamp.raster.depth}}, {"tile_size", stamp.tileSize}};
+    document["tile"] = {{"raster", {stamp.raster.width, stamp.raster.depth}},
+                        {"tile_size", stamp.tileSize}};
     return document.dump();
 }
 
 void RequireOnlyTilesOf(const std::string& folder, const TileStamp& stamp) {
-    if (!fs::is_directory(fs::path(folder) / "tiles")) return;
+    if (!fs::is_directory(fs::path(folder) / "tiles")) {
+        return;
+    }
     std::vector<TileFile> tiles;
     try {
         tiles = ReadTiles(folder);

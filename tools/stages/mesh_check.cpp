@@ -20,11 +20,15 @@ uint32_t NonFinite(float value) { return (Bits(value) & kExponentBits) == kExpon
 
 uint32_t AnyNonFinite(const float* values, size_t count) {
     uint32_t bad = 0;
-    for (size_t k = 0; k < count; ++k) bad |= NonFinite(values[k]);
+    for (size_t k = 0; k < count; ++k) {
+        bad |= NonFinite(values[k]);
+    }
     return bad;
 }
 
-uint32_t ZeroVector(const Float3& n) { return ((Bits(n.x) | Bits(n.y) | Bits(n.z)) & kMagnitudeBits) == 0; }
+uint32_t ZeroVector(const Float3& n) {
+    return ((Bits(n.x) | Bits(n.y) | Bits(n.z)) & kMagnitudeBits) == 0;
+}
 
 const float* Floats(const Float3* values) { return &values->x; }
 const float* Floats(const Float2* values) { return &values->x; }
@@ -35,7 +39,9 @@ std::string Text(float value) {
     return text;
 }
 
-std::string Triple(const Float3& v) { return "(" + Text(v.x) + ", " + Text(v.y) + ", " + Text(v.z) + ")"; }
+std::string Triple(const Float3& v) {
+    return "(" + Text(v.x) + ", " + Text(v.y) + ", " + Text(v.z) + ")";
+}
 
 // Why sample `i` is bad, or empty when it is not.
 std::string Fault(const MeshView& mesh, size_t i) {
@@ -44,12 +50,14 @@ std::string Fault(const MeshView& mesh, size_t i) {
     const Float2& uv = mesh.uvs[i];
     if (AnyNonFinite(Floats(&p), 3)) {
         return "is at " + Triple(p) +
-               ": heights or grid coordinates times --scale overflow single precision (largest about 3.4e38); "
+               ": heights or grid coordinates times --scale overflow single precision (largest "
+               "about 3.4e38); "
                "give a smaller --scale";
     }
     if (AnyNonFinite(Floats(&n), 3) || ZeroVector(n)) {
         return "has the normal " + Triple(n) +
-               ": the slope there overflows single precision (height steps times the Y scale too large, or "
+               ": the slope there overflows single precision (height steps times the Y scale too "
+               "large, or "
                "the X or Z scale too small); give a smaller Y or larger X and Z --scale";
     }
     if (AnyNonFinite(Floats(&uv), 2)) {
@@ -68,14 +76,21 @@ void CheckMeshValues(const MeshView& mesh, std::string_view source) {
         uint32_t bad = AnyNonFinite(Floats(mesh.vertices.data() + first), 3 * n) |
                        AnyNonFinite(Floats(mesh.normals.data() + first), 3 * n) |
                        AnyNonFinite(Floats(mesh.uvs.data() + first), 2 * n);
-        for (size_t k = 0; k < n; ++k) bad |= ZeroVector(mesh.normals[first + k]);
-        if (!bad) continue;
+        for (size_t k = 0; k < n; ++k) {
+            bad |= ZeroVector(mesh.normals[first + k]);
+        }
+        if (!bad) {
+            continue;
+        }
         for (size_t i = first; i < first + n; ++i) {
             const std::string fault = Fault(mesh, i);
-            if (fault.empty()) continue;
+            if (fault.empty()) {
+                continue;
+            }
             const size_t width = size_t(mesh.grid.width);
             throw ToolError(std::string(source) + ": the mesh cannot be written: sample (" +
-                            std::to_string(i % width) + ", " + std::to_string(i / width) + ") " + fault);
+                            std::to_string(i % width) + ", " + std::to_string(i / width) + ") " +
+                            fault);
         }
     }
 }

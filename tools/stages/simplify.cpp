@@ -21,7 +21,9 @@ struct Point {
 
 // Twice the signed area of (a, b, p): positive when counter-clockwise in
 // (x, z), zero when collinear. Grid coordinates stay below 2^31, so this fits.
-int64_t Orient(Point a, Point b, Point p) { return (b.x - a.x) * (p.z - a.z) - (b.z - a.z) * (p.x - a.x); }
+int64_t Orient(Point a, Point b, Point p) {
+    return (b.x - a.x) * (p.z - a.z) - (b.z - a.z) * (p.x - a.x);
+}
 
 // True when d lies strictly inside the circle through the counter-clockwise
 // a, b, c. Terms reach 2^119, so 128-bit integers keep it exact.
@@ -29,8 +31,11 @@ bool InCircle(Point a, Point b, Point c, Point d) {
     using Wide = __int128;
     const Wide adx = a.x - d.x, adz = a.z - d.z, bdx = b.x - d.x, bdz = b.z - d.z;
     const Wide cdx = c.x - d.x, cdz = c.z - d.z;
-    const Wide alift = adx * adx + adz * adz, blift = bdx * bdx + bdz * bdz, clift = cdx * cdx + cdz * cdz;
-    return alift * (bdx * cdz - cdx * bdz) + blift * (cdx * adz - adx * cdz) + clift * (adx * bdz - bdx * adz) > 0;
+    const Wide alift = adx * adx + adz * adz, blift = bdx * bdx + bdz * bdz,
+               clift = cdx * cdx + cdz * cdz;
+    return alift * (bdx * cdz - cdx * bdz) + blift * (cdx * adz - adx * cdz) +
+               clift * (adx * bdz - bdx * adz) >
+           0;
 }
 
 int64_t FloorDiv(int64_t a, int64_t b) {  // b > 0
@@ -68,7 +73,9 @@ void ForEachSampleIn(const MeshView& mesh, const int32_t (&v)[3], Visit&& visit)
                 xHigh = xLow - 1;
             }
         }
-        if (xLow > xHigh) continue;
+        if (xLow > xHigh) {
+            continue;
+        }
         // Twice the areas opposite b and c (barycentric weights times the
         // triangle's): exact integers, stepped along the row. Heights are
         // taken relative to a, so flat parts stay exactly flat.
@@ -107,7 +114,8 @@ int Prev(int k) { return k == 0 ? 2 : k - 1; }
 
 class GreedyTriangulation {
 public:
-    GreedyTriangulation(const MeshView& mesh) : mesh_(mesh), width_(mesh.grid.width), depth_(mesh.grid.depth) {
+    GreedyTriangulation(const MeshView& mesh)
+        : mesh_(mesh), width_(mesh.grid.width), depth_(mesh.grid.depth) {
         inserted_.assign(size_t(mesh.grid.samples()), 0);
         ReadCells();
     }
@@ -126,7 +134,8 @@ private:
     void AddHoleCorners();
     bool CellOn(int64_t x, int64_t z) const;
     bool OnHoleOutline(int64_t sample) const;
-    void AddSideSamples(int32_t first, int32_t step, int32_t count, double maxError, std::vector<int32_t>& out);
+    void AddSideSamples(int32_t first, int32_t step, int32_t count, double maxError,
+                        std::vector<int32_t>& out);
 
     int32_t Locate(Point p, int32_t start) const;
     // Adds the sample and restores the Delaunay property; the triangles it
@@ -168,7 +177,9 @@ void GreedyTriangulation::ReadCells() {
         allOn = allOn && on[c];
         anyCellOn_ = anyCellOn_ || on[c];
     }
-    if (!allOn) cellOn_ = std::move(on);
+    if (!allOn) {
+        cellOn_ = std::move(on);
+    }
 }
 
 void GreedyTriangulation::StartWithCorners() {
@@ -177,15 +188,17 @@ void GreedyTriangulation::StartWithCorners() {
     // Split along the same diagonal as the job's cells.
     triangles_.push_back({{c00, c10, c11}, {-1, -1, 1}});
     triangles_.push_back({{c00, c11, c01}, {0, -1, -1}});
-    for (int32_t s : {c00, c10, c01, c11}) inserted_[size_t(s)] = 1;
+    for (int32_t s : {c00, c10, c01, c11}) {
+        inserted_[size_t(s)] = 1;
+    }
     Touch(0);
     Touch(1);
 }
 
 // Samples kept along one side: a one-dimensional greedy refinement of the
 // side's height profile, so two tiles sharing the side choose the same ones.
-void GreedyTriangulation::AddSideSamples(int32_t first, int32_t step, int32_t count, double maxError,
-                                         std::vector<int32_t>& out) {
+void GreedyTriangulation::AddSideSamples(int32_t first, int32_t step, int32_t count,
+                                         double maxError, std::vector<int32_t>& out) {
     std::vector<std::pair<int32_t, int32_t>> spans = {{0, count - 1}};
     while (!spans.empty()) {
         const auto [i, j] = spans.back();
@@ -201,7 +214,9 @@ void GreedyTriangulation::AddSideSamples(int32_t first, int32_t step, int32_t co
                 split = k;
             }
         }
-        if (split < 0) continue;
+        if (split < 0) {
+            continue;
+        }
         out.push_back(first + split * step);
         spans.push_back({i, split});
         spans.push_back({split, j});
@@ -211,17 +226,21 @@ void GreedyTriangulation::AddSideSamples(int32_t first, int32_t step, int32_t co
 void GreedyTriangulation::AddBorderSamples(double maxError) {
     const int32_t w = int32_t(width_), d = int32_t(depth_);
     std::vector<int32_t> samples;
-    AddSideSamples(0, 1, w, maxError, samples);                // z = 0
-    AddSideSamples((d - 1) * w, 1, w, maxError, samples);      // z = depth - 1
-    AddSideSamples(0, w, d, maxError, samples);                // x = 0
-    AddSideSamples(w - 1, w, d, maxError, samples);            // x = width - 1
+    AddSideSamples(0, 1, w, maxError, samples);            // z = 0
+    AddSideSamples((d - 1) * w, 1, w, maxError, samples);  // z = depth - 1
+    AddSideSamples(0, w, d, maxError, samples);            // x = 0
+    AddSideSamples(w - 1, w, d, maxError, samples);        // x = width - 1
     int32_t hint = 0;
-    for (int32_t s : samples) hint = Insert(s, hint);
+    for (int32_t s : samples) {
+        hint = Insert(s, hint);
+    }
 }
 
 // Cells outside the grid count as off.
 bool GreedyTriangulation::CellOn(int64_t x, int64_t z) const {
-    if (x < 0 || z < 0 || x >= width_ - 1 || z >= depth_ - 1) return false;
+    if (x < 0 || z < 0 || x >= width_ - 1 || z >= depth_ - 1) {
+        return false;
+    }
     return cellOn_.empty() || cellOn_[size_t(x + z * (width_ - 1))] != 0;
 }
 
@@ -235,15 +254,20 @@ bool GreedyTriangulation::OnHoleOutline(int64_t sample) const {
 // Where the outline of the on cells turns, a vertex must be: at samples with
 // one or three of their four cells on, or two on diagonally.
 void GreedyTriangulation::AddHoleCorners() {
-    if (cellOn_.empty()) return;
+    if (cellOn_.empty()) {
+        return;
+    }
     int32_t hint = 0;
     for (int64_t z = 0; z < depth_; ++z) {
         for (int64_t x = 0; x < width_; ++x) {
-            const bool nw = CellOn(x - 1, z - 1), ne = CellOn(x, z - 1), sw = CellOn(x - 1, z), se = CellOn(x, z);
+            const bool nw = CellOn(x - 1, z - 1), ne = CellOn(x, z - 1), sw = CellOn(x - 1, z),
+                       se = CellOn(x, z);
             const int on = nw + ne + sw + se;
             const bool turns = on == 1 || on == 3 || (on == 2 && nw == se);
             const int64_t sample = x + z * width_;
-            if (turns && !inserted_[size_t(sample)]) hint = Insert(int32_t(sample), hint);
+            if (turns && !inserted_[size_t(sample)]) {
+                hint = Insert(int32_t(sample), hint);
+            }
         }
     }
 }
@@ -254,10 +278,16 @@ int32_t GreedyTriangulation::Locate(Point p, int32_t start) const {
     for (;;) {
         const Triangle& tri = triangles_[size_t(t)];
         int k = 0;
-        while (k < 3 && Orient(Corner(tri, k), Corner(tri, Next(k)), p) >= 0) ++k;
-        if (k == 3) return t;
+        while (k < 3 && Orient(Corner(tri, k), Corner(tri, Next(k)), p) >= 0) {
+            ++k;
+        }
+        if (k == 3) {
+            return t;
+        }
         t = tri.next[k];
-        if (t < 0) throw ToolError("simplify: a sample lies outside the grid's outline");
+        if (t < 0) {
+            throw ToolError("simplify: a sample lies outside the grid's outline");
+        }
     }
 }
 
@@ -267,7 +297,9 @@ int32_t GreedyTriangulation::Insert(int32_t sample, int32_t hint) {
     const Triangle& tri = triangles_[size_t(t)];
     int edge = -1;
     for (int k = 0; k < 3; ++k) {
-        if (Orient(Corner(tri, k), Corner(tri, Next(k)), p) == 0) edge = k;
+        if (Orient(Corner(tri, k), Corner(tri, Next(k)), p) == 0) {
+            edge = k;
+        }
     }
     inserted_[size_t(sample)] = 1;
     if (edge < 0) {
@@ -279,9 +311,13 @@ int32_t GreedyTriangulation::Insert(int32_t sample, int32_t hint) {
 }
 
 void GreedyTriangulation::Relink(int32_t neighbour, int32_t from, int32_t to) {
-    if (neighbour < 0) return;
+    if (neighbour < 0) {
+        return;
+    }
     for (int32_t& n : triangles_[size_t(neighbour)].next) {
-        if (n == from) n = to;
+        if (n == from) {
+            n = to;
+        }
     }
 }
 
@@ -300,7 +336,9 @@ void GreedyTriangulation::SplitInside(int32_t t, int32_t p) {
     triangles_.push_back({{c, a, p}, {old.next[2], t, t1}});
     Relink(old.next[1], t, t1);
     Relink(old.next[2], t, t2);
-    for (int32_t n : {t, t1, t2}) Touch(n);
+    for (int32_t n : {t, t1, t2}) {
+        Touch(n);
+    }
     Legalize(t, 0);
     Legalize(t1, 0);
     Legalize(t2, 0);
@@ -315,7 +353,8 @@ void GreedyTriangulation::SplitEdge(int32_t t, int edge, int32_t p) {
     const int32_t t1 = int32_t(triangles_.size());
     const int32_t u1 = u < 0 ? -1 : t1 + 1;
     int32_t u0 = u;
-    triangles_[size_t(t)] = {{a, p, c}, {u1, t1, old.next[Prev(edge)]}, kNothingToDo, -1, old.stamp};
+    triangles_[size_t(t)] = {
+        {a, p, c}, {u1, t1, old.next[Prev(edge)]}, kNothingToDo, -1, old.stamp};
     triangles_.push_back({{p, b, c}, {u0, old.next[Next(edge)], t}});
     Relink(old.next[Next(edge)], t, t1);
     Touch(t);
@@ -323,9 +362,12 @@ void GreedyTriangulation::SplitEdge(int32_t t, int edge, int32_t p) {
     if (u >= 0) {
         const Triangle across = triangles_[size_t(u)];
         int f = 0;
-        while (across.v[f] != b) ++f;
+        while (across.v[f] != b) {
+            ++f;
+        }
         const int32_t d = across.v[Prev(f)];
-        triangles_[size_t(u)] = {{b, p, d}, {t1, u1, across.next[Prev(f)]}, kNothingToDo, -1, across.stamp};
+        triangles_[size_t(u)] = {
+            {b, p, d}, {t1, u1, across.next[Prev(f)]}, kNothingToDo, -1, across.stamp};
         triangles_.push_back({{p, a, d}, {t, across.next[Next(f)], u}});
         Relink(across.next[Next(f)], u, u1);
         Touch(u);
@@ -343,13 +385,19 @@ void GreedyTriangulation::SplitEdge(int32_t t, int edge, int32_t p) {
 // across lies inside t's circumcircle.
 void GreedyTriangulation::Legalize(int32_t t, int edge) {
     const int32_t u = triangles_[size_t(t)].next[edge];
-    if (u < 0) return;
+    if (u < 0) {
+        return;
+    }
     const Triangle tt = triangles_[size_t(t)], uu = triangles_[size_t(u)];
     const int32_t a = tt.v[edge], b = tt.v[Next(edge)], p = tt.v[Prev(edge)];
     int f = 0;
-    while (uu.v[f] != b) ++f;
+    while (uu.v[f] != b) {
+        ++f;
+    }
     const int32_t q = uu.v[Prev(f)];
-    if (!InCircle(At(a), At(b), At(p), At(q))) return;
+    if (!InCircle(At(a), At(b), At(p), At(q))) {
+        return;
+    }
     // (a, b, p) and (b, a, q) become (p, a, q) and (q, b, p).
     const int32_t ta = tt.next[Prev(edge)], tb = tt.next[Next(edge)];
     const int32_t ua = uu.next[Next(f)], ub = uu.next[Prev(f)];
@@ -366,7 +414,9 @@ void GreedyTriangulation::Legalize(int32_t t, int edge) {
 void GreedyTriangulation::RescanTouched() {
     std::sort(touched_.begin(), touched_.end());
     touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
-    for (int32_t t : touched_) Scan(t);
+    for (int32_t t : touched_) {
+        Scan(t);
+    }
     touched_.clear();
 }
 
@@ -379,16 +429,21 @@ void GreedyTriangulation::CellCoverage(const Triangle& t, bool& anyOn, bool& any
     for (int64_t z = zLow; z < zHigh; ++z) {
         // The x extent of the triangle within the strip [z, z + 1] is reached
         // at corners inside the strip or where edges cross its two lines.
-        int64_t cellLow = std::numeric_limits<int64_t>::max(), cellHigh = std::numeric_limits<int64_t>::min();
+        int64_t cellLow = std::numeric_limits<int64_t>::max(),
+                cellHigh = std::numeric_limits<int64_t>::min();
         for (int k = 0; k < 3; ++k) {
             const Point e0 = corners[k], e1 = corners[Next(k)];
             if (e0.z >= z && e0.z <= z + 1) {
                 cellLow = std::min(cellLow, e0.x);
                 cellHigh = std::max(cellHigh, e0.x - 1);
             }
-            if (e0.z == e1.z) continue;
+            if (e0.z == e1.z) {
+                continue;
+            }
             for (int64_t line : {z, z + 1}) {
-                if (line <= std::min(e0.z, e1.z) || line >= std::max(e0.z, e1.z)) continue;
+                if (line <= std::min(e0.z, e1.z) || line >= std::max(e0.z, e1.z)) {
+                    continue;
+                }
                 const int64_t dz = e1.z - e0.z, num = e0.x * dz + (line - e0.z) * (e1.x - e0.x);
                 const int64_t den = dz > 0 ? dz : -dz, n = dz > 0 ? num : -num;
                 cellLow = std::min(cellLow, FloorDiv(n, den));
@@ -401,7 +456,9 @@ void GreedyTriangulation::CellCoverage(const Triangle& t, bool& anyOn, bool& any
             const bool on = cellOn_[size_t(x + z * (width_ - 1))] != 0;
             anyOn = anyOn || on;
             anyOff = anyOff || !on;
-            if (anyOn && anyOff) return;
+            if (anyOn && anyOff) {
+                return;
+            }
         }
     }
 }
@@ -412,7 +469,8 @@ void GreedyTriangulation::CellCoverage(const Triangle& t, bool& anyOn, bool& any
 // it removes the triangle.
 int32_t GreedyTriangulation::SampleInCircumcircle(const Triangle& t) const {
     const Point a = Corner(t, 0), b = Corner(t, 1), c = Corner(t, 2);
-    const double bx = double(b.x - a.x), bz = double(b.z - a.z), cx = double(c.x - a.x), cz = double(c.z - a.z);
+    const double bx = double(b.x - a.x), bz = double(b.z - a.z), cx = double(c.x - a.x),
+                 cz = double(c.z - a.z);
     const double d = 2.0 * (bx * cz - bz * cx);
     const double ux = (cz * (bx * bx + bz * bz) - bz * (cx * cx + cz * cz)) / d;
     const double uz = (bx * (cx * cx + cz * cz) - cx * (bx * bx + bz * bz)) / d;
@@ -427,7 +485,9 @@ int32_t GreedyTriangulation::SampleInCircumcircle(const Triangle& t) const {
     for (int64_t z = z0; z <= z1; ++z) {
         for (int64_t x = x0; x <= x1; ++x) {
             const int64_t s = x + z * width_;
-            if (inserted_[size_t(s)] || !InCircle(a, b, c, {x, z})) continue;
+            if (inserted_[size_t(s)] || !InCircle(a, b, c, {x, z})) {
+                continue;
+            }
             const double distance = std::hypot(double(x) - centreX, double(z) - centreZ);
             if (distance < bestDistance) {
                 bestDistance = distance;
@@ -450,33 +510,51 @@ void GreedyTriangulation::Scan(int32_t index) {
     }
     t.priority = kNothingToDo;
     t.candidate = -1;
-    if (t.offOnly) return;
+    if (t.offOnly) {
+        return;
+    }
     double worst = -1.0;
     int32_t onOutline = -1;
     ForEachSample(t, [&](int64_t sample, double difference) {
-        if (inserted_[size_t(sample)]) return;
+        if (inserted_[size_t(sample)]) {
+            return;
+        }
         const double error = std::abs(difference);
         if (error > worst) {
             worst = error;
             t.candidate = int32_t(sample);
         }
-        if (mixed && onOutline < 0 && OnHoleOutline(sample)) onOutline = int32_t(sample);
+        if (mixed && onOutline < 0 && OnHoleOutline(sample)) {
+            onOutline = int32_t(sample);
+        }
     });
     t.priority = worst;
     if (mixed) {
         // The outline of the holes is where the triangle must be cut.
-        if (onOutline >= 0) t.candidate = onOutline;
-        if (t.candidate < 0) t.candidate = SampleInCircumcircle(t);
-        if (t.candidate < 0) throw ToolError("simplify: cannot separate a triangle from the holes");
+        if (onOutline >= 0) {
+            t.candidate = onOutline;
+        }
+        if (t.candidate < 0) {
+            t.candidate = SampleInCircumcircle(t);
+        }
+        if (t.candidate < 0) {
+            throw ToolError("simplify: cannot separate a triangle from the holes");
+        }
         t.priority = kMustSplit;
     }
-    if (t.candidate >= 0) queue_.push({t.priority, index, t.stamp});
+    if (t.candidate >= 0) {
+        queue_.push({t.priority, index, t.stamp});
+    }
 }
 
 void GreedyTriangulation::refine(const SimplifyLimits& limits) {
-    if (!anyCellOn_) throw ToolError("cannot simplify the mesh: every cell is a hole");
+    if (!anyCellOn_) {
+        throw ToolError("cannot simplify the mesh: every cell is a hole");
+    }
     StartWithCorners();
-    if (limits.maxError) AddBorderSamples(*limits.maxError);
+    if (limits.maxError) {
+        AddBorderSamples(*limits.maxError);
+    }
     AddHoleCorners();
     RescanTouched();
     while (!queue_.empty()) {
@@ -487,8 +565,12 @@ void GreedyTriangulation::refine(const SimplifyLimits& limits) {
             continue;
         }
         if (top.priority != kMustSplit) {
-            if (top.priority <= limits.maxError.value_or(0.0)) break;
-            if (limits.maxTriangles && int64_t(triangles_.size()) + 2 > *limits.maxTriangles) break;
+            if (top.priority <= limits.maxError.value_or(0.0)) {
+                break;
+            }
+            if (limits.maxTriangles && int64_t(triangles_.size()) + 2 > *limits.maxTriangles) {
+                break;
+            }
         }
         queue_.pop();
         Insert(t.candidate, top.triangle);
@@ -496,8 +578,8 @@ void GreedyTriangulation::refine(const SimplifyLimits& limits) {
     }
     if (limits.maxTriangles && int64_t(triangles_.size()) > *limits.maxTriangles) {
         throw ToolError("--max-triangles " + std::to_string(*limits.maxTriangles) +
-                        " is too few: keeping the holes' outlines takes " + std::to_string(triangles_.size()) +
-                        " triangles");
+                        " is too few: keeping the holes' outlines takes " +
+                        std::to_string(triangles_.size()) + " triangles");
     }
 }
 
@@ -506,7 +588,9 @@ IndexedMesh GreedyTriangulation::collect() const {
     out.grid = mesh_.grid;
     std::vector<int32_t> used;
     for (const Triangle& t : triangles_) {
-        if (!t.offOnly) used.insert(used.end(), t.v, t.v + 3);
+        if (!t.offOnly) {
+            used.insert(used.end(), t.v, t.v + 3);
+        }
     }
     std::sort(used.begin(), used.end());
     used.erase(std::unique(used.begin(), used.end()), used.end());
@@ -519,7 +603,9 @@ IndexedMesh GreedyTriangulation::collect() const {
         return uint32_t(std::lower_bound(used.begin(), used.end(), s) - used.begin());
     };
     for (const Triangle& t : triangles_) {
-        if (t.offOnly) continue;
+        if (t.offOnly) {
+            continue;
+        }
         // Counter-clockwise in (x, z) is clockwise seen from above: reversed,
         // the triangles face up like the job's.
         out.indices.insert(out.indices.end(), {number(t.v[0]), number(t.v[2]), number(t.v[1])});
@@ -540,9 +626,15 @@ double MeasureVerticalError(const MeshView& full, std::span<const uint32_t> samp
                         int32_t(sampleTriangles[first + 2])};
         const auto at = [&](int32_t s) { return Point{s % width, s / width}; };
         const int64_t turn = Orient(at(v[0]), at(v[1]), at(v[2]));
-        if (turn == 0) continue;
-        if (turn < 0) std::swap(v[1], v[2]);
-        ForEachSampleIn(full, v, [&](int64_t, double difference) { worst = std::max(worst, std::abs(difference)); });
+        if (turn == 0) {
+            continue;
+        }
+        if (turn < 0) {
+            std::swap(v[1], v[2]);
+        }
+        ForEachSampleIn(full, v, [&](int64_t, double difference) {
+            worst = std::max(worst, std::abs(difference));
+        });
     }
     return worst;
 }
@@ -564,7 +656,8 @@ IndexedMesh IndexedCopy(const MeshView& mesh) {
     copy.normals.assign(mesh.normals.begin(), mesh.normals.end());
     copy.uvs.assign(mesh.uvs.begin(), mesh.uvs.end());
     ForEachTriangle(mesh, [&](const int32_t* corners) {
-        copy.indices.insert(copy.indices.end(), {uint32_t(corners[0]), uint32_t(corners[1]), uint32_t(corners[2])});
+        copy.indices.insert(copy.indices.end(),
+                            {uint32_t(corners[0]), uint32_t(corners[1]), uint32_t(corners[2])});
     });
     return copy;
 }
@@ -574,11 +667,13 @@ void OrderForDrawing(IndexedMesh& mesh) {
     unsigned int* indices = mesh.indices.data();
     meshopt_optimizeVertexCache(indices, indices, mesh.indices.size(), vertexCount);
     std::vector<unsigned int> remap(vertexCount);
-    const size_t kept = meshopt_optimizeVertexFetchRemap(remap.data(), indices, mesh.indices.size(), vertexCount);
+    const size_t kept =
+        meshopt_optimizeVertexFetchRemap(remap.data(), indices, mesh.indices.size(), vertexCount);
     meshopt_remapIndexBuffer(indices, indices, mesh.indices.size(), remap.data());
     const auto reorder = [&](auto& stream) {
         using Element = typename std::decay_t<decltype(stream)>::value_type;
-        meshopt_remapVertexBuffer(stream.data(), stream.data(), vertexCount, sizeof(Element), remap.data());
+        meshopt_remapVertexBuffer(stream.data(), stream.data(), vertexCount, sizeof(Element),
+                                  remap.data());
         stream.resize(kept);
     };
     reorder(mesh.vertices);

@@ -18,20 +18,26 @@ std::vector<uint64_t> OutlineEdges(const std::vector<uint32_t>& indices) {
     std::vector<uint64_t> edges;
     edges.reserve(indices.size());
     for (size_t t = 0; t + 3 <= indices.size(); t += 3) {
-        for (int k = 0; k < 3; ++k) edges.push_back(EdgeKey(indices[t + size_t(k)], indices[t + size_t((k + 1) % 3)]));
+        for (int k = 0; k < 3; ++k) {
+            edges.push_back(EdgeKey(indices[t + size_t(k)], indices[t + size_t((k + 1) % 3)]));
+        }
     }
     std::sort(edges.begin(), edges.end());
     std::vector<uint64_t> outline;
     for (uint64_t edge : edges) {
         const uint64_t reverse = EdgeKey(uint32_t(edge), uint32_t(edge >> 32));
-        if (!std::binary_search(edges.begin(), edges.end(), reverse)) outline.push_back(edge);
+        if (!std::binary_search(edges.begin(), edges.end(), reverse)) {
+            outline.push_back(edge);
+        }
     }
     return outline;
 }
 
 float LowestUsedHeight(const IndexedMesh& mesh) {
     float lowest = std::numeric_limits<float>::infinity();
-    for (uint32_t i : mesh.indices) lowest = std::min(lowest, mesh.vertices[i].y);
+    for (uint32_t i : mesh.indices) {
+        lowest = std::min(lowest, mesh.vertices[i].y);
+    }
     return lowest;
 }
 
@@ -45,14 +51,19 @@ uint32_t AddVertex(IndexedMesh& mesh, Float3 position, Float3 normal, Float2 uv)
 }  // namespace
 
 IndexedMesh AddSolidBase(const MeshView& surface, float depth) {
-    if (!(depth > 0.0f) || !std::isfinite(depth)) throw ToolError("--base needs a depth above 0");
+    if (!(depth > 0.0f) || !std::isfinite(depth)) {
+        throw ToolError("--base needs a depth above 0");
+    }
     IndexedMesh solid = IndexedCopy(surface);
-    if (solid.indices.empty()) throw ToolError("cannot build a base: every cell is a hole");
+    if (solid.indices.empty()) {
+        throw ToolError("cannot build a base: every cell is a hole");
+    }
     const float lowest = LowestUsedHeight(solid);
     const float bottom = lowest - depth;
     if (!(bottom < lowest) || !std::isfinite(bottom)) {
-        throw ToolError("--base " + std::to_string(depth) + " is lost in rounding below the lowest height " +
-                        std::to_string(lowest) + "; give a larger depth");
+        throw ToolError("--base " + std::to_string(depth) +
+                        " is lost in rounding below the lowest height " + std::to_string(lowest) +
+                        "; give a larger depth");
     }
     const std::vector<uint64_t> outline = OutlineEdges(solid.indices);
     const size_t surfaceIndices = solid.indices.size();
