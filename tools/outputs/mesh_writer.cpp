@@ -73,7 +73,6 @@ constexpr uint32_t kJsonChunk = 0x4e4f534a;  // "JSON"
 constexpr uint32_t kBinChunk = 0x004e4942;   // "BIN\0"
 constexpr int kFloat = 5126, kUnsignedShort = 5123, kUnsignedInt = 5125;
 constexpr int kArrayBuffer = 34962, kElementArrayBuffer = 34963;
-constexpr int kTriangles = 4;
 
 uint64_t PadTo4(uint64_t size) { return (size + 3) & ~uint64_t(3); }
 
@@ -148,15 +147,7 @@ std::string GltfJson(const MeshView& mesh, const GlbLayout& layout, const std::s
         {"scene", 0},
         {"scenes", json::array({{{"nodes", {0}}}})},
         {"nodes", json::array({{{"mesh", 0}, {"name", "terrain"}}})},
-        {"meshes",
-         json::array({{{"name", "terrain"},
-                       {"primitives",
-                        json::array({{
-                            {"attributes", {{"POSITION", 0}, {"NORMAL", 1}, {"TEXCOORD_0", 2}}},
-                            {"indices", 3},
-                            {"material", 0},
-                            {"mode", kTriangles},
-                        }})}}})},
+        {"meshes", json::parse(TerrainMeshesJson())},
         {"materials", json::array({json::parse(TerrainMaterialJson())})},
         {"accessors",
          json::array({
@@ -360,6 +351,13 @@ int64_t ObjFaces(TextBlock& block, const MeshView& mesh) {
 }
 
 }  // namespace
+
+// One mesh of one triangle list: positions, normals and texture coordinates
+// in accessors 0 to 2, indices in 3, the terrain material.
+std::string TerrainMeshesJson() {
+    return R"([{"name":"terrain","primitives":[{"attributes":{"POSITION":0,"NORMAL":1,"TEXCOORD_0":2},)"
+           R"("indices":3,"material":0,"mode":4}]}])";
+}
 
 // Ground is neither metal nor glossy: without a material viewers fall back
 // to a default that turns slopes facing away from the light black.

@@ -21,6 +21,9 @@ std::optional<MeshFormat> MeshFormatForPath(std::string_view path);
 // The one material every glTF output carries, as a JSON object.
 std::string TerrainMaterialJson();
 
+// The "meshes" array every glTF output carries, as JSON.
+std::string TerrainMeshesJson();
+
 // A cell is on when its six triangle entries are not all zero; off cells
 // are left out of every mesh file. Each writer returns the number of
 // triangles it wrote (two per on cell, or the triangle list's).
