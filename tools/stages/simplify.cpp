@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <queue>
 #include <string>
 
 #include "tools/tool_error.h"
@@ -45,48 +44,108 @@ int64_t CeilDiv(int64_t a, int64_t b) {  // b > 0
     return a / b + ((a % b != 0) && (a > 0));
 }
 
+// floor((first + i * step) / divisor) for i = 0, 1, 2, ..., stepped by
+// additions: the quotient and a remainder kept in [0, divisor).
+class SteppedQuotient {
+public:
+    SteppedQuotient() = default;
+    SteppedQuotient(int64_t first, int64_t step, int64_t divisor)
+        : quotient_(FloorDiv(first, divisor)),
+          remainder_(first - quotient_ * divisor),
+          stepQuotient_(FloorDiv(step, divisor)),
+          stepRemainder_(step - stepQuotient_ * divisor),
+          divisor_(divisor) {}
+
+    int64_t floor() const { return quotient_; }
+    int64_t ceil() const { return quotient_ + (remainder_ != 0); }
+    void advance() {
+        quotient_ += stepQuotient_;
+        remainder_ += stepRemainder_;
+        if (remainder_ >= divisor_) {
+            remainder_ -= divisor_;
+            ++quotient_;
+        }
+    }
+
+private:
+    int64_t quotient_ = 0, remainder_ = 0, stepQuotient_ = 0, stepRemainder_ = 0, divisor_ = 1;
+};
+
 // Calls visit(sample, height difference from the plane) for every sample in
 // the closed triangle (a, b, c) of grid samples, counter-clockwise in (x, z),
-// row by row.
-template <typename Visit>
-void ForEachSampleIn(const MeshView& mesh, const int32_t (&v)[3], Visit&& visit) {
-    const int64_t width = mesh.grid.width;
+// row by row. With SkipCorners, the three corners are left out: a corner is
+// always an end of its row's span, so trimming the span's ends suffices.
+// `height` gives a sample's height.
+template <bool SkipCorners = false, typename Height, typename Visit>
+void ForEachSampleIn(int64_t width, Height height, const int32_t (&v)[3], Visit&& visit) {
     const auto at = [&](int32_t s) { return Point{s % width, s / width}; };
-    const auto height = [&](int64_t s) { return double(mesh.vertices[size_t(s)].y); };
     const Point a = at(v[0]), b = at(v[1]), c = at(v[2]);
     const double ha = height(v[0]), area = double(Orient(a, b, c));
     const double riseB = (height(v[1]) - ha) / area, riseC = (height(v[2]) - ha) / area;
     const Point corners[3] = {a, b, c};
     const int64_t zLow = std::min({a.z, b.z, c.z}), zHigh = std::max({a.z, b.z, c.z});
+    const int64_t boxLow = std::min({a.x, b.x, c.x}), boxHigh = std::max({a.x, b.x, c.x});
+    // Orient(e0, e1, (x, z)) >= 0 for each edge: slope * x + offset >= 0,
+    // a lower bound on x where slope > 0 and an upper one where slope < 0.
+    // An edge along a row bounds nothing inside the rows the triangle spans.
+    SteppedQuotient lower[3], upper[3];
+    int lowers = 0, uppers = 0;
+    for (int k = 0; k < 3; ++k) {
+        const Point e0 = corners[k], e1 = corners[k == 2 ? 0 : k + 1];
+        const int64_t slope = -(e1.z - e0.z);
+        const int64_t offset = (e1.x - e0.x) * (zLow - e0.z) + (e1.z - e0.z) * e0.x;
+        if (slope > 0) {
+            lower[lowers++] = SteppedQuotient(-offset, -(e1.x - e0.x), slope);
+        } else if (slope < 0) {
+            upper[uppers++] = SteppedQuotient(offset, e1.x - e0.x, -slope);
+        }
+    }
+    // Twice the areas opposite b and c (barycentric weights times the
+    // triangle's): exact integers, stepped along the row. Heights are taken
+    // relative to a, so flat parts stay exactly flat.
+    const int64_t stepB = c.z - a.z, stepC = a.z - b.z;
     for (int64_t z = zLow; z <= zHigh; ++z) {
-        int64_t xLow = std::min({a.x, b.x, c.x}), xHigh = std::max({a.x, b.x, c.x});
-        // Orient(e0, e1, (x, z)) >= 0 for each edge: slope * x + offset >= 0.
-        for (int k = 0; k < 3; ++k) {
-            const Point e0 = corners[k], e1 = corners[k == 2 ? 0 : k + 1];
-            const int64_t slope = -(e1.z - e0.z);
-            const int64_t offset = (e1.x - e0.x) * (z - e0.z) + (e1.z - e0.z) * e0.x;
-            if (slope > 0) {
-                xLow = std::max(xLow, CeilDiv(-offset, slope));
-            } else if (slope < 0) {
-                xHigh = std::min(xHigh, FloorDiv(offset, -slope));
-            } else if (offset < 0) {
-                xHigh = xLow - 1;
+        int64_t xLow = boxLow, xHigh = boxHigh;
+        for (int k = 0; k < lowers; ++k) {
+            xLow = std::max(xLow, lower[k].ceil());
+            lower[k].advance();
+        }
+        for (int k = 0; k < uppers; ++k) {
+            xHigh = std::min(xHigh, upper[k].floor());
+            upper[k].advance();
+        }
+        if constexpr (SkipCorners) {
+            for (const Point& corner : corners) {
+                if (corner.z == z) {
+                    xLow += corner.x == xLow;
+                    xHigh -= corner.x == xHigh;
+                }
             }
         }
         if (xLow > xHigh) {
             continue;
         }
-        // Twice the areas opposite b and c (barycentric weights times the
-        // triangle's): exact integers, stepped along the row. Heights are
-        // taken relative to a, so flat parts stay exactly flat.
         int64_t weightB = Orient(c, a, {xLow, z}), weightC = Orient(a, b, {xLow, z});
-        const int64_t stepB = c.z - a.z, stepC = a.z - b.z;
         const int64_t rowStart = z * width;
         for (int64_t x = xLow; x <= xHigh; ++x, weightB += stepB, weightC += stepC) {
             const double plane = ha + double(weightB) * riseB + double(weightC) * riseC;
             visit(rowStart + x, height(rowStart + x) - plane);
         }
     }
+}
+
+// The heights of a mesh's samples, read from its vertices.
+struct VertexHeights {
+    const Float3* vertices;
+    double operator()(int64_t sample) const { return double(vertices[sample].y); }
+};
+
+// Calls visit(sample, height difference from the plane) for every sample in
+// the closed triangle (a, b, c) of the mesh's samples, counter-clockwise in
+// (x, z).
+template <typename Visit>
+void ForEachSampleIn(const MeshView& mesh, const int32_t (&v)[3], Visit&& visit) {
+    ForEachSampleIn(mesh.grid.width, VertexHeights{mesh.vertices.data()}, v, visit);
 }
 
 // Triangle priorities: the vertical error of its worst sample, or one of these.
@@ -96,17 +155,102 @@ constexpr double kNothingToDo = -1.0;
 struct Triangle {
     int32_t v[3];     // sample indices, counter-clockwise in (x, z)
     int32_t next[3];  // triangle across edge v[k] -> v[k+1]; -1 on the outline
+};
+
+// What the last scan of a triangle found, and its place in the queue. Kept
+// apart from the geometry so that rewriting a triangle leaves its queue key
+// alone until it is scanned again.
+struct TriangleState {
     double priority = kNothingToDo;
     int32_t candidate = -1;  // sample to insert next
-    uint32_t stamp = 0;      // bumped on every change; queue entries carry it
+    int32_t slot = -1;       // position in the queue's heap, -1 when not queued
+    bool touched = false;    // changed since its last scan
     bool offOnly = false;    // covers no on cell: left out of the mesh
 };
 
-struct QueueEntry {
-    double priority;
-    int32_t triangle;
-    uint32_t stamp;
-    bool operator<(const QueueEntry& other) const { return priority < other.priority; }
+// Triangles with something to insert, highest priority first (the lower
+// index on ties): a binary heap that moves a triangle in place when its
+// priority changes, so it never holds stale entries.
+class TriangleQueue {
+public:
+    explicit TriangleQueue(std::vector<TriangleState>& states) : states_(states) {}
+
+    bool empty() const { return heap_.empty(); }
+    int32_t top() const { return heap_.front().triangle; }
+
+    // Adds t, or moves it after its priority changed.
+    void place(int32_t t) {
+        int32_t slot = states_[size_t(t)].slot;
+        if (slot < 0) {
+            slot = int32_t(heap_.size());
+            heap_.push_back({});
+        }
+        Put({states_[size_t(t)].priority, t}, slot);
+        SiftDown(SiftUp(slot));
+    }
+
+    void remove(int32_t t) {
+        const int32_t slot = states_[size_t(t)].slot;
+        if (slot < 0) {
+            return;
+        }
+        states_[size_t(t)].slot = -1;
+        const Entry last = heap_.back();
+        heap_.pop_back();
+        if (last.triangle != t) {
+            Put(last, slot);
+            SiftDown(SiftUp(slot));
+        }
+    }
+
+private:
+    // The priority is kept beside the index so that sifting reads only the heap.
+    struct Entry {
+        double priority;
+        int32_t triangle;
+    };
+    static bool Before(const Entry& a, const Entry& b) {
+        return a.priority > b.priority || (a.priority == b.priority && a.triangle < b.triangle);
+    }
+    void Put(const Entry& e, int32_t slot) {
+        heap_[size_t(slot)] = e;
+        states_[size_t(e.triangle)].slot = slot;
+    }
+    int32_t SiftUp(int32_t slot) {
+        const Entry t = heap_[size_t(slot)];
+        while (slot > 0) {
+            const int32_t parent = (slot - 1) / 2;
+            if (!Before(t, heap_[size_t(parent)])) {
+                break;
+            }
+            Put(heap_[size_t(parent)], slot);
+            slot = parent;
+        }
+        Put(t, slot);
+        return slot;
+    }
+    void SiftDown(int32_t slot) {
+        const Entry t = heap_[size_t(slot)];
+        const int32_t size = int32_t(heap_.size());
+        for (;;) {
+            int32_t child = 2 * slot + 1;
+            if (child >= size) {
+                break;
+            }
+            if (child + 1 < size && Before(heap_[size_t(child + 1)], heap_[size_t(child)])) {
+                ++child;
+            }
+            if (!Before(heap_[size_t(child)], t)) {
+                break;
+            }
+            Put(heap_[size_t(child)], slot);
+            slot = child;
+        }
+        Put(t, slot);
+    }
+
+    std::vector<TriangleState>& states_;
+    std::vector<Entry> heap_;
 };
 
 int Next(int k) { return k == 2 ? 0 : k + 1; }
@@ -117,6 +261,12 @@ public:
     GreedyTriangulation(const MeshView& mesh)
         : mesh_(mesh), width_(mesh.grid.width), depth_(mesh.grid.depth) {
         inserted_.assign(size_t(mesh.grid.samples()), 0);
+        // The scans read heights row by row: packed, a row takes a third of
+        // the cache lines the vertices do.
+        heights_.resize(inserted_.size());
+        for (size_t s = 0; s < heights_.size(); ++s) {
+            heights_[s] = mesh.vertices[s].y;
+        }
         ReadCells();
     }
 
@@ -125,7 +275,7 @@ public:
 
 private:
     Point At(int32_t sample) const { return {sample % width_, sample / width_}; }
-    double Height(int64_t sample) const { return double(mesh_.vertices[size_t(sample)].y); }
+    double Height(int64_t sample) const { return double(heights_[size_t(sample)]); }
     Point Corner(const Triangle& t, int k) const { return At(t.v[k]); }
 
     void ReadCells();
@@ -150,9 +300,11 @@ private:
     void RescanTouched();
 
     void Scan(int32_t t);
-    template <typename Visit>
+    template <bool SkipCorners = false, typename Visit>
     void ForEachSample(const Triangle& t, Visit&& visit) const {
-        ForEachSampleIn(mesh_, t.v, visit);
+        const float* heights = heights_.data();
+        ForEachSampleIn<SkipCorners>(
+            width_, [heights](int64_t s) { return double(heights[s]); }, t.v, visit);
     }
     void CellCoverage(const Triangle& t, bool& anyOn, bool& anyOff) const;
     int32_t SampleInCircumcircle(const Triangle& t) const;
@@ -160,11 +312,13 @@ private:
     const MeshView& mesh_;
     int64_t width_, depth_;
     std::vector<uint8_t> inserted_;
+    std::vector<float> heights_;
     std::vector<uint8_t> cellOn_;  // empty when every cell is on
     bool anyCellOn_ = false;
     std::vector<Triangle> triangles_;
+    std::vector<TriangleState> states_;  // one per triangle
     std::vector<int32_t> touched_;
-    std::priority_queue<QueueEntry> queue_;
+    TriangleQueue queue_{states_};
 };
 
 void GreedyTriangulation::ReadCells() {
@@ -322,8 +476,13 @@ void GreedyTriangulation::Relink(int32_t neighbour, int32_t from, int32_t to) {
 }
 
 void GreedyTriangulation::Touch(int32_t t) {
-    ++triangles_[size_t(t)].stamp;
-    touched_.push_back(t);
+    if (states_.size() < triangles_.size()) {
+        states_.resize(triangles_.size());
+    }
+    if (!states_[size_t(t)].touched) {
+        states_[size_t(t)].touched = true;
+        touched_.push_back(t);
+    }
 }
 
 // (a, b, c) becomes (a, b, p), (b, c, p), (c, a, p).
@@ -331,7 +490,7 @@ void GreedyTriangulation::SplitInside(int32_t t, int32_t p) {
     const Triangle old = triangles_[size_t(t)];
     const int32_t t1 = int32_t(triangles_.size()), t2 = t1 + 1;
     const auto [a, b, c] = old.v;
-    triangles_[size_t(t)] = {{a, b, p}, {old.next[0], t1, t2}, kNothingToDo, -1, old.stamp};
+    triangles_[size_t(t)] = {{a, b, p}, {old.next[0], t1, t2}};
     triangles_.push_back({{b, c, p}, {old.next[1], t2, t}});
     triangles_.push_back({{c, a, p}, {old.next[2], t, t1}});
     Relink(old.next[1], t, t1);
@@ -353,8 +512,7 @@ void GreedyTriangulation::SplitEdge(int32_t t, int edge, int32_t p) {
     const int32_t t1 = int32_t(triangles_.size());
     const int32_t u1 = u < 0 ? -1 : t1 + 1;
     int32_t u0 = u;
-    triangles_[size_t(t)] = {
-        {a, p, c}, {u1, t1, old.next[Prev(edge)]}, kNothingToDo, -1, old.stamp};
+    triangles_[size_t(t)] = {{a, p, c}, {u1, t1, old.next[Prev(edge)]}};
     triangles_.push_back({{p, b, c}, {u0, old.next[Next(edge)], t}});
     Relink(old.next[Next(edge)], t, t1);
     Touch(t);
@@ -366,8 +524,7 @@ void GreedyTriangulation::SplitEdge(int32_t t, int edge, int32_t p) {
             ++f;
         }
         const int32_t d = across.v[Prev(f)];
-        triangles_[size_t(u)] = {
-            {b, p, d}, {t1, u1, across.next[Prev(f)]}, kNothingToDo, -1, across.stamp};
+        triangles_[size_t(u)] = {{b, p, d}, {t1, u1, across.next[Prev(f)]}};
         triangles_.push_back({{p, a, d}, {t, across.next[Next(f)], u}});
         Relink(across.next[Next(f)], u, u1);
         Touch(u);
@@ -401,8 +558,8 @@ void GreedyTriangulation::Legalize(int32_t t, int edge) {
     // (a, b, p) and (b, a, q) become (p, a, q) and (q, b, p).
     const int32_t ta = tt.next[Prev(edge)], tb = tt.next[Next(edge)];
     const int32_t ua = uu.next[Next(f)], ub = uu.next[Prev(f)];
-    triangles_[size_t(t)] = {{p, a, q}, {ta, ua, u}, kNothingToDo, -1, tt.stamp};
-    triangles_[size_t(u)] = {{q, b, p}, {ub, tb, t}, kNothingToDo, -1, uu.stamp};
+    triangles_[size_t(t)] = {{p, a, q}, {ta, ua, u}};
+    triangles_[size_t(u)] = {{q, b, p}, {ub, tb, t}};
     Relink(ua, u, t);
     Relink(tb, t, u);
     Touch(t);
@@ -412,9 +569,8 @@ void GreedyTriangulation::Legalize(int32_t t, int edge) {
 }
 
 void GreedyTriangulation::RescanTouched() {
-    std::sort(touched_.begin(), touched_.end());
-    touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
     for (int32_t t : touched_) {
+        states_[size_t(t)].touched = false;
         Scan(t);
     }
     touched_.clear();
@@ -499,51 +655,51 @@ int32_t GreedyTriangulation::SampleInCircumcircle(const Triangle& t) const {
 }
 
 void GreedyTriangulation::Scan(int32_t index) {
-    Triangle& t = triangles_[size_t(index)];
+    const Triangle& t = triangles_[size_t(index)];
+    TriangleState& state = states_[size_t(index)];
     bool mixed = false;
-    t.offOnly = false;
+    state.offOnly = false;
     if (!cellOn_.empty()) {
         bool anyOn = false, anyOff = false;
         CellCoverage(t, anyOn, anyOff);
-        t.offOnly = !anyOn;
+        state.offOnly = !anyOn;
         mixed = anyOn && anyOff;
     }
-    t.priority = kNothingToDo;
-    t.candidate = -1;
-    if (t.offOnly) {
-        return;
+    double worst = kNothingToDo;
+    int32_t candidate = -1, onOutline = -1;
+    if (!state.offOnly) {
+        // In a triangulation the only inserted samples in a triangle's
+        // closure are its corners.
+        ForEachSample<true>(t, [&](int64_t sample, double difference) {
+            const double error = std::abs(difference);
+            if (error > worst) {
+                worst = error;
+                candidate = int32_t(sample);
+            }
+            if (mixed && onOutline < 0 && OnHoleOutline(sample)) {
+                onOutline = int32_t(sample);
+            }
+        });
     }
-    double worst = -1.0;
-    int32_t onOutline = -1;
-    ForEachSample(t, [&](int64_t sample, double difference) {
-        if (inserted_[size_t(sample)]) {
-            return;
-        }
-        const double error = std::abs(difference);
-        if (error > worst) {
-            worst = error;
-            t.candidate = int32_t(sample);
-        }
-        if (mixed && onOutline < 0 && OnHoleOutline(sample)) {
-            onOutline = int32_t(sample);
-        }
-    });
-    t.priority = worst;
     if (mixed) {
         // The outline of the holes is where the triangle must be cut.
         if (onOutline >= 0) {
-            t.candidate = onOutline;
+            candidate = onOutline;
         }
-        if (t.candidate < 0) {
-            t.candidate = SampleInCircumcircle(t);
+        if (candidate < 0) {
+            candidate = SampleInCircumcircle(t);
         }
-        if (t.candidate < 0) {
+        if (candidate < 0) {
             throw ToolError("simplify: cannot separate a triangle from the holes");
         }
-        t.priority = kMustSplit;
+        worst = kMustSplit;
     }
-    if (t.candidate >= 0) {
-        queue_.push({t.priority, index, t.stamp});
+    state.priority = worst;
+    state.candidate = candidate;
+    if (candidate >= 0) {
+        queue_.place(index);
+    } else {
+        queue_.remove(index);
     }
 }
 
@@ -558,22 +714,19 @@ void GreedyTriangulation::refine(const SimplifyLimits& limits) {
     AddHoleCorners();
     RescanTouched();
     while (!queue_.empty()) {
-        const QueueEntry top = queue_.top();
-        const Triangle& t = triangles_[size_t(top.triangle)];
-        if (top.stamp != t.stamp) {
-            queue_.pop();
-            continue;
-        }
-        if (top.priority != kMustSplit) {
-            if (top.priority <= limits.maxError.value_or(0.0)) {
+        const int32_t top = queue_.top();
+        const TriangleState& state = states_[size_t(top)];
+        if (state.priority != kMustSplit) {
+            if (state.priority <= limits.maxError.value_or(0.0)) {
                 break;
             }
             if (limits.maxTriangles && int64_t(triangles_.size()) + 2 > *limits.maxTriangles) {
                 break;
             }
         }
-        queue_.pop();
-        Insert(t.candidate, top.triangle);
+        // Inserting the candidate rewrites the triangle, which is scanned
+        // again with the others it changed.
+        Insert(state.candidate, top);
         RescanTouched();
     }
     if (limits.maxTriangles && int64_t(triangles_.size()) > *limits.maxTriangles) {
@@ -586,29 +739,33 @@ void GreedyTriangulation::refine(const SimplifyLimits& limits) {
 IndexedMesh GreedyTriangulation::collect() const {
     IndexedMesh out;
     out.grid = mesh_.grid;
-    std::vector<int32_t> used;
-    for (const Triangle& t : triangles_) {
-        if (!t.offOnly) {
-            used.insert(used.end(), t.v, t.v + 3);
+    // Kept samples are numbered in sample order.
+    constexpr uint32_t kUnused = std::numeric_limits<uint32_t>::max();
+    std::vector<uint32_t> number(inserted_.size(), kUnused);
+    for (size_t i = 0; i < triangles_.size(); ++i) {
+        if (!states_[i].offOnly) {
+            for (int32_t s : triangles_[i].v) {
+                number[size_t(s)] = 0;
+            }
         }
     }
-    std::sort(used.begin(), used.end());
-    used.erase(std::unique(used.begin(), used.end()), used.end());
-    for (int32_t s : used) {
-        out.vertices.push_back(mesh_.vertices[size_t(s)]);
-        out.uvs.push_back(mesh_.uvs[size_t(s)]);
-        out.normals.push_back(mesh_.normals[size_t(s)]);
+    for (size_t s = 0; s < number.size(); ++s) {
+        if (number[s] != kUnused) {
+            number[s] = uint32_t(out.vertices.size());
+            out.vertices.push_back(mesh_.vertices[s]);
+            out.uvs.push_back(mesh_.uvs[s]);
+            out.normals.push_back(mesh_.normals[s]);
+        }
     }
-    const auto number = [&](int32_t s) {
-        return uint32_t(std::lower_bound(used.begin(), used.end(), s) - used.begin());
-    };
-    for (const Triangle& t : triangles_) {
-        if (t.offOnly) {
+    for (size_t i = 0; i < triangles_.size(); ++i) {
+        if (states_[i].offOnly) {
             continue;
         }
+        const Triangle& t = triangles_[i];
         // Counter-clockwise in (x, z) is clockwise seen from above: reversed,
         // the triangles face up like the job's.
-        out.indices.insert(out.indices.end(), {number(t.v[0]), number(t.v[2]), number(t.v[1])});
+        out.indices.insert(out.indices.end(), {number[size_t(t.v[0])], number[size_t(t.v[2])],
+                                               number[size_t(t.v[1])]});
         ForEachSample(t, [&](int64_t, double difference) {
             out.maxError = std::max(out.maxError, std::abs(difference));
         });
