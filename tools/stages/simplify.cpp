@@ -157,44 +157,47 @@ struct Triangle {
     int32_t next[3];  // triangle across edge v[k] -> v[k+1]; -1 on the outline
 };
 
-// What the last scan of a triangle found, and its place in the queue. Kept
-// apart from the geometry so that rewriting a triangle leaves its queue key
-// alone until it is scanned again.
-struct TriangleState {
-    double priority = kNothingToDo;
-    int32_t candidate = -1;  // sample to insert next
-    int32_t slot = -1;       // position in the queue's heap, -1 when not queued
-    bool touched = false;    // changed since its last scan
-    bool offOnly = false;    // covers no on cell: left out of the mesh
-};
+// Per-triangle flags, a byte each: a small array that stays in cache.
+constexpr uint8_t kTouched = 1;  // changed since its last scan
+constexpr uint8_t kOffOnly = 2;  // covers no on cell: left out of the mesh
 
 // Triangles with something to insert, highest priority first (the lower
-// index on ties): a binary heap that moves a triangle in place when its
-// priority changes, so it never holds stale entries.
+// index on ties): a four-ary heap that moves a triangle in place when its
+// priority changes, so it never holds stale entries. Four children share one
+// or two cache lines, and the tree is half as deep as a binary one.
 class TriangleQueue {
 public:
-    explicit TriangleQueue(std::vector<TriangleState>& states) : states_(states) {}
+    // The priority is kept beside the index so that sifting reads only the
+    // heap, and the candidate so that taking the top does too.
+    struct Entry {
+        double priority;
+        int32_t triangle;
+        int32_t candidate;  // the sample to insert next
+    };
 
     bool empty() const { return heap_.empty(); }
-    int32_t top() const { return heap_.front().triangle; }
+    const Entry& top() const { return heap_.front(); }
 
     // Adds t, or moves it after its priority changed.
-    void place(int32_t t) {
-        int32_t slot = states_[size_t(t)].slot;
+    void place(int32_t t, double priority, int32_t candidate) {
+        if (slots_.size() <= size_t(t)) {
+            slots_.resize(size_t(t) + 1, -1);
+        }
+        int32_t slot = slots_[size_t(t)];
         if (slot < 0) {
             slot = int32_t(heap_.size());
             heap_.push_back({});
         }
-        Put({states_[size_t(t)].priority, t}, slot);
+        Put({priority, t, candidate}, slot);
         SiftDown(SiftUp(slot));
     }
 
     void remove(int32_t t) {
-        const int32_t slot = states_[size_t(t)].slot;
-        if (slot < 0) {
+        if (slots_.size() <= size_t(t) || slots_[size_t(t)] < 0) {
             return;
         }
-        states_[size_t(t)].slot = -1;
+        const int32_t slot = slots_[size_t(t)];
+        slots_[size_t(t)] = -1;
         const Entry last = heap_.back();
         heap_.pop_back();
         if (last.triangle != t) {
@@ -204,53 +207,53 @@ public:
     }
 
 private:
-    // The priority is kept beside the index so that sifting reads only the heap.
-    struct Entry {
-        double priority;
-        int32_t triangle;
-    };
+    static constexpr int32_t kArity = 4;
+
     static bool Before(const Entry& a, const Entry& b) {
         return a.priority > b.priority || (a.priority == b.priority && a.triangle < b.triangle);
     }
     void Put(const Entry& e, int32_t slot) {
         heap_[size_t(slot)] = e;
-        states_[size_t(e.triangle)].slot = slot;
+        slots_[size_t(e.triangle)] = slot;
     }
     int32_t SiftUp(int32_t slot) {
-        const Entry t = heap_[size_t(slot)];
+        const Entry e = heap_[size_t(slot)];
         while (slot > 0) {
-            const int32_t parent = (slot - 1) / 2;
-            if (!Before(t, heap_[size_t(parent)])) {
+            const int32_t parent = (slot - 1) / kArity;
+            if (!Before(e, heap_[size_t(parent)])) {
                 break;
             }
             Put(heap_[size_t(parent)], slot);
             slot = parent;
         }
-        Put(t, slot);
+        Put(e, slot);
         return slot;
     }
     void SiftDown(int32_t slot) {
-        const Entry t = heap_[size_t(slot)];
+        const Entry e = heap_[size_t(slot)];
         const int32_t size = int32_t(heap_.size());
         for (;;) {
-            int32_t child = 2 * slot + 1;
-            if (child >= size) {
+            const int32_t first = kArity * slot + 1;
+            if (first >= size) {
                 break;
             }
-            if (child + 1 < size && Before(heap_[size_t(child + 1)], heap_[size_t(child)])) {
-                ++child;
+            int32_t best = first;
+            for (int32_t child = first + 1; child < std::min(first + kArity, size); ++child) {
+                if (Before(heap_[size_t(child)], heap_[size_t(best)])) {
+                    best = child;
+                }
             }
-            if (!Before(heap_[size_t(child)], t)) {
+            if (!Before(heap_[size_t(best)], e)) {
                 break;
             }
-            Put(heap_[size_t(child)], slot);
-            slot = child;
+            Put(heap_[size_t(best)], slot);
+            slot = best;
         }
-        Put(t, slot);
+        Put(e, slot);
     }
 
-    std::vector<TriangleState>& states_;
     std::vector<Entry> heap_;
+    std::vector<int32_t> slots_;  // each triangle's place in heap_, -1 when not queued
 };
 
 int Next(int k) { return k == 2 ? 0 : k + 1; }
@@ -316,9 +319,9 @@ private:
     std::vector<uint8_t> cellOn_;  // empty when every cell is on
     bool anyCellOn_ = false;
     std::vector<Triangle> triangles_;
-    std::vector<TriangleState> states_;  // one per triangle
+    std::vector<uint8_t> flags_;  // kTouched and kOffOnly, one per triangle
     std::vector<int32_t> touched_;
-    TriangleQueue queue_{states_};
+    TriangleQueue queue_;
 };
 
 void GreedyTriangulation::ReadCells() {
@@ -476,11 +479,11 @@ void GreedyTriangulation::Relink(int32_t neighbour, int32_t from, int32_t to) {
 }
 
 void GreedyTriangulation::Touch(int32_t t) {
-    if (states_.size() < triangles_.size()) {
-        states_.resize(triangles_.size());
+    if (flags_.size() < triangles_.size()) {
+        flags_.resize(triangles_.size());
     }
-    if (!states_[size_t(t)].touched) {
-        states_[size_t(t)].touched = true;
+    if (!(flags_[size_t(t)] & kTouched)) {
+        flags_[size_t(t)] |= kTouched;
         touched_.push_back(t);
     }
 }
@@ -570,7 +573,7 @@ void GreedyTriangulation::Legalize(int32_t t, int edge) {
 
 void GreedyTriangulation::RescanTouched() {
     for (int32_t t : touched_) {
-        states_[size_t(t)].touched = false;
+        flags_[size_t(t)] &= uint8_t(~kTouched);
         Scan(t);
     }
     touched_.clear();
@@ -656,18 +659,17 @@ int32_t GreedyTriangulation::SampleInCircumcircle(const Triangle& t) const {
 
 void GreedyTriangulation::Scan(int32_t index) {
     const Triangle& t = triangles_[size_t(index)];
-    TriangleState& state = states_[size_t(index)];
-    bool mixed = false;
-    state.offOnly = false;
+    bool mixed = false, offOnly = false;
     if (!cellOn_.empty()) {
         bool anyOn = false, anyOff = false;
         CellCoverage(t, anyOn, anyOff);
-        state.offOnly = !anyOn;
+        offOnly = !anyOn;
         mixed = anyOn && anyOff;
     }
+    flags_[size_t(index)] = offOnly ? kOffOnly : 0;
     double worst = kNothingToDo;
     int32_t candidate = -1, onOutline = -1;
-    if (!state.offOnly) {
+    if (!offOnly) {
         // In a triangulation the only inserted samples in a triangle's
         // closure are its corners.
         ForEachSample<true>(t, [&](int64_t sample, double difference) {
@@ -694,10 +696,8 @@ void GreedyTriangulation::Scan(int32_t index) {
         }
         worst = kMustSplit;
     }
-    state.priority = worst;
-    state.candidate = candidate;
     if (candidate >= 0) {
-        queue_.place(index);
+        queue_.place(index, worst, candidate);
     } else {
         queue_.remove(index);
     }
@@ -714,10 +714,9 @@ void GreedyTriangulation::refine(const SimplifyLimits& limits) {
     AddHoleCorners();
     RescanTouched();
     while (!queue_.empty()) {
-        const int32_t top = queue_.top();
-        const TriangleState& state = states_[size_t(top)];
-        if (state.priority != kMustSplit) {
-            if (state.priority <= limits.maxError.value_or(0.0)) {
+        const TriangleQueue::Entry top = queue_.top();
+        if (top.priority != kMustSplit) {
+            if (top.priority <= limits.maxError.value_or(0.0)) {
                 break;
             }
             if (limits.maxTriangles && int64_t(triangles_.size()) + 2 > *limits.maxTriangles) {
@@ -726,7 +725,7 @@ void GreedyTriangulation::refine(const SimplifyLimits& limits) {
         }
         // Inserting the candidate rewrites the triangle, which is scanned
         // again with the others it changed.
-        Insert(state.candidate, top);
+        Insert(top.candidate, top.triangle);
         RescanTouched();
     }
     if (limits.maxTriangles && int64_t(triangles_.size()) > *limits.maxTriangles) {
@@ -743,7 +742,7 @@ IndexedMesh GreedyTriangulation::collect() const {
     constexpr uint32_t kUnused = std::numeric_limits<uint32_t>::max();
     std::vector<uint32_t> number(inserted_.size(), kUnused);
     for (size_t i = 0; i < triangles_.size(); ++i) {
-        if (!states_[i].offOnly) {
+        if (!(flags_[i] & kOffOnly)) {
             for (int32_t s : triangles_[i].v) {
                 number[size_t(s)] = 0;
             }
@@ -758,7 +757,7 @@ IndexedMesh GreedyTriangulation::collect() const {
         }
     }
     for (size_t i = 0; i < triangles_.size(); ++i) {
-        if (states_[i].offOnly) {
+        if (flags_[i] & kOffOnly) {
             continue;
         }
         const Triangle& t = triangles_[i];
