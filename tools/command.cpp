@@ -57,7 +57,6 @@ struct Summary {
     StageTimes times;
     std::optional<IndexedMesh> simplified;
     std::optional<IndexedMesh> solid;
-    std::optional<IndexedMesh> gridCopy;  // the full grid, reordered to be compressed
     std::optional<CompressedGlbSizes> compressed;
 };
 
@@ -206,18 +205,17 @@ void PrintSummary(const Summary& s, const Options& options, std::FILE* stream) {
         megabytes / std::max(s.times.write, 1e-9), normalMap.c_str(), outputs.c_str());
 }
 
-// The mesh to compress: a simplified or solid mesh is already in drawing
-// order; the full grid is copied and reordered.
-const IndexedMesh& MeshToCompress(Summary& s, const MeshView& written) {
+// Writes the compressed GLB: a simplified or solid mesh is already in
+// drawing order; the full grid is put in that order without copying its
+// vertex arrays.
+CompressedGlbSizes WriteCompressed(const Summary& s, const MeshView& written, OutputFile& out) {
     if (s.solid) {
-        return *s.solid;
+        return WriteCompressedGlb(*s.solid, out, written.assetExtras);
     }
     if (s.simplified) {
-        return *s.simplified;
+        return WriteCompressedGlb(*s.simplified, out, written.assetExtras);
     }
-    s.gridCopy = IndexedCopy(written);
-    OrderForDrawing(*s.gridCopy);
-    return *s.gridCopy;
+    return WriteCompressedGlb(written, DrawingOrderOf(written), out, written.assetExtras);
 }
 
 // The mesh the file gets: the simplified mesh, the solid made from it or
@@ -371,8 +369,7 @@ void WriteMeshStep(RunState& run, MeshFormat format, host::Float3 scale) {
             written.assetExtras = GeoreferenceExtras(*run.source.georeference, scale);
         }
         if (run.options.compress) {
-            summary.compressed = WriteCompressedGlb(MeshToCompress(summary, written), files.mesh,
-                                                    written.assetExtras);
+            summary.compressed = WriteCompressed(summary, written, files.mesh);
             summary.triangles = summary.compressed->triangles;
         } else if (files.buffer) {
             const std::string uri =

@@ -6,11 +6,6 @@
 // and are removed after each run; the 16385^2 run writes about 15 GB of
 // tiles and reads a 1 GiB raster. GRIDMESH_BENCH_LARGEST=4097 stops there.
 //   tile_memory_bench [PATH_TO_GRIDMESH]
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,39 +14,14 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench/tools/run_command.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Measured {
-    double peakMiB = 0, seconds = 0;
-    int exitCode = -1;
-};
-
-// Runs the command quietly and takes its peak resident memory from wait4.
-Measured RunCommand(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    Measured measured;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-        return measured;
-    }
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    measured.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    measured.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    measured.peakMiB = double(usage.ru_maxrss) / 1024.0;
-    return measured;
-}
+using gridmesh::bench::HostArrayMiB;
+using gridmesh::bench::Measured;
+using gridmesh::bench::RunCommand;
 
 // Rolling hills, written row by row: the raster never sits in memory here.
 void WriteSyntheticRaster(const std::string& path, int32_t side) {
@@ -65,13 +35,6 @@ void WriteSyntheticRaster(const std::string& path, int32_t side) {
         out.write(reinterpret_cast<const char*>(row.data()),
                   std::streamsize(row.size() * sizeof(float)));
     }
-}
-
-// The host's six arrays for a grid: heights, flags, positions, texture
-// coordinates, normals, triangle entries.
-double ArrayMiB(int64_t side) {
-    const int64_t samples = side * side, cells = (side - 1) * (side - 1);
-    return double(samples * (4 + 12 + 8 + 12) + cells * (1 + 24)) / (1024.0 * 1024.0);
 }
 
 }  // namespace
@@ -93,7 +56,7 @@ int main(int argc, char** argv) {
                               "-q", "-o", (dir / "tiny").string()});
     std::printf(
         "tiles of %d: one tile's arrays (apron included) %.1f MiB; process baseline %.1f MiB\n",
-        kTile, ArrayMiB(kTile + 2), base.peakMiB);
+        kTile, HostArrayMiB(kTile + 2), base.peakMiB);
     std::printf("%-12s %-8s %8s %12s %12s %18s %9s\n", "raster", "run", "tiles", "arrays MiB",
                 "peak MiB", "(peak-base)/tile", "seconds");
     for (const int32_t side : {1025, 4097, 16385}) {
@@ -109,8 +72,8 @@ int main(int argc, char** argv) {
             RunCommand(gridmesh, {raster, "--size", size, "--tile-size", std::to_string(kTile),
                                   "-q", "-o", (dir / "tiled").string()});
         std::printf("%-12s %-8s %8lld %12.1f %12.1f %18.2f %9.1f%s\n", size.c_str(), "tiled",
-                    static_cast<long long>(tiles), ArrayMiB(kTile + 2), tiled.peakMiB,
-                    (tiled.peakMiB - base.peakMiB) / ArrayMiB(kTile + 2), tiled.seconds,
+                    static_cast<long long>(tiles), HostArrayMiB(kTile + 2), tiled.peakMiB,
+                    (tiled.peakMiB - base.peakMiB) / HostArrayMiB(kTile + 2), tiled.seconds,
                     tiled.exitCode == 0 ? "" : "  FAILED");
         fs::remove_all(dir / "tiled");
         std::fflush(stdout);
@@ -118,7 +81,7 @@ int main(int argc, char** argv) {
             const Measured single = RunCommand(
                 gridmesh, {raster, "--size", size, "-q", "-o", (dir / "single.glb").string()});
             std::printf("%-12s %-8s %8d %12.1f %12.1f %18s %9.1f%s\n", size.c_str(), "single", 1,
-                        ArrayMiB(side), single.peakMiB, "", single.seconds,
+                        HostArrayMiB(side), single.peakMiB, "", single.seconds,
                         single.exitCode == 0 ? "" : "  FAILED");
             fs::remove(dir / "single.glb");
         }

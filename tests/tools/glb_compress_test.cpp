@@ -127,5 +127,33 @@ TEST(CompressedGlb, DecodesToTheQuantisedMesh) {
     }
 }
 
+TEST(CompressedGlb, GridFromItsOwnArraysIsTheFileOfAnOrderedCopy) {
+    // The command writes the full grid through DrawingOrderOf, reading the
+    // vertices from the grid's arrays; the file must be the one an ordered
+    // copy gives, byte for byte, with holes dropping vertices or not.
+    for (const bool holes : {false, true}) {
+        SCOPED_TRACE(holes ? "holes" : "every cell on");
+        const testing::GridFixture grid(
+            {23, 17}, [](int x, int z) { return 9.0f * testing::Hash(x, z / 2); },
+            [&](int x, int z) { return !holes || (x + 2 * z) % 7 != 0; });
+        IndexedMesh copy = IndexedCopy(grid.view());
+        OrderForDrawing(copy);
+        EXPECT_EQ(copy.vertices.size() < grid.vertices.size(), holes)
+            << "the corner sample (0, 0) has only an off cell";
+        testing::ScratchDir dir;
+        OutputFile fromCopy(dir.file("copy.glb")), fromArrays(dir.file("arrays.glb"));
+        const CompressedGlbSizes copySizes = WriteCompressedGlb(copy, fromCopy);
+        const CompressedGlbSizes arraySizes =
+            WriteCompressedGlb(grid.view(), DrawingOrderOf(grid.view()), fromArrays);
+        fromCopy.commit();
+        fromArrays.commit();
+        EXPECT_EQ(copySizes.triangles, arraySizes.triangles);
+        EXPECT_EQ(copySizes.plainBufferBytes, arraySizes.plainBufferBytes);
+        const std::string bytes = testing::ReadBytes(dir.file("copy.glb"));
+        EXPECT_GT(bytes.size(), 100u);
+        EXPECT_TRUE(bytes == testing::ReadBytes(dir.file("arrays.glb")));
+    }
+}
+
 }  // namespace
 }  // namespace gridmesh::tool

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,23 @@ struct PositionGrid {
     float step = 1.0f;
 };
 
-PositionGrid GridFor(const std::vector<Float3>& vertices) {
+// The vertices to write, in the order to write them: a mesh's arrays read
+// in their own order, or through a list of the vertex to take each time.
+struct VertexSource {
+    std::span<const Float3> vertices, normals;
+    std::span<const Float2> uvs;
+    std::span<const uint32_t> order;  // empty: every vertex in array order
+
+    size_t count() const { return order.empty() ? vertices.size() : order.size(); }
+    size_t at(size_t i) const { return order.empty() ? i : order[i]; }
+};
+
+PositionGrid GridFor(const VertexSource& source) {
     std::array<float, 3> low{}, high{};
-    low = high = {vertices[0].x, vertices[0].y, vertices[0].z};
-    for (const Float3& v : vertices) {
+    const Float3& v0 = source.vertices[source.at(0)];
+    low = high = {v0.x, v0.y, v0.z};
+    for (size_t i = 0; i < source.count(); ++i) {
+        const Float3& v = source.vertices[source.at(i)];
         const float p[3] = {v.x, v.y, v.z};
         for (int k = 0; k < 3; ++k) {
             low[size_t(k)] = std::min(low[size_t(k)], p[k]);
@@ -56,16 +70,31 @@ Stream EncodeVertices(const std::vector<T>& values) {
     s.encoded.resize(meshopt_encodeVertexBufferBound(values.size(), sizeof(T)));
     s.encoded.resize(meshopt_encodeVertexBuffer(s.encoded.data(), s.encoded.size(), values.data(),
                                                 values.size(), sizeof(T)));
+    s.encoded.shrink_to_fit();  // the bound is well above what the codec needs
     return s;
 }
 
+// Quantises one attribute of every vertex and encodes it: one quantised
+// array at a time, freed once encoded.
+template <typename Quantize>
+Stream EncodeAttribute(const VertexSource& source, Quantize&& quantize) {
+    using Quantized = decltype(quantize(size_t(0)));
+    std::vector<Quantized> values(source.count());
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = quantize(source.at(i));
+    }
+    return EncodeVertices(values);
+}
+
 template <typename Index>
-Stream EncodeIndices(const std::vector<uint32_t>& indices, size_t vertexCount) {
-    const std::vector<Index> narrow(indices.begin(), indices.end());
+Stream EncodeIndices(std::span<const uint32_t> indices, size_t vertexCount) {
     Stream s{{}, indices.size(), sizeof(Index), "TRIANGLES"};
     s.encoded.resize(meshopt_encodeIndexBufferBound(indices.size(), vertexCount));
-    s.encoded.resize(meshopt_encodeIndexBuffer(s.encoded.data(), s.encoded.size(), narrow.data(),
-                                               narrow.size()));
+    // The codec reads 32-bit indices; narrower ones only change the stride
+    // the extension declares.
+    s.encoded.resize(meshopt_encodeIndexBuffer(s.encoded.data(), s.encoded.size(), indices.data(),
+                                               indices.size()));
+    s.encoded.shrink_to_fit();
     return s;
 }
 
@@ -92,44 +121,47 @@ json Accessor(int view, int componentType, size_t count, const char* type, bool 
     return a;
 }
 
-}  // namespace
-
-CompressedGlbSizes WriteCompressedGlb(const IndexedMesh& mesh, OutputFile& out,
-                                      const std::string& assetExtras) {
-    if (mesh.indices.empty()) {
+CompressedGlbSizes WriteQuantized(const VertexSource& source, std::span<const uint32_t> indices,
+                                  OutputFile& out, const std::string& assetExtras) {
+    if (indices.empty()) {
         throw ToolError("cannot write " + out.target() +
                         ": every cell is a hole, and a GLB mesh needs at least "
                         "one triangle");
     }
     meshopt_encodeVertexVersion(0);  // the versions the extension names
     meshopt_encodeIndexVersion(1);
-    const size_t count = mesh.vertices.size();
-    const PositionGrid grid = GridFor(mesh.vertices);
-    std::vector<QuantizedPosition> positions(count);
-    std::vector<QuantizedNormal> normals(count);
-    std::vector<QuantizedUv> uvs(count);
+    const size_t count = source.count();
+    const PositionGrid grid = GridFor(source);
     std::array<uint16_t, 3> qLow{65535, 65535, 65535}, qHigh{0, 0, 0};
-    for (size_t i = 0; i < count; ++i) {
-        const Float3 &p = mesh.vertices[i], &n = mesh.normals[i];
-        positions[i] = {OnGrid(p.x, grid.origin[0], grid.step),
-                        OnGrid(p.y, grid.origin[1], grid.step),
-                        OnGrid(p.z, grid.origin[2], grid.step), 0};
-        const uint16_t q[3] = {positions[i].x, positions[i].y, positions[i].z};
+    const auto quantizePosition = [&](size_t from) {
+        const Float3& p = source.vertices[from];
+        const QuantizedPosition q = {OnGrid(p.x, grid.origin[0], grid.step),
+                                     OnGrid(p.y, grid.origin[1], grid.step),
+                                     OnGrid(p.z, grid.origin[2], grid.step), 0};
+        const uint16_t axes[3] = {q.x, q.y, q.z};
         for (size_t k = 0; k < 3; ++k) {
-            qLow[k] = std::min(qLow[k], q[k]);
-            qHigh[k] = std::max(qHigh[k], q[k]);
+            qLow[k] = std::min(qLow[k], axes[k]);
+            qHigh[k] = std::max(qHigh[k], axes[k]);
         }
-        normals[i] = {int8_t(meshopt_quantizeSnorm(n.x, 8)), int8_t(meshopt_quantizeSnorm(n.y, 8)),
-                      int8_t(meshopt_quantizeSnorm(n.z, 8)), 0};
-        uvs[i] = {uint16_t(meshopt_quantizeUnorm(mesh.uvs[i].x, 16)),
-                  uint16_t(meshopt_quantizeUnorm(mesh.uvs[i].y, 16))};
-    }
+        return q;
+    };
+    const auto quantizeNormal = [&](size_t from) {
+        const Float3& n = source.normals[from];
+        return QuantizedNormal{int8_t(meshopt_quantizeSnorm(n.x, 8)),
+                               int8_t(meshopt_quantizeSnorm(n.y, 8)),
+                               int8_t(meshopt_quantizeSnorm(n.z, 8)), 0};
+    };
+    const auto quantizeUv = [&](size_t from) {
+        return QuantizedUv{uint16_t(meshopt_quantizeUnorm(source.uvs[from].x, 16)),
+                           uint16_t(meshopt_quantizeUnorm(source.uvs[from].y, 16))};
+    };
     // glTF reserves the largest value of the index type as a restart marker.
     const bool shortIndices = count <= 65535;
-    const std::array<Stream, 4> streams = {
-        EncodeVertices(positions), EncodeVertices(normals), EncodeVertices(uvs),
-        shortIndices ? EncodeIndices<uint16_t>(mesh.indices, count)
-                     : EncodeIndices<uint32_t>(mesh.indices, count)};
+    const std::array<Stream, 4> streams = {EncodeAttribute(source, quantizePosition),
+                                           EncodeAttribute(source, quantizeNormal),
+                                           EncodeAttribute(source, quantizeUv),
+                                           shortIndices ? EncodeIndices<uint16_t>(indices, count)
+                                                        : EncodeIndices<uint32_t>(indices, count)};
 
     json views = json::array();
     size_t packedOffset = 0, plainOffset = 0;
@@ -174,7 +206,7 @@ CompressedGlbSizes WriteCompressedGlb(const IndexedMesh& mesh, OutputFile& out,
         {"accessors", json::array({position, Accessor(1, kByte, count, "VEC3", true),
                                    Accessor(2, kUnsignedShort, count, "VEC2", true),
                                    Accessor(3, shortIndices ? kUnsignedShort : kUnsignedInt,
-                                            mesh.indices.size(), "SCALAR", false)})},
+                                            indices.size(), "SCALAR", false)})},
         {"bufferViews", views},
         {"buffers",
          json::array({{{"byteLength", packedOffset}},
@@ -201,8 +233,22 @@ CompressedGlbSizes WriteCompressedGlb(const IndexedMesh& mesh, OutputFile& out,
         out.write(s.encoded.data(), s.encoded.size());
         out.write(padding, PadTo4(s.encoded.size()) - s.encoded.size());
     }
-    const uint64_t plainIndexBytes = mesh.indices.size() * (shortIndices ? 2 : 4);
-    return {mesh.triangleCount(), total, count * (12 + 12 + 8) + plainIndexBytes};
+    const uint64_t plainIndexBytes = indices.size() * (shortIndices ? 2 : 4);
+    return {int64_t(indices.size() / 3), total, count * (12 + 12 + 8) + plainIndexBytes};
+}
+
+}  // namespace
+
+CompressedGlbSizes WriteCompressedGlb(const IndexedMesh& mesh, OutputFile& out,
+                                      const std::string& assetExtras) {
+    return WriteQuantized({mesh.vertices, mesh.normals, mesh.uvs, {}}, mesh.indices, out,
+                          assetExtras);
+}
+
+CompressedGlbSizes WriteCompressedGlb(const MeshView& mesh, const DrawingOrder& order,
+                                      OutputFile& out, const std::string& assetExtras) {
+    return WriteQuantized({mesh.vertices, mesh.normals, mesh.uvs, order.sources}, order.indices,
+                          out, assetExtras);
 }
 
 }  // namespace gridmesh::tool

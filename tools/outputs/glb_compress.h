@@ -26,4 +26,9 @@ struct CompressedGlbSizes {
 CompressedGlbSizes WriteCompressedGlb(const IndexedMesh& mesh, OutputFile& out,
                                       const std::string& assetExtras = {});
 
+// The same for `mesh` in the order DrawingOrderOf(mesh) gave, its vertices
+// read from its own arrays: no copy of them is made.
+CompressedGlbSizes WriteCompressedGlb(const MeshView& mesh, const DrawingOrder& order,
+                                      OutputFile& out, const std::string& assetExtras = {});
+
 }  // namespace gridmesh::tool

@@ -274,7 +274,8 @@ public:
     }
 
     void refine(const SimplifyLimits& limits);
-    IndexedMesh collect() const;
+    // The mesh, its error measured; leaves the triangulation spent.
+    IndexedMesh collect();
 
 private:
     Point At(int32_t sample) const { return {sample % width_, sample / width_}; }
@@ -735,12 +736,26 @@ void GreedyTriangulation::refine(const SimplifyLimits& limits) {
     }
 }
 
-IndexedMesh GreedyTriangulation::collect() const {
+IndexedMesh GreedyTriangulation::collect() {
     IndexedMesh out;
     out.grid = mesh_.grid;
+    // The queue and the packed heights are done with once the error is
+    // measured: freed before the mesh's arrays are made.
+    queue_ = {};
+    size_t kept = 0;
+    for (size_t i = 0; i < triangles_.size(); ++i) {
+        if (!(flags_[i] & kOffOnly)) {
+            ++kept;
+            ForEachSample(triangles_[i], [&](int64_t, double difference) {
+                out.maxError = std::max(out.maxError, std::abs(difference));
+            });
+        }
+    }
+    heights_ = {};
+    inserted_ = {};
     // Kept samples are numbered in sample order.
     constexpr uint32_t kUnused = std::numeric_limits<uint32_t>::max();
-    std::vector<uint32_t> number(inserted_.size(), kUnused);
+    std::vector<uint32_t> number(size_t(mesh_.grid.samples()), kUnused);
     for (size_t i = 0; i < triangles_.size(); ++i) {
         if (!(flags_[i] & kOffOnly)) {
             for (int32_t s : triangles_[i].v) {
@@ -748,6 +763,10 @@ IndexedMesh GreedyTriangulation::collect() const {
             }
         }
     }
+    const size_t vertexCount = size_t(std::count(number.begin(), number.end(), 0u));
+    out.vertices.reserve(vertexCount);
+    out.uvs.reserve(vertexCount);
+    out.normals.reserve(vertexCount);
     for (size_t s = 0; s < number.size(); ++s) {
         if (number[s] != kUnused) {
             number[s] = uint32_t(out.vertices.size());
@@ -756,18 +775,16 @@ IndexedMesh GreedyTriangulation::collect() const {
             out.normals.push_back(mesh_.normals[s]);
         }
     }
+    out.indices.reserve(3 * kept);
     for (size_t i = 0; i < triangles_.size(); ++i) {
         if (flags_[i] & kOffOnly) {
             continue;
         }
-        const Triangle& t = triangles_[i];
         // Counter-clockwise in (x, z) is clockwise seen from above: reversed,
         // the triangles face up like the job's.
+        const Triangle& t = triangles_[i];
         out.indices.insert(out.indices.end(), {number[size_t(t.v[0])], number[size_t(t.v[2])],
                                                number[size_t(t.v[1])]});
-        ForEachSample(t, [&](int64_t, double difference) {
-            out.maxError = std::max(out.maxError, std::abs(difference));
-        });
     }
     return out;
 }
@@ -798,9 +815,12 @@ double MeasureVerticalError(const MeshView& full, std::span<const uint32_t> samp
 MeshView IndexedMesh::view() const { return {grid, vertices, uvs, normals, {}, indices}; }
 
 IndexedMesh SimplifyMesh(const MeshView& full, const SimplifyLimits& limits) {
-    GreedyTriangulation triangulation(full);
-    triangulation.refine(limits);
-    IndexedMesh mesh = triangulation.collect();
+    // The triangulation's state goes before the drawing order needs its own.
+    IndexedMesh mesh = [&] {
+        GreedyTriangulation triangulation(full);
+        triangulation.refine(limits);
+        return triangulation.collect();
+    }();
     OrderForDrawing(mesh);
     return mesh;
 }
@@ -811,6 +831,10 @@ IndexedMesh IndexedCopy(const MeshView& mesh) {
     copy.vertices.assign(mesh.vertices.begin(), mesh.vertices.end());
     copy.normals.assign(mesh.normals.begin(), mesh.normals.end());
     copy.uvs.assign(mesh.uvs.begin(), mesh.uvs.end());
+    // Six indices per on cell (no more than the six entries of every cell), or
+    // the list's own.
+    copy.indices.reserve(mesh.triangleList.empty() ? mesh.triangles.size()
+                                                   : mesh.triangleList.size());
     ForEachTriangle(mesh, [&](const int32_t* corners) {
         copy.indices.insert(copy.indices.end(),
                             {uint32_t(corners[0]), uint32_t(corners[1]), uint32_t(corners[2])});
@@ -818,14 +842,27 @@ IndexedMesh IndexedCopy(const MeshView& mesh) {
     return copy;
 }
 
+namespace {
+
+// Reorders the triangles for the vertex cache and renumbers their vertices
+// in first-use order; returns each vertex's new number (~0u for unused ones)
+// and sets `kept` to how many are used.
+std::vector<unsigned int> OrderIndices(std::vector<uint32_t>& indices, size_t vertexCount,
+                                       size_t& kept) {
+    meshopt_optimizeVertexCache(indices.data(), indices.data(), indices.size(), vertexCount);
+    std::vector<unsigned int> remap(vertexCount);
+    kept =
+        meshopt_optimizeVertexFetchRemap(remap.data(), indices.data(), indices.size(), vertexCount);
+    meshopt_remapIndexBuffer(indices.data(), indices.data(), indices.size(), remap.data());
+    return remap;
+}
+
+}  // namespace
+
 void OrderForDrawing(IndexedMesh& mesh) {
     const size_t vertexCount = mesh.vertices.size();
-    unsigned int* indices = mesh.indices.data();
-    meshopt_optimizeVertexCache(indices, indices, mesh.indices.size(), vertexCount);
-    std::vector<unsigned int> remap(vertexCount);
-    const size_t kept =
-        meshopt_optimizeVertexFetchRemap(remap.data(), indices, mesh.indices.size(), vertexCount);
-    meshopt_remapIndexBuffer(indices, indices, mesh.indices.size(), remap.data());
+    size_t kept = 0;
+    const std::vector<unsigned int> remap = OrderIndices(mesh.indices, vertexCount, kept);
     const auto reorder = [&](auto& stream) {
         using Element = typename std::decay_t<decltype(stream)>::value_type;
         meshopt_remapVertexBuffer(stream.data(), stream.data(), vertexCount, sizeof(Element),
@@ -835,6 +872,25 @@ void OrderForDrawing(IndexedMesh& mesh) {
     reorder(mesh.vertices);
     reorder(mesh.uvs);
     reorder(mesh.normals);
+}
+
+DrawingOrder DrawingOrderOf(const MeshView& mesh) {
+    DrawingOrder order;
+    order.indices.reserve(mesh.triangleList.empty() ? mesh.triangles.size()
+                                                    : mesh.triangleList.size());
+    ForEachTriangle(mesh, [&](const int32_t* corners) {
+        order.indices.insert(order.indices.end(),
+                             {uint32_t(corners[0]), uint32_t(corners[1]), uint32_t(corners[2])});
+    });
+    size_t kept = 0;
+    const std::vector<unsigned int> remap = OrderIndices(order.indices, mesh.vertices.size(), kept);
+    order.sources.resize(kept);
+    for (size_t v = 0; v < remap.size(); ++v) {
+        if (remap[v] != ~0u) {
+            order.sources[remap[v]] = uint32_t(v);
+        }
+    }
+    return order;
 }
 
 }  // namespace gridmesh::tool

@@ -13,21 +13,38 @@ namespace {
 uint64_t EdgeKey(uint32_t from, uint32_t to) { return uint64_t(from) << 32 | to; }
 
 // Directed edges of the surface whose reverse no triangle has: its outline,
-// each edge in the winding of the triangle it belongs to.
-std::vector<uint64_t> OutlineEdges(const std::vector<uint32_t>& indices) {
-    std::vector<uint64_t> edges;
-    edges.reserve(indices.size());
-    for (size_t t = 0; t + 3 <= indices.size(); t += 3) {
-        for (int k = 0; k < 3; ++k) {
-            edges.push_back(EdgeKey(indices[t + size_t(k)], indices[t + size_t((k + 1) % 3)]));
+// each edge in the winding of the triangle it belongs to, in (from, to)
+// order. Edges are listed per starting vertex (a third of the memory and
+// none of the sorting that one list of every edge would take), so finding
+// a reverse edge reads a handful of entries.
+std::vector<uint64_t> OutlineEdges(const std::vector<uint32_t>& indices, size_t vertexCount) {
+    std::vector<uint32_t> first(vertexCount + 1, 0);  // a vertex's edges start here in `to`
+    for (uint32_t v : indices) {
+        ++first[v + 1];
+    }
+    for (size_t v = 0; v < vertexCount; ++v) {
+        first[v + 1] += first[v];
+    }
+    std::vector<uint32_t> to(indices.size());
+    {
+        std::vector<uint32_t> filled(first.begin(), first.end() - 1);
+        for (size_t t = 0; t + 3 <= indices.size(); t += 3) {
+            for (size_t k = 0; k < 3; ++k) {
+                to[filled[indices[t + k]]++] = indices[t + (k + 1) % 3];
+            }
         }
     }
-    std::sort(edges.begin(), edges.end());
+    const auto has = [&](uint32_t from, uint32_t target) {
+        return std::find(to.begin() + first[from], to.begin() + first[from + 1], target) !=
+               to.begin() + first[from + 1];
+    };
     std::vector<uint64_t> outline;
-    for (uint64_t edge : edges) {
-        const uint64_t reverse = EdgeKey(uint32_t(edge), uint32_t(edge >> 32));
-        if (!std::binary_search(edges.begin(), edges.end(), reverse)) {
-            outline.push_back(edge);
+    for (uint32_t from = 0; from < vertexCount; ++from) {
+        std::sort(to.begin() + first[from], to.begin() + first[from + 1]);
+        for (uint32_t e = first[from]; e < first[from + 1]; ++e) {
+            if (!has(to[e], from)) {
+                outline.push_back(EdgeKey(from, to[e]));
+            }
         }
     }
     return outline;
@@ -39,6 +56,14 @@ float LowestUsedHeight(const IndexedMesh& mesh) {
         lowest = std::min(lowest, mesh.vertices[i].y);
     }
     return lowest;
+}
+
+size_t CountUsed(const std::vector<uint32_t>& indices, size_t vertexCount) {
+    std::vector<uint8_t> used(vertexCount);
+    for (uint32_t i : indices) {
+        used[i] = 1;
+    }
+    return size_t(std::count(used.begin(), used.end(), 1));
 }
 
 uint32_t AddVertex(IndexedMesh& mesh, Float3 position, Float3 normal, Float2 uv) {
@@ -65,8 +90,15 @@ IndexedMesh AddSolidBase(const MeshView& surface, float depth) {
                         " is lost in rounding below the lowest height " + std::to_string(lowest) +
                         "; give a larger depth");
     }
-    const std::vector<uint64_t> outline = OutlineEdges(solid.indices);
+    const std::vector<uint64_t> outline = OutlineEdges(solid.indices, solid.vertices.size());
     const size_t surfaceIndices = solid.indices.size();
+    // Every array's final size is known: reserved, none grows by doubling.
+    const size_t surfaceVertices = CountUsed(solid.indices, solid.vertices.size());
+    const size_t vertexCount = solid.vertices.size() + 4 * outline.size() + surfaceVertices;
+    solid.vertices.reserve(vertexCount);
+    solid.normals.reserve(vertexCount);
+    solid.uvs.reserve(vertexCount);
+    solid.indices.reserve(2 * surfaceIndices + 6 * outline.size());
 
     // Walls: a quad below each outline edge a -> b, with its own vertices
     // so the walls shade flat; wound b, a, a' and b, a', b' to face outwards.
