@@ -18,6 +18,13 @@ struct Point {
     int64_t x, z;
 };
 
+// The grid coordinates of sample s. Sample indices are 32-bit, so a 32-bit
+// division, cheaper than a 64-bit one, gives them.
+Point SampleAt(int32_t s, int64_t width) {
+    const uint32_t index = uint32_t(s), w = uint32_t(width);
+    return {int64_t(index % w), int64_t(index / w)};
+}
+
 // Twice the signed area of (a, b, p): positive when counter-clockwise in
 // (x, z), zero when collinear. Grid coordinates stay below 2^31, so this fits.
 int64_t Orient(Point a, Point b, Point p) {
@@ -78,7 +85,7 @@ private:
 // `height` gives a sample's height.
 template <bool SkipCorners = false, typename Height, typename Visit>
 void ForEachSampleIn(int64_t width, Height height, const int32_t (&v)[3], Visit&& visit) {
-    const auto at = [&](int32_t s) { return Point{s % width, s / width}; };
+    const auto at = [&](int32_t s) { return SampleAt(s, width); };
     const Point a = at(v[0]), b = at(v[1]), c = at(v[2]);
     const double ha = height(v[0]), area = double(Orient(a, b, c));
     const double riseB = (height(v[1]) - ha) / area, riseC = (height(v[2]) - ha) / area;
@@ -278,7 +285,7 @@ public:
     IndexedMesh collect();
 
 private:
-    Point At(int32_t sample) const { return {sample % width_, sample / width_}; }
+    Point At(int32_t sample) const { return SampleAt(sample, width_); }
     double Height(int64_t sample) const { return double(heights_[size_t(sample)]); }
     Point Corner(const Triangle& t, int k) const { return At(t.v[k]); }
 
@@ -319,6 +326,7 @@ private:
     std::vector<float> heights_;
     std::vector<uint8_t> cellOn_;  // empty when every cell is on
     bool anyCellOn_ = false;
+    double goodEnough_ = 0.0;  // triangles whose error is at most this are done
     std::vector<Triangle> triangles_;
     std::vector<uint8_t> flags_;  // kTouched and kOffOnly, one per triangle
     std::vector<int32_t> touched_;
@@ -697,7 +705,9 @@ void GreedyTriangulation::Scan(int32_t index) {
         }
         worst = kMustSplit;
     }
-    if (candidate >= 0) {
+    // A triangle within the limit is never split: kept out of the queue,
+    // which then holds only the few still to refine and stays small.
+    if (candidate >= 0 && worst > goodEnough_) {
         queue_.place(index, worst, candidate);
     } else {
         queue_.remove(index);
@@ -708,6 +718,7 @@ void GreedyTriangulation::refine(const SimplifyLimits& limits) {
     if (!anyCellOn_) {
         throw ToolError("cannot simplify the mesh: every cell is a hole");
     }
+    goodEnough_ = limits.maxError.value_or(0.0);
     StartWithCorners();
     if (limits.maxError) {
         AddBorderSamples(*limits.maxError);
@@ -716,13 +727,9 @@ void GreedyTriangulation::refine(const SimplifyLimits& limits) {
     RescanTouched();
     while (!queue_.empty()) {
         const TriangleQueue::Entry top = queue_.top();
-        if (top.priority != kMustSplit) {
-            if (top.priority <= limits.maxError.value_or(0.0)) {
-                break;
-            }
-            if (limits.maxTriangles && int64_t(triangles_.size()) + 2 > *limits.maxTriangles) {
-                break;
-            }
+        if (top.priority != kMustSplit && limits.maxTriangles &&
+            int64_t(triangles_.size()) + 2 > *limits.maxTriangles) {
+            break;
         }
         // Inserting the candidate rewrites the triangle, which is scanned
         // again with the others it changed.
@@ -797,7 +804,7 @@ double MeasureVerticalError(const MeshView& full, std::span<const uint32_t> samp
     for (size_t first = 0; first + 3 <= sampleTriangles.size(); first += 3) {
         int32_t v[3] = {int32_t(sampleTriangles[first]), int32_t(sampleTriangles[first + 1]),
                         int32_t(sampleTriangles[first + 2])};
-        const auto at = [&](int32_t s) { return Point{s % width, s / width}; };
+        const auto at = [&](int32_t s) { return SampleAt(s, width); };
         const int64_t turn = Orient(at(v[0]), at(v[1]), at(v[2]));
         if (turn == 0) {
             continue;
