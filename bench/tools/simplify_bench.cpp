@@ -3,7 +3,14 @@
 // the command's greedy Delaunay refinement and for meshoptimizer's
 // simplifier with locked borders (its target error searched until the
 // measured vertical error is within the same limit).
-//   tools_simplify_bench [--benchmark_filter=Greedy]
+//
+// GreedyDelaunay times the whole of SimplifyMesh: the refinement, the error
+// measured afterwards over every sample, and the drawing order. At E = 0.1
+// on 1025^2 (420 263 triangles) that is about 0.7 s on the two-core build
+// machine, of which meshoptimizer's vertex-cache pass takes about 0.13 s and
+// the measuring about 0.06 s. On a shared machine single iterations vary by
+// a third; take the median of a few:
+//   tools_simplify_bench --benchmark_filter=Greedy --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 #include <meshoptimizer.h>
 
