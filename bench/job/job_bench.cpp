@@ -8,7 +8,11 @@
 //   Naive/<side>          the per-index step with no checks at all, the same
 //                         operations in the same order, baseline x86-64
 //   MemoryFloor/<side>    writing the 56 output bytes and reading the 5
-//                         input bytes of every sample, nothing else
+//                         input bytes of every sample, nothing else, with
+//                         ordinary stores (memset)
+//   StreamingFloor/<side> the same with non-temporal stores for every whole
+//                         64-byte line of the outputs; the faster of the two
+//                         floors is "the memory floor" of the ratios
 //   Threads/<n>, Batch/<b>  the library through the host at 4096 x 4096
 //   MeshStage, FirstTouch   the command's mesh stage on fresh arrays (page
 //                         faults included) against one write over four fresh
@@ -19,6 +23,7 @@
 // --benchmark_repetitions=5 or more.
 
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -203,6 +208,21 @@ void Naive(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * side * side);
 }
 
+// Every input byte read once: the heights and the flags.
+template <typename Arrays>
+void ReadInputs(const Arrays& a) {
+    float sum = 0.0f;
+    for (float h : std::span<const float>(a.heights)) {
+        sum += h;
+    }
+    uint32_t on = 0;
+    for (uint8_t f : std::span<const uint8_t>(a.quadFlags)) {
+        on += f;
+    }
+    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(on);
+}
+
 void MemoryFloor(benchmark::State& state) {
     const auto side = static_cast<int32_t>(state.range(0));
     GridMesh& grid = WarmGrid(side);
@@ -212,16 +232,65 @@ void MemoryFloor(benchmark::State& state) {
         std::memset(a.uvs.data(), 1, a.uvs.size() * sizeof(host::Float2));
         std::memset(a.normals.data(), 1, a.normals.size() * sizeof(Float3));
         std::memset(a.triangles.data(), 1, a.triangles.size() * sizeof(int32_t));
-        float sum = 0.0f;
-        for (float h : std::span<const float>(a.heights)) {
-            sum += h;
+        ReadInputs(a);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * side * side);
+}
+
+namespace {
+
+// Whole 64-byte lines written past the cache (the stores' data never needs
+// the line read first).
+__attribute__((target("avx512f"))) void StreamLinesAvx512(char* lines, size_t count) {
+    const __m512i ones = _mm512_set1_epi8(1);
+    for (size_t k = 0; k < count; ++k) {
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(lines + 64 * k), ones);
+    }
+}
+
+void StreamLinesSse2(char* lines, size_t count) {
+    const __m128i ones = _mm_set1_epi8(1);
+    for (size_t k = 0; k < count; ++k) {
+        auto* line = reinterpret_cast<__m128i*>(lines + 64 * k);
+        for (int part = 0; part < 4; ++part) {
+            _mm_stream_si128(line + part, ones);
         }
-        uint32_t on = 0;
-        for (uint8_t f : std::span<const uint8_t>(a.quadFlags)) {
-            on += f;
-        }
-        benchmark::DoNotOptimize(sum);
-        benchmark::DoNotOptimize(on);
+    }
+}
+
+// Ordinary stores up to the first line boundary and after the last, streamed
+// lines in between.
+void StreamFill(void* data, size_t bytes, bool avx512) {
+    char* begin = static_cast<char*>(data);
+    char* end = begin + bytes;
+    const auto address = reinterpret_cast<uintptr_t>(begin);
+    char* body = std::min(begin + ((64 - address % 64) % 64), end);
+    const size_t lines = static_cast<size_t>(end - body) / 64;
+    char* bodyEnd = body + 64 * lines;
+    std::memset(begin, 1, static_cast<size_t>(body - begin));
+    if (avx512) {
+        StreamLinesAvx512(body, lines);
+    } else {
+        StreamLinesSse2(body, lines);
+    }
+    std::memset(bodyEnd, 1, static_cast<size_t>(end - bodyEnd));
+}
+
+}  // namespace
+
+void StreamingFloor(benchmark::State& state) {
+    const auto side = static_cast<int32_t>(state.range(0));
+    const bool avx512 = DetectInstructionSet() == InstructionSet::kAvx512;
+    GridMesh& grid = WarmGrid(side);
+    auto& a = grid.impl();
+    for (auto _ : state) {
+        StreamFill(a.vertices.data(), a.vertices.size() * sizeof(Float3), avx512);
+        StreamFill(a.uvs.data(), a.uvs.size() * sizeof(host::Float2), avx512);
+        StreamFill(a.normals.data(), a.normals.size() * sizeof(Float3), avx512);
+        StreamFill(a.triangles.data(), a.triangles.size() * sizeof(int32_t), avx512);
+        _mm_sfence();
+        ReadInputs(a);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * side * side);
@@ -280,6 +349,7 @@ void RegisterAll() {
         benchmark::RegisterBenchmark("Library", Library)->Arg(side);
         benchmark::RegisterBenchmark("Naive", Naive)->Arg(side);
         benchmark::RegisterBenchmark("MemoryFloor", MemoryFloor)->Arg(side);
+        benchmark::RegisterBenchmark("StreamingFloor", StreamingFloor)->Arg(side);
     }
     benchmark::RegisterBenchmark("Threads", Threads)->Arg(1)->Arg(2)->UseRealTime();
     benchmark::RegisterBenchmark("Batch", Batch)->Arg(1024)->Arg(4096 * 4096);
@@ -323,7 +393,17 @@ public:
         for (int64_t side : kSides) {
             const std::string s = std::to_string(side);
             const double naive = Get("Naive/" + s);
-            const double floor = Get("MemoryFloor/" + s);
+            const double ordinaryFloor = Get("MemoryFloor/" + s);
+            const double streamingFloor = Get("StreamingFloor/" + s);
+            const bool streamed = streamingFloor > 0 && streamingFloor < ordinaryFloor;
+            const double floor = streamed ? streamingFloor : ordinaryFloor;
+            std::printf(
+                "  %4s^2 memory floor %.2f ns/sample with %s stores (ordinary %.2f, streaming "
+                "%.2f)\n",
+                s.c_str(), floor * 1e9 / (side * side), streamed ? "streaming" : "ordinary",
+                ordinaryFloor * 1e9 / (side * side), streamingFloor * 1e9 / (side * side));
+            std::printf("  %4s^2 no job beats the floor: at best %.2fx the naive loop\n", s.c_str(),
+                        naive / floor);
             for (int set = 0; set <= 3; ++set) {
                 const double t = Get("Kernel/" + std::to_string(set) + "/" + s);
                 if (t > 0) {
