@@ -20,9 +20,11 @@ Fn Resolve(HostResolver resolver, const char* name) {
 }
 
 // Asked in this order; each address is stored as it comes. The row kernels
-// for this CPU are chosen here too, before the first entry call.
+// for this CPU, and above which output size they stream, are chosen here
+// too, before the first entry call.
 void ResolveHostServices(HostResolver resolver) {
     UseInstructionSet(DetectInstructionSet());
+    StreamOutputsAbove(DetectLastLevelCache());
     gHostFunctions.nativeAbort = Resolve<NativeAbortFn>(resolver, kNativeAbortName);
     gHostFunctions.getWorkStealingRange =
         Resolve<GetWorkStealingRangeFn>(resolver, kGetWorkStealingRangeName);

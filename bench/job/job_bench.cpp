@@ -1,8 +1,9 @@
 // How fast the job runs, side by side in one process, with the ratios the
 // figures are judged by printed at the end.
 //
-//   Kernel/<set>/<side>   the static core's entry point, one thread, one
-//                         range, with the row kernel forced to <set>
+//   Kernel/<set>/<side>/<stream>  the static core's entry point, one
+//                         thread, one range, with the row kernel forced to
+//                         <set> and its outputs streamed (1) or not (0)
 //   Library/<side>        libgridmesh.so through the reference host, one
 //                         thread, one range (the kernel initialisation chose)
 //   Naive/<side>          the per-index step with no checks at all, the same
@@ -107,12 +108,14 @@ void FailAbort(const char*, const char* message) {
 void Kernel(benchmark::State& state) {
     const auto set = static_cast<InstructionSet>(state.range(0));
     const auto side = static_cast<int32_t>(state.range(1));
+    const bool stream = state.range(2) != 0;
     if (set > DetectInstructionSet()) {
         state.SkipWithError("not supported by this CPU");
         return;
     }
     gHostFunctions = {&FailCheck, &FailCheck, &GiveOneRange, &IgnorePatch, &FailAbort};
     UseInstructionSet(set);
+    StreamOutputsAbove(stream ? 0 : UINT64_MAX);
     GridMesh& grid = WarmGrid(side);
     GridMeshJob record = grid.impl().IssueJobRecord();
     for (auto _ : state) {
@@ -344,7 +347,9 @@ constexpr int64_t kSides[] = {256, 1024, 4096};
 void RegisterAll() {
     for (int64_t side : kSides) {
         for (int64_t set = 0; set <= 3; ++set) {
-            benchmark::RegisterBenchmark("Kernel", Kernel)->Args({set, side});
+            for (int64_t stream = 0; stream <= 1; ++stream) {
+                benchmark::RegisterBenchmark("Kernel", Kernel)->Args({set, side, stream});
+            }
         }
         benchmark::RegisterBenchmark("Library", Library)->Arg(side);
         benchmark::RegisterBenchmark("Naive", Naive)->Arg(side);
@@ -405,13 +410,16 @@ public:
             std::printf("  %4s^2 no job beats the floor: at best %.2fx the naive loop\n", s.c_str(),
                         naive / floor);
             for (int set = 0; set <= 3; ++set) {
-                const double t = Get("Kernel/" + std::to_string(set) + "/" + s);
-                if (t > 0) {
-                    std::printf(
-                        "  %4s^2 kernel %-7s %5.2fx the naive loop, %5.1f%% of the memory floor "
-                        "(%.2f ns/sample)\n",
-                        s.c_str(), sets[set], naive / t, 100.0 * floor / t,
-                        t * 1e9 / (side * side));
+                for (int stream = 0; stream <= 1; ++stream) {
+                    const double t = Get("Kernel/" + std::to_string(set) + "/" + s + "/" +
+                                         std::to_string(stream));
+                    if (t > 0) {
+                        std::printf(
+                            "  %4s^2 kernel %-7s %-9s %5.2fx the naive loop, %5.1f%% of the "
+                            "memory floor (%.2f ns/sample)\n",
+                            s.c_str(), sets[set], stream != 0 ? "streamed" : "ordinary", naive / t,
+                            100.0 * floor / t, t * 1e9 / (side * side));
+                    }
                 }
             }
             const double library = Get("Library/" + s);
