@@ -156,28 +156,13 @@ bool ProveRowBlock(const GridMeshJob* job, const GridShape& grid, int32_t z, int
     return true;
 }
 
-// Samples, then cells, with the kernels of `set`.
+// Samples, then cells, with the kernels of `set`, streamed or not.
 void PlaceRow(const RowBlock& block, InstructionSet set, bool stream) {
     if (stream) {
         PlaceRowStreamed(block, set);
-        return;
+    } else {
+        PlaceRowWith(block, set);
     }
-    switch (set) {
-        case InstructionSet::kAvx512:
-            PlaceRowAvx512(block);
-            WriteRowCellsAvx512(block);
-            return;
-        case InstructionSet::kAvx2:
-            PlaceRowAvx2(block);
-            break;
-        case InstructionSet::kSse2:
-            PlaceRowSse2(block);
-            break;
-        case InstructionSet::kScalar:
-            PlaceRowScalar(block, block.x0, block.x1);
-            break;
-    }
-    WriteRowCells(block);
 }
 
 // How a range writes its proven blocks.

@@ -58,6 +58,9 @@ void PlaceRowAvx512(const RowBlock& block);
 void WriteRowCells(const RowBlock& block);
 void WriteRowCellsAvx512(const RowBlock& block);
 
+// Samples, then cells, of a block with the kernels of `set`.
+void PlaceRowWith(const RowBlock& block, InstructionSet set);
+
 // Samples and cells of a block, staged in chunks and streamed to the
 // outputs with the copy of `set` (SSE2 and up), then fenced.
 void PlaceRowStreamed(const RowBlock& block, InstructionSet set);

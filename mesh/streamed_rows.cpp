@@ -119,25 +119,6 @@ RowBlock StagedPart(const RowBlock& block, int32_t x0, int32_t x1, StagedChunk& 
     return part;
 }
 
-void PlaceStaged(const RowBlock& part, InstructionSet set) {
-    switch (set) {
-        case InstructionSet::kAvx512:
-            PlaceRowAvx512(part);
-            WriteRowCellsAvx512(part);
-            return;
-        case InstructionSet::kAvx2:
-            PlaceRowAvx2(part);
-            break;
-        case InstructionSet::kSse2:
-            PlaceRowSse2(part);
-            break;
-        case InstructionSet::kScalar:
-            PlaceRowScalar(part, part.x0, part.x1);
-            break;
-    }
-    WriteRowCells(part);
-}
-
 void CopyStreamed(void* to, const void* from, uint64_t bytes, InstructionSet set) {
     switch (set) {
         case InstructionSet::kAvx512:
@@ -160,7 +141,7 @@ void PlaceRowStreamed(const RowBlock& block, InstructionSet set) {
     for (int32_t x0 = block.x0; x0 < block.x1; x0 += kStagedSamples) {
         const int32_t x1 = block.x1 - x0 < kStagedSamples ? block.x1 : x0 + kStagedSamples;
         const RowBlock part = StagedPart(block, x0, x1, staged);
-        PlaceStaged(part, set);
+        PlaceRowWith(part, set);
         const int32_t k = x0 - block.x0;
         const auto samples = static_cast<uint64_t>(x1 - x0);
         CopyStreamed(block.vertices + k, staged.vertices, samples * sizeof(float3), set);
