@@ -89,8 +89,9 @@ InstructionSet CurrentInstructionSet();
 uint64_t DetectLastLevelCache();
 
 // RunRange streams a job's outputs when their arrays hold more than
-// `outputBytes` together. Initialisation passes the last-level cache size;
-// tests pass 0 (always) or UINT64_MAX (never). Never until chosen.
+// `outputBytes` together. Initialisation passes the last-level cache size
+// when it chose AVX2 or AVX-512F, else UINT64_MAX (never); tests pass 0
+// (always) or UINT64_MAX. Never until chosen.
 void StreamOutputsAbove(uint64_t outputBytes);
 uint64_t StreamingThreshold();
 

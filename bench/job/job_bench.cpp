@@ -15,6 +15,8 @@
 //                         64-byte line of the outputs; the faster of the two
 //                         floors is "the memory floor" of the ratios
 //   Threads/<n>, Batch/<b>  the library through the host at 4096 x 4096
+//   StreamingFloorThreads/<n>  the streaming floor at 4096 x 4096 shared
+//                         between n threads
 //   MeshStage, FirstTouch   the command's mesh stage on fresh arrays (page
 //                         faults included) against one write over four fresh
 //                         arrays of the outputs' size
@@ -213,13 +215,15 @@ void Naive(benchmark::State& state) {
 
 // Every input byte read once: the heights and the flags.
 template <typename Arrays>
-void ReadInputs(const Arrays& a) {
+void ReadInputs(const Arrays& a, unsigned part = 0, unsigned parts = 1) {
+    const std::span<const float> heights(a.heights);
+    const std::span<const uint8_t> flags(a.quadFlags);
     float sum = 0.0f;
-    for (float h : std::span<const float>(a.heights)) {
+    for (float h : heights.subspan(heights.size() * part / parts, heights.size() / parts)) {
         sum += h;
     }
     uint32_t on = 0;
-    for (uint8_t f : std::span<const uint8_t>(a.quadFlags)) {
+    for (uint8_t f : flags.subspan(flags.size() * part / parts, flags.size() / parts)) {
         on += f;
     }
     benchmark::DoNotOptimize(sum);
@@ -282,21 +286,58 @@ void StreamFill(void* data, size_t bytes, bool avx512) {
 
 }  // namespace
 
+// Part `part` of `parts` of one array, streamed.
+template <typename Array>
+void StreamPart(Array& array, unsigned part, unsigned parts, bool avx512) {
+    const size_t begin = array.size() * part / parts;
+    const size_t end = array.size() * (part + 1) / parts;
+    StreamFill(array.data() + begin, (end - begin) * sizeof(*array.data()), avx512);
+}
+
+// Part `part` of `parts` of the streaming floor's work: that share of every
+// output streamed, then that share of the inputs read.
+template <typename Arrays>
+void StreamingFloorPart(Arrays& a, unsigned part, unsigned parts, bool avx512) {
+    StreamPart(a.vertices, part, parts, avx512);
+    StreamPart(a.uvs, part, parts, avx512);
+    StreamPart(a.normals, part, parts, avx512);
+    StreamPart(a.triangles, part, parts, avx512);
+    _mm_sfence();
+    ReadInputs(a, part, parts);
+}
+
 void StreamingFloor(benchmark::State& state) {
     const auto side = static_cast<int32_t>(state.range(0));
     const bool avx512 = DetectInstructionSet() == InstructionSet::kAvx512;
     GridMesh& grid = WarmGrid(side);
     auto& a = grid.impl();
     for (auto _ : state) {
-        StreamFill(a.vertices.data(), a.vertices.size() * sizeof(Float3), avx512);
-        StreamFill(a.uvs.data(), a.uvs.size() * sizeof(host::Float2), avx512);
-        StreamFill(a.normals.data(), a.normals.size() * sizeof(Float3), avx512);
-        StreamFill(a.triangles.data(), a.triangles.size() * sizeof(int32_t), avx512);
-        _mm_sfence();
-        ReadInputs(a);
+        StreamingFloorPart(a, 0, 1, avx512);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * side * side);
+}
+
+// The streaming floor at 4096 x 4096 split between two threads: what two
+// workers of a job could reach at best.
+void StreamingFloorThreads(benchmark::State& state) {
+    constexpr int32_t kSide = 4096;
+    const auto threads = static_cast<unsigned>(state.range(0));
+    const bool avx512 = DetectInstructionSet() == InstructionSet::kAvx512;
+    auto& a = WarmGrid(kSide).impl();
+    for (auto _ : state) {
+        std::vector<std::thread> workers;
+        for (unsigned part = 1; part < threads; ++part) {
+            workers.emplace_back(
+                [&a, part, threads, avx512] { StreamingFloorPart(a, part, threads, avx512); });
+        }
+        StreamingFloorPart(a, 0, threads, avx512);
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kSide * kSide);
 }
 
 // ---- the command's mesh stage against first touch ---------------------------
@@ -357,6 +398,10 @@ void RegisterAll() {
         benchmark::RegisterBenchmark("StreamingFloor", StreamingFloor)->Arg(side);
     }
     benchmark::RegisterBenchmark("Threads", Threads)->Arg(1)->Arg(2)->UseRealTime();
+    benchmark::RegisterBenchmark("StreamingFloorThreads", StreamingFloorThreads)
+        ->Arg(1)
+        ->Arg(2)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("Batch", Batch)->Arg(1024)->Arg(4096 * 4096);
     benchmark::RegisterBenchmark("MeshStage", MeshStage)
         ->Arg(1)
@@ -429,8 +474,12 @@ public:
                 s.c_str(), naive / library, 100.0 * floor / library, library * 1e9 / (side * side),
                 naive * 1e9 / (side * side), floor * 1e9 / (side * side));
         }
-        std::printf("  4096^2 two threads: %.2fx one thread\n",
-                    Get("Threads/1") / Get("Threads/2"));
+        std::printf(
+            "  4096^2 two threads: %.2fx one thread (the streaming floor on two threads: %.2fx "
+            "one; the library on two at %.1f%% of it)\n",
+            Get("Threads/1") / Get("Threads/2"),
+            Get("StreamingFloorThreads/1") / Get("StreamingFloorThreads/2"),
+            100.0 * Get("StreamingFloorThreads/2") / Get("Threads/2"));
         std::printf("  4096^2 host batch 1024: %.3fx the single range's time\n",
                     Get("Batch/1024") / Get("Batch/16777216"));
         for (const char* threads : {"1", "2"}) {

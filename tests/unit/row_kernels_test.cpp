@@ -400,15 +400,16 @@ TEST_F(RowProof, OutputsOverReadArrayRunPerAccess) {
     }
 }
 
-// Initialisation picks what the CPU and the OS support, and streams only
-// outputs larger than the last-level cache (at least an L2's size on any
-// CPU this runs on).
+// Initialisation picks what the CPU and the OS support, and with AVX2 or
+// AVX-512F streams only outputs larger than the last-level cache (at least
+// an L2's size on any CPU this runs on).
 TEST_F(RowProof, InitialisationChoosesTheDetectedSetAndCache) {
     const HostFunctionTable saved = gHostFunctions;
     UseInstructionSet(InstructionSet::kScalar);
     GridMeshInitializeExternals([](const char*) -> void* { return nullptr; });
     EXPECT_EQ(CurrentInstructionSet(), DetectInstructionSet());
-    EXPECT_EQ(StreamingThreshold(), DetectLastLevelCache());
+    const bool streams = DetectInstructionSet() >= InstructionSet::kAvx2;
+    EXPECT_EQ(StreamingThreshold(), streams ? DetectLastLevelCache() : UINT64_MAX);
     EXPECT_GE(DetectLastLevelCache(), uint64_t{256} << 10);
     UseInstructionSet(InstructionSet::kScalar);
     StreamOutputsAbove(UINT64_MAX);
