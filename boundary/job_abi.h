@@ -69,7 +69,7 @@ typedef struct GridMeshSafetyHandle {
  * that a by-value copy carries all 48 bytes. */
 typedef struct GridMeshArrayView {
     void* data;       /* element 0 */
-    int32_t length;   /* elements in the array; read by the report and to pick a store kind */
+    int32_t length;   /* elements in the array; read only by the report */
     int32_t minIndex; /* lowest index this view may touch */
     int32_t maxIndex; /* highest index this view may touch (inclusive) */
     int32_t padding;  /* never read */

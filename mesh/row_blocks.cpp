@@ -182,18 +182,16 @@ void RunRowBlock(const GridMeshJob* job, const GridShape& grid, int32_t z, int32
     PlaceRow(block, writes.set, writes.stream);
 }
 
-uint64_t ArrayBytes(const ArrayView& view, uint64_t elementSize) {
-    const int32_t length = __atomic_load_n(&view.length, __ATOMIC_RELAXED);
-    return length > 0 ? static_cast<uint64_t>(length) * elementSize : 0;
-}
-
-// The whole output arrays, not the bounds of this range: a host that hands
-// out small ranges still fills arrays larger than the cache. Only a choice
-// of stores; what a block may touch is still its proof's.
-bool OutputsOutgrowCache(const GridMeshJob* job) {
+// Everything the whole job writes, from the grid's shape, not from this
+// range's bounds: a host that hands out small ranges still fills outputs
+// larger than the cache. Only a choice of stores; what a block may touch is
+// still its proof's.
+bool OutputsOutgrowCache(const GridShape& grid) {
+    const auto samples = static_cast<uint64_t>(grid.width) * static_cast<uint64_t>(grid.depth);
+    const uint64_t cells =
+        static_cast<uint64_t>(grid.width - 1) * static_cast<uint64_t>(grid.depth - 1);
     const uint64_t bytes =
-        ArrayBytes(job->vertices, sizeof(float3)) + ArrayBytes(job->uvs, sizeof(float2)) +
-        ArrayBytes(job->normals, sizeof(float3)) + ArrayBytes(job->triangles, sizeof(int32_t));
+        samples * (2 * sizeof(float3) + sizeof(float2)) + cells * 6 * sizeof(int32_t);
     return bytes > StreamingThreshold();
 }
 
@@ -206,7 +204,7 @@ void RunRange(const GridMeshJob* job, int32_t begin, int32_t end) {
         RunPerAccess(job, begin, end);
         return;
     }
-    const BlockWrites writes{CurrentInstructionSet(), OutputsOutgrowCache(job)};
+    const BlockWrites writes{CurrentInstructionSet(), OutputsOutgrowCache(grid)};
     int32_t i = begin;
     while (i < end) {
         if (i < 0) {
