@@ -20,9 +20,13 @@ Fn Resolve(HostResolver resolver, const char* name) {
 }
 
 // Asked in this order; each address is stored as it comes. The row kernels
-// for this CPU are chosen here too, before the first entry call.
+// for this CPU, and above which output size they stream, are chosen here
+// too, before the first entry call. The SSE2 and scalar kernels are slower
+// than memory even with ordinary stores, and staging only adds to them.
 void ResolveHostServices(HostResolver resolver) {
-    UseInstructionSet(DetectInstructionSet());
+    const InstructionSet set = DetectInstructionSet();
+    UseInstructionSet(set);
+    StreamOutputsAbove(set >= InstructionSet::kAvx2 ? DetectLastLevelCache() : UINT64_MAX);
     gHostFunctions.nativeAbort = Resolve<NativeAbortFn>(resolver, kNativeAbortName);
     gHostFunctions.getWorkStealingRange =
         Resolve<GetWorkStealingRangeFn>(resolver, kGetWorkStealingRangeName);

@@ -11,6 +11,7 @@ set(GRIDMESH_LIBRARY_SOURCES
   ${PROJECT_SOURCE_DIR}/mesh/row_kernels_sse2.cpp
   ${PROJECT_SOURCE_DIR}/mesh/row_kernels_avx2.cpp
   ${PROJECT_SOURCE_DIR}/mesh/row_kernels_avx512.cpp
+  ${PROJECT_SOURCE_DIR}/mesh/streamed_rows.cpp
   ${PROJECT_SOURCE_DIR}/mesh/instruction_sets.cpp
   ${PROJECT_SOURCE_DIR}/safety/checked_access.cpp
   ${PROJECT_SOURCE_DIR}/safety/out_of_range.cpp

@@ -29,6 +29,7 @@ namespace gridmesh {
 namespace {
 
 uint8_t gInstructionSet = static_cast<uint8_t>(InstructionSet::kScalar);
+uint64_t gStreamAbove = UINT64_MAX;
 
 void RunPerAccess(const GridMeshJob* job, int32_t begin, int32_t end) {
     for (int32_t i = begin; i < end; ++i) {
@@ -155,35 +156,43 @@ bool ProveRowBlock(const GridMeshJob* job, const GridShape& grid, int32_t z, int
     return true;
 }
 
-// Samples, then cells, with the kernels of `set`.
-void PlaceRow(const RowBlock& block, InstructionSet set) {
-    switch (set) {
-        case InstructionSet::kAvx512:
-            PlaceRowAvx512(block);
-            WriteRowCellsAvx512(block);
-            return;
-        case InstructionSet::kAvx2:
-            PlaceRowAvx2(block);
-            break;
-        case InstructionSet::kSse2:
-            PlaceRowSse2(block);
-            break;
-        case InstructionSet::kScalar:
-            PlaceRowScalar(block, block.x0, block.x1);
-            break;
+// Samples, then cells, with the kernels of `set`, streamed or not.
+void PlaceRow(const RowBlock& block, InstructionSet set, bool stream) {
+    if (stream) {
+        PlaceRowStreamed(block, set);
+    } else {
+        PlaceRowWith(block, set);
     }
-    WriteRowCells(block);
 }
 
+// How a range writes its proven blocks.
+struct BlockWrites {
+    InstructionSet set;
+    bool stream;
+};
+
 void RunRowBlock(const GridMeshJob* job, const GridShape& grid, int32_t z, int32_t x0, int32_t x1,
-                 InstructionSet set) {
+                 BlockWrites writes) {
     RowBlock block;
     if (!ProveRowBlock(job, grid, z, x0, x1, block)) {
         const int32_t rowStart = z * grid.width;
         RunPerAccess(job, rowStart + x0, rowStart + x1);
         return;
     }
-    PlaceRow(block, set);
+    PlaceRow(block, writes.set, writes.stream);
+}
+
+// Everything the whole job writes, from the grid's shape, not from this
+// range's bounds: a host that hands out small ranges still fills outputs
+// larger than the cache. Only a choice of stores; what a block may touch is
+// still its proof's.
+bool OutputsOutgrowCache(const GridShape& grid) {
+    const auto samples = static_cast<uint64_t>(grid.width) * static_cast<uint64_t>(grid.depth);
+    const uint64_t cells =
+        static_cast<uint64_t>(grid.width - 1) * static_cast<uint64_t>(grid.depth - 1);
+    const uint64_t bytes =
+        samples * (2 * sizeof(float3) + sizeof(float2)) + cells * 6 * sizeof(int32_t);
+    return bytes > StreamingThreshold();
 }
 
 }  // namespace
@@ -195,7 +204,7 @@ void RunRange(const GridMeshJob* job, int32_t begin, int32_t end) {
         RunPerAccess(job, begin, end);
         return;
     }
-    const InstructionSet set = CurrentInstructionSet();
+    const BlockWrites writes{CurrentInstructionSet(), OutputsOutgrowCache(grid)};
     int32_t i = begin;
     while (i < end) {
         if (i < 0) {
@@ -213,7 +222,7 @@ void RunRange(const GridMeshJob* job, int32_t begin, int32_t end) {
         const int32_t x0 = i - rowStart;
         const int32_t x1 =
             static_cast<int32_t>(Min64(static_cast<int64_t>(end) - rowStart, grid.width));
-        RunRowBlock(job, grid, z, x0, x1, set);
+        RunRowBlock(job, grid, z, x0, x1, writes);
         i = rowStart + x1;
     }
 }
@@ -225,5 +234,11 @@ void UseInstructionSet(InstructionSet set) {
 InstructionSet CurrentInstructionSet() {
     return static_cast<InstructionSet>(__atomic_load_n(&gInstructionSet, __ATOMIC_RELAXED));
 }
+
+void StreamOutputsAbove(uint64_t outputBytes) {
+    __atomic_store_n(&gStreamAbove, outputBytes, __ATOMIC_RELAXED);
+}
+
+uint64_t StreamingThreshold() { return __atomic_load_n(&gStreamAbove, __ATOMIC_RELAXED); }
 
 }  // namespace gridmesh

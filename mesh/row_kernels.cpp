@@ -1,6 +1,6 @@
 // The scalar row kernel and the cells of a row: the per-access step's
 // arithmetic over a proven block, with no tests. Also the edge columns and
-// the leftover samples of the vector kernels.
+// the leftover samples of the vector kernels, and the choice of kernel.
 
 #include <emmintrin.h>
 
@@ -93,6 +93,25 @@ void WriteRowCells(const RowBlock& block) {
     if (x < block.cellEnd) {
         WriteCell(entries, v, width, flags[0]);
     }
+}
+
+void PlaceRowWith(const RowBlock& block, InstructionSet set) {
+    switch (set) {
+        case InstructionSet::kAvx512:
+            PlaceRowAvx512(block);
+            WriteRowCellsAvx512(block);
+            return;
+        case InstructionSet::kAvx2:
+            PlaceRowAvx2(block);
+            break;
+        case InstructionSet::kSse2:
+            PlaceRowSse2(block);
+            break;
+        case InstructionSet::kScalar:
+            PlaceRowScalar(block, block.x0, block.x1);
+            break;
+    }
+    WriteRowCells(block);
 }
 
 }  // namespace gridmesh

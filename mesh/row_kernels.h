@@ -10,6 +10,12 @@
 //
 // Kernels: scalar (always built), SSE2 (the x86-64 baseline), AVX2 and
 // AVX-512F, chosen once at initialisation from cpuid and xgetbv.
+//
+// When a job's output arrays are larger than the last-level cache, the
+// vector kernels write through a small staging area on the stack and copy
+// each row segment to the outputs with non-temporal stores, so the outputs
+// are not read into the cache before they are overwritten. Same bytes, and
+// the stores are fenced before the block ends.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +58,20 @@ void PlaceRowAvx512(const RowBlock& block);
 void WriteRowCells(const RowBlock& block);
 void WriteRowCellsAvx512(const RowBlock& block);
 
+// Samples, then cells, of a block with the kernels of `set`.
+void PlaceRowWith(const RowBlock& block, InstructionSet set);
+
+// Samples and cells of a block, staged in chunks and streamed to the
+// outputs with the copy of `set` (SSE2 and up), then fenced.
+void PlaceRowStreamed(const RowBlock& block, InstructionSet set);
+
+// Copies `bytes` (a multiple of 4) to `to`, which need only be 4-byte
+// aligned: ordinary stores up to the first 64-byte boundary and after the
+// last, non-temporal stores for the whole lines between. Not fenced.
+void CopyStreamedSse2(void* to, const void* from, uint64_t bytes);
+void CopyStreamedAvx2(void* to, const void* from, uint64_t bytes);
+void CopyStreamedAvx512(void* to, const void* from, uint64_t bytes);
+
 // Runs the job for indices [begin, end) with the chosen kernel, as the
 // per-index step would run them one after another.
 void RunRange(const GridMeshJob* job, int32_t begin, int32_t end);
@@ -63,5 +83,16 @@ InstructionSet DetectInstructionSet();
 // tests pass any set the CPU supports. Scalar until chosen.
 void UseInstructionSet(InstructionSet set);
 InstructionSet CurrentInstructionSet();
+
+// The size of the largest cache level, from cpuid; a fixed guess when the
+// CPU does not describe its caches.
+uint64_t DetectLastLevelCache();
+
+// RunRange streams a job's outputs when the whole grid's outputs (32 bytes
+// a sample, 24 a cell) are more than `outputBytes`. Initialisation passes the last-level cache size
+// when it chose AVX2 or AVX-512F, else UINT64_MAX (never); tests pass 0
+// (always) or UINT64_MAX. Never until chosen.
+void StreamOutputsAbove(uint64_t outputBytes);
+uint64_t StreamingThreshold();
 
 }  // namespace gridmesh

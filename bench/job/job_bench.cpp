@@ -1,15 +1,22 @@
 // How fast the job runs, side by side in one process, with the ratios the
 // figures are judged by printed at the end.
 //
-//   Kernel/<set>/<side>   the static core's entry point, one thread, one
-//                         range, with the row kernel forced to <set>
+//   Kernel/<set>/<side>/<stream>  the static core's entry point, one
+//                         thread, one range, with the row kernel forced to
+//                         <set> and its outputs streamed (1) or not (0)
 //   Library/<side>        libgridmesh.so through the reference host, one
 //                         thread, one range (the kernel initialisation chose)
 //   Naive/<side>          the per-index step with no checks at all, the same
 //                         operations in the same order, baseline x86-64
 //   MemoryFloor/<side>    writing the 56 output bytes and reading the 5
-//                         input bytes of every sample, nothing else
+//                         input bytes of every sample, nothing else, with
+//                         ordinary stores (memset)
+//   StreamingFloor/<side> the same with non-temporal stores for every whole
+//                         64-byte line of the outputs; the faster of the two
+//                         floors is "the memory floor" of the ratios
 //   Threads/<n>, Batch/<b>  the library through the host at 4096 x 4096
+//   StreamingFloorThreads/<n>  the streaming floor at 4096 x 4096 shared
+//                         between n threads
 //   MeshStage, FirstTouch   the command's mesh stage on fresh arrays (page
 //                         faults included) against one write over four fresh
 //                         arrays of the outputs' size
@@ -19,6 +26,7 @@
 // --benchmark_repetitions=5 or more.
 
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -102,12 +110,14 @@ void FailAbort(const char*, const char* message) {
 void Kernel(benchmark::State& state) {
     const auto set = static_cast<InstructionSet>(state.range(0));
     const auto side = static_cast<int32_t>(state.range(1));
+    const bool stream = state.range(2) != 0;
     if (set > DetectInstructionSet()) {
         state.SkipWithError("not supported by this CPU");
         return;
     }
     gHostFunctions = {&FailCheck, &FailCheck, &GiveOneRange, &IgnorePatch, &FailAbort};
     UseInstructionSet(set);
+    StreamOutputsAbove(stream ? 0 : UINT64_MAX);
     GridMesh& grid = WarmGrid(side);
     GridMeshJob record = grid.impl().IssueJobRecord();
     for (auto _ : state) {
@@ -203,6 +213,23 @@ void Naive(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * side * side);
 }
 
+// Every input byte read once: the heights and the flags.
+template <typename Arrays>
+void ReadInputs(const Arrays& a, unsigned part = 0, unsigned parts = 1) {
+    const std::span<const float> heights(a.heights);
+    const std::span<const uint8_t> flags(a.quadFlags);
+    float sum = 0.0f;
+    for (float h : heights.subspan(heights.size() * part / parts, heights.size() / parts)) {
+        sum += h;
+    }
+    uint32_t on = 0;
+    for (uint8_t f : flags.subspan(flags.size() * part / parts, flags.size() / parts)) {
+        on += f;
+    }
+    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(on);
+}
+
 void MemoryFloor(benchmark::State& state) {
     const auto side = static_cast<int32_t>(state.range(0));
     GridMesh& grid = WarmGrid(side);
@@ -212,19 +239,105 @@ void MemoryFloor(benchmark::State& state) {
         std::memset(a.uvs.data(), 1, a.uvs.size() * sizeof(host::Float2));
         std::memset(a.normals.data(), 1, a.normals.size() * sizeof(Float3));
         std::memset(a.triangles.data(), 1, a.triangles.size() * sizeof(int32_t));
-        float sum = 0.0f;
-        for (float h : std::span<const float>(a.heights)) {
-            sum += h;
-        }
-        uint32_t on = 0;
-        for (uint8_t f : std::span<const uint8_t>(a.quadFlags)) {
-            on += f;
-        }
-        benchmark::DoNotOptimize(sum);
-        benchmark::DoNotOptimize(on);
+        ReadInputs(a);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * side * side);
+}
+
+namespace {
+
+// Whole 64-byte lines written past the cache (the stores' data never needs
+// the line read first).
+__attribute__((target("avx512f"))) void StreamLinesAvx512(char* lines, size_t count) {
+    const __m512i ones = _mm512_set1_epi8(1);
+    for (size_t k = 0; k < count; ++k) {
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(lines + 64 * k), ones);
+    }
+}
+
+void StreamLinesSse2(char* lines, size_t count) {
+    const __m128i ones = _mm_set1_epi8(1);
+    for (size_t k = 0; k < count; ++k) {
+        auto* line = reinterpret_cast<__m128i*>(lines + 64 * k);
+        for (int part = 0; part < 4; ++part) {
+            _mm_stream_si128(line + part, ones);
+        }
+    }
+}
+
+// Ordinary stores up to the first line boundary and after the last, streamed
+// lines in between.
+void StreamFill(void* data, size_t bytes, bool avx512) {
+    char* begin = static_cast<char*>(data);
+    char* end = begin + bytes;
+    const auto address = reinterpret_cast<uintptr_t>(begin);
+    char* body = std::min(begin + ((64 - address % 64) % 64), end);
+    const size_t lines = static_cast<size_t>(end - body) / 64;
+    char* bodyEnd = body + 64 * lines;
+    std::memset(begin, 1, static_cast<size_t>(body - begin));
+    if (avx512) {
+        StreamLinesAvx512(body, lines);
+    } else {
+        StreamLinesSse2(body, lines);
+    }
+    std::memset(bodyEnd, 1, static_cast<size_t>(end - bodyEnd));
+}
+
+}  // namespace
+
+// Part `part` of `parts` of one array, streamed.
+template <typename Array>
+void StreamPart(Array& array, unsigned part, unsigned parts, bool avx512) {
+    const size_t begin = array.size() * part / parts;
+    const size_t end = array.size() * (part + 1) / parts;
+    StreamFill(array.data() + begin, (end - begin) * sizeof(*array.data()), avx512);
+}
+
+// Part `part` of `parts` of the streaming floor's work: that share of every
+// output streamed, then that share of the inputs read.
+template <typename Arrays>
+void StreamingFloorPart(Arrays& a, unsigned part, unsigned parts, bool avx512) {
+    StreamPart(a.vertices, part, parts, avx512);
+    StreamPart(a.uvs, part, parts, avx512);
+    StreamPart(a.normals, part, parts, avx512);
+    StreamPart(a.triangles, part, parts, avx512);
+    _mm_sfence();
+    ReadInputs(a, part, parts);
+}
+
+void StreamingFloor(benchmark::State& state) {
+    const auto side = static_cast<int32_t>(state.range(0));
+    const bool avx512 = DetectInstructionSet() == InstructionSet::kAvx512;
+    GridMesh& grid = WarmGrid(side);
+    auto& a = grid.impl();
+    for (auto _ : state) {
+        StreamingFloorPart(a, 0, 1, avx512);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * side * side);
+}
+
+// The streaming floor at 4096 x 4096 split between two threads: what two
+// workers of a job could reach at best.
+void StreamingFloorThreads(benchmark::State& state) {
+    constexpr int32_t kSide = 4096;
+    const auto threads = static_cast<unsigned>(state.range(0));
+    const bool avx512 = DetectInstructionSet() == InstructionSet::kAvx512;
+    auto& a = WarmGrid(kSide).impl();
+    for (auto _ : state) {
+        std::vector<std::thread> workers;
+        for (unsigned part = 1; part < threads; ++part) {
+            workers.emplace_back(
+                [&a, part, threads, avx512] { StreamingFloorPart(a, part, threads, avx512); });
+        }
+        StreamingFloorPart(a, 0, threads, avx512);
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kSide * kSide);
 }
 
 // ---- the command's mesh stage against first touch ---------------------------
@@ -275,13 +388,20 @@ constexpr int64_t kSides[] = {256, 1024, 4096};
 void RegisterAll() {
     for (int64_t side : kSides) {
         for (int64_t set = 0; set <= 3; ++set) {
-            benchmark::RegisterBenchmark("Kernel", Kernel)->Args({set, side});
+            for (int64_t stream = 0; stream <= 1; ++stream) {
+                benchmark::RegisterBenchmark("Kernel", Kernel)->Args({set, side, stream});
+            }
         }
         benchmark::RegisterBenchmark("Library", Library)->Arg(side);
         benchmark::RegisterBenchmark("Naive", Naive)->Arg(side);
         benchmark::RegisterBenchmark("MemoryFloor", MemoryFloor)->Arg(side);
+        benchmark::RegisterBenchmark("StreamingFloor", StreamingFloor)->Arg(side);
     }
     benchmark::RegisterBenchmark("Threads", Threads)->Arg(1)->Arg(2)->UseRealTime();
+    benchmark::RegisterBenchmark("StreamingFloorThreads", StreamingFloorThreads)
+        ->Arg(1)
+        ->Arg(2)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("Batch", Batch)->Arg(1024)->Arg(4096 * 4096);
     benchmark::RegisterBenchmark("MeshStage", MeshStage)
         ->Arg(1)
@@ -323,15 +443,28 @@ public:
         for (int64_t side : kSides) {
             const std::string s = std::to_string(side);
             const double naive = Get("Naive/" + s);
-            const double floor = Get("MemoryFloor/" + s);
+            const double ordinaryFloor = Get("MemoryFloor/" + s);
+            const double streamingFloor = Get("StreamingFloor/" + s);
+            const bool streamed = streamingFloor > 0 && streamingFloor < ordinaryFloor;
+            const double floor = streamed ? streamingFloor : ordinaryFloor;
+            std::printf(
+                "  %4s^2 memory floor %.2f ns/sample with %s stores (ordinary %.2f, streaming "
+                "%.2f)\n",
+                s.c_str(), floor * 1e9 / (side * side), streamed ? "streaming" : "ordinary",
+                ordinaryFloor * 1e9 / (side * side), streamingFloor * 1e9 / (side * side));
+            std::printf("  %4s^2 no job beats the floor: at best %.2fx the naive loop\n", s.c_str(),
+                        naive / floor);
             for (int set = 0; set <= 3; ++set) {
-                const double t = Get("Kernel/" + std::to_string(set) + "/" + s);
-                if (t > 0) {
-                    std::printf(
-                        "  %4s^2 kernel %-7s %5.2fx the naive loop, %5.1f%% of the memory floor "
-                        "(%.2f ns/sample)\n",
-                        s.c_str(), sets[set], naive / t, 100.0 * floor / t,
-                        t * 1e9 / (side * side));
+                for (int stream = 0; stream <= 1; ++stream) {
+                    const double t = Get("Kernel/" + std::to_string(set) + "/" + s + "/" +
+                                         std::to_string(stream));
+                    if (t > 0) {
+                        std::printf(
+                            "  %4s^2 kernel %-7s %-9s %5.2fx the naive loop, %5.1f%% of the "
+                            "memory floor (%.2f ns/sample)\n",
+                            s.c_str(), sets[set], stream != 0 ? "streamed" : "ordinary", naive / t,
+                            100.0 * floor / t, t * 1e9 / (side * side));
+                    }
                 }
             }
             const double library = Get("Library/" + s);
@@ -341,8 +474,12 @@ public:
                 s.c_str(), naive / library, 100.0 * floor / library, library * 1e9 / (side * side),
                 naive * 1e9 / (side * side), floor * 1e9 / (side * side));
         }
-        std::printf("  4096^2 two threads: %.2fx one thread\n",
-                    Get("Threads/1") / Get("Threads/2"));
+        std::printf(
+            "  4096^2 two threads: %.2fx one thread (the streaming floor on two threads: %.2fx "
+            "one; the library on two at %.1f%% of it)\n",
+            Get("Threads/1") / Get("Threads/2"),
+            Get("StreamingFloorThreads/1") / Get("StreamingFloorThreads/2"),
+            100.0 * Get("StreamingFloorThreads/2") / Get("Threads/2"));
         std::printf("  4096^2 host batch 1024: %.3fx the single range's time\n",
                     Get("Batch/1024") / Get("Batch/16777216"));
         for (const char* threads : {"1", "2"}) {

@@ -3,11 +3,13 @@
 // The input chooses a small grid, the heights' and scale's bits, the flag
 // bytes, every view's bounds, version and live word, the ranges, whether the
 // host's patch narrows the output views to each range, which views' host
-// checks raise, and whether the host breaks its contract by laying the
-// normals over the vertices. The job then runs once through the per-access
-// step and once with every kernel the CPU supports, each time on fresh
-// arrays with guard bytes on both sides. Any difference in a written byte
-// (a NaN matches any NaN), in the report, or in the host calls aborts.
+// checks raise, whether the host breaks its contract by laying the normals
+// over the vertices, whether the kernels stream their outputs, and how far
+// past a 64-byte boundary every array starts. The job then runs once
+// through the per-access step and once with every kernel the CPU supports,
+// each time on fresh arrays with guard bytes on both sides. Any difference
+// in a written byte (a NaN matches any NaN), in the report, or in the host
+// calls, or a written guard byte, aborts.
 // Built as a libFuzzer target with clang, and as a deterministic replay of
 // generated inputs in every build.
 
@@ -93,14 +95,23 @@ struct Case {
     int32_t versions[6];
     uint32_t live[6];
     bool normalsOverVertices;
+    bool stream;
+    size_t offsetWords;
     HostLog host;
 };
 
-// One array with guard words on both sides.
+// One array with at least kGuardWords guard words on both sides, starting
+// `offsetWords` words past a 64-byte boundary.
 struct Guarded {
     std::vector<uint32_t> words;
-    explicit Guarded(size_t bytes) : words(2 * kGuardWords + (bytes + 3) / 4, kGuard) {}
-    void* data() { return words.data() + kGuardWords; }
+    size_t begin;  // the array's first word
+    size_t count;  // the array's words
+    Guarded(size_t bytes, size_t offsetWords)
+        : words(2 * kGuardWords + 32 + (bytes + 3) / 4, kGuard), count((bytes + 3) / 4) {
+        const auto address = reinterpret_cast<uintptr_t>(words.data() + kGuardWords);
+        begin = kGuardWords + (64 - address % 64) % 64 / 4 + offsetWords;
+    }
+    void* data() { return words.data() + begin; }
 };
 
 struct RunResult {
@@ -115,7 +126,7 @@ RunResult Run(const Case& c, bool perAccess, InstructionSet set) {
     const size_t sizes[6] = {4, 1, 12, 8, 12, 4};
     RunResult result;
     for (int v = 0; v < 6; ++v) {
-        result.arrays.emplace_back(static_cast<size_t>(lengths[v]) * sizes[v]);
+        result.arrays.emplace_back(static_cast<size_t>(lengths[v]) * sizes[v], c.offsetWords);
     }
     std::copy(c.heights.begin(), c.heights.end(), static_cast<float*>(result.arrays[0].data()));
     std::copy(c.flags.begin(), c.flags.end(), static_cast<uint8_t*>(result.arrays[1].data()));
@@ -149,6 +160,7 @@ RunResult Run(const Case& c, bool perAccess, InstructionSet set) {
                         [](const GridMeshJob* record, int32_t i) { VertexStep(record, i); });
         } else {
             UseInstructionSet(set);
+            StreamOutputsAbove(c.stream ? 0 : UINT64_MAX);
             DriveRangeSpans(&job, nullptr, nullptr, 0,
                             [](const GridMeshJob* record, int32_t begin, int32_t end) {
                                 RunRange(record, begin, end);
@@ -171,19 +183,32 @@ bool SameWord(uint32_t a, uint32_t b, bool floats) {
     return floats && std::isnan(fa) && std::isnan(fb);
 }
 
+// Words outside the array still hold the guard.
+bool GuardsHold(const Guarded& array) {
+    for (size_t k = 0; k < array.words.size(); ++k) {
+        if ((k < array.begin || k >= array.begin + array.count) && array.words[k] != kGuard) {
+            std::fprintf(stderr, "guard word %td written\n",
+                         static_cast<ptrdiff_t>(k) - static_cast<ptrdiff_t>(array.begin));
+            return false;
+        }
+    }
+    return true;
+}
+
 void ExpectSame(const RunResult& want, const RunResult& got, InstructionSet set) {
     bool same = want.calls == got.calls;
     for (int v = 0; v < 6 && same; ++v) {
         const bool floats = v == 0 || v == 2 || v == 3 || v == 4;
-        const auto& w = want.arrays[v].words;
-        const auto& g = got.arrays[v].words;
-        for (size_t k = 0; k < w.size() && same; ++k) {
-            same = SameWord(w[k], g[k], floats);
+        const Guarded& w = want.arrays[v];
+        const Guarded& g = got.arrays[v];
+        for (size_t k = 0; k < w.count && same; ++k) {
+            same = SameWord(w.words[w.begin + k], g.words[g.begin + k], floats);
             if (!same) {
-                std::fprintf(stderr, "array %d word %zu: want 0x%08x, got 0x%08x\n", v, k, w[k],
-                             g[k]);
+                std::fprintf(stderr, "array %d word %zu: want 0x%08x, got 0x%08x\n", v, k,
+                             w.words[w.begin + k], g.words[g.begin + k]);
             }
         }
+        same = same && GuardsHold(w) && GuardsHold(g);
     }
     if (!same) {
         std::fprintf(stderr, "kernel %d differs from the per-access step (%zu vs %zu host calls)\n",
@@ -210,6 +235,8 @@ Case ReadCase(Reader& in) {
     const int rangeCount = 1 + in.Take<uint8_t>() % 6;
     c.host.narrowOutputs = (options & 1u) != 0;
     c.normalsOverVertices = (options & 6u) == 6u;
+    c.stream = (options & 8u) != 0;
+    c.offsetWords = options >> 4;
 
     const int32_t samples = c.width * c.depth;
     const int32_t cells = c.width > 1 && c.depth > 1 ? (c.width - 1) * (c.depth - 1) : 0;
@@ -274,7 +301,7 @@ int main(int argc, char** argv) {
                 std::memcpy(&input[2], &scale, sizeof scale);
                 input[kChoicesOffset] = 0;
                 input[kChoicesOffset + 1] = 0;
-                input[kChoicesOffset + 2] &= 1;
+                input[kChoicesOffset + 2] &= ~6u;  // the normals apart from the vertices
                 for (size_t v = 0; v < 6; ++v) {
                     input[kViewsOffset + v * kViewBytes + 5] = 0;
                 }

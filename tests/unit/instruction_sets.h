@@ -1,6 +1,8 @@
-// The row kernels a test can force: every instruction set this CPU runs.
+// The row kernels a test can force: every instruction set this CPU runs,
+// each with ordinary and with streaming stores.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,11 +32,37 @@ inline std::string SetName(InstructionSet set) {
     return "Unknown";
 }
 
-// Forces a kernel for the guard's lifetime, also when the run throws.
+// An instruction set and whether its blocks stream their outputs.
+struct KernelChoice {
+    InstructionSet set;
+    bool stream;
+};
+
+inline std::vector<KernelChoice> SupportedChoices() {
+    std::vector<KernelChoice> choices;
+    for (InstructionSet set : SupportedSets()) {
+        choices.push_back({set, false});
+        choices.push_back({set, true});
+    }
+    return choices;
+}
+
+inline std::string ChoiceName(KernelChoice choice) {
+    return SetName(choice.set) + (choice.stream ? "Streamed" : "");
+}
+
+// Forces a kernel and its stores for the guard's lifetime, also when the
+// run throws; then scalar, never streaming.
 class ForcedSet {
 public:
-    explicit ForcedSet(InstructionSet set) { UseInstructionSet(set); }
-    ~ForcedSet() { UseInstructionSet(InstructionSet::kScalar); }
+    explicit ForcedSet(InstructionSet set, bool stream = false) {
+        UseInstructionSet(set);
+        StreamOutputsAbove(stream ? 0 : UINT64_MAX);
+    }
+    ~ForcedSet() {
+        UseInstructionSet(InstructionSet::kScalar);
+        StreamOutputsAbove(UINT64_MAX);
+    }
     ForcedSet(const ForcedSet&) = delete;
     ForcedSet& operator=(const ForcedSet&) = delete;
 };

@@ -1,9 +1,10 @@
-// Every row kernel against the per-access step, bit for bit: the same output
-// bytes (a NaN matches any NaN), the same host check calls with the same
-// handle copies, the same report, and the same elements left written when a
-// run fails part way.
+// Every row kernel, with ordinary and with streaming stores, against the
+// per-access step, bit for bit: the same output bytes (a NaN matches any
+// NaN), the same host check calls with the same handle copies, the same
+// report, and the same elements left written when a run fails part way.
 
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -41,6 +42,71 @@ struct Scenario {
     Ranges ranges;
     std::function<void(TestGrid&)> adjust;  // bounds, versions
     bool refuseChecks = false;
+    std::optional<size_t> outputOffset;  // bytes past a 64-byte boundary
+};
+
+// The grid's output arrays moved to bases `offset` bytes past a 64-byte
+// boundary, with guard bytes either side; copied back into the grid's
+// vectors after the run, when the guards are checked.
+class ShiftedOutputs {
+public:
+    static constexpr size_t kGuard = 128;
+
+    ShiftedOutputs(TestGrid& grid, size_t offset) : grid_(grid) {
+        Move(grid.job.vertices, grid.vertices, offset);
+        Move(grid.job.uvs, grid.uvs, offset);
+        Move(grid.job.normals, grid.normals, offset);
+        Move(grid.job.triangles, grid.triangles, offset);
+    }
+
+    void CopyBack() {
+        CopyBack(grid_.vertices, 0);
+        CopyBack(grid_.uvs, 1);
+        CopyBack(grid_.normals, 2);
+        CopyBack(grid_.triangles, 3);
+    }
+
+private:
+    struct Storage {
+        std::vector<uint8_t> bytes;
+        size_t begin;  // the array's first byte
+        size_t size;
+    };
+
+    template <typename T>
+    void Move(ArrayView& view, std::vector<T>& elements, size_t offset) {
+        const size_t size = elements.size() * sizeof(T);
+        Storage& storage = storage_[count_++];
+        storage.bytes.assign(size + offset + 3 * kGuard, kUntouched);
+        const auto address = reinterpret_cast<uintptr_t>(storage.bytes.data());
+        storage.begin = (64 - address % 64) % 64 + kGuard + offset;
+        storage.size = size;
+        if (size > 0) {
+            std::memcpy(&storage.bytes[storage.begin], elements.data(), size);
+        }
+        view.data = &storage.bytes[storage.begin];
+    }
+
+    template <typename T>
+    void CopyBack(std::vector<T>& elements, size_t index) {
+        const Storage& storage = storage_[index];
+        if (storage.size > 0) {
+            std::memcpy(elements.data(), &storage.bytes[storage.begin], storage.size);
+        }
+        for (size_t k = 0; k < storage.bytes.size(); ++k) {
+            if ((k < storage.begin || k >= storage.begin + storage.size) &&
+                storage.bytes[k] != kUntouched) {
+                ADD_FAILURE() << "output " << index << ": guard byte "
+                              << static_cast<int64_t>(k) - static_cast<int64_t>(storage.begin)
+                              << " written";
+                return;
+            }
+        }
+    }
+
+    TestGrid& grid_;
+    Storage storage_[4];
+    size_t count_ = 0;
 };
 
 std::unique_ptr<TestGrid> Build(const Scenario& s) {
@@ -61,8 +127,13 @@ struct Outcome {
 };
 
 // Runs the scenario's ranges with one kernel, or index by index through the
-// per-access step when `set` is empty; stops at the first report or refusal.
-Outcome Run(TestHost& host, const Scenario& s, TestGrid& grid, std::optional<InstructionSet> set) {
+// per-access step when `kernel` is empty; stops at the first report or
+// refusal.
+Outcome Run(TestHost& host, const Scenario& s, TestGrid& grid, std::optional<KernelChoice> kernel) {
+    std::optional<ShiftedOutputs> shifted;
+    if (s.outputOffset) {
+        shifted.emplace(grid, *s.outputOffset);
+    }
     host.onCheck = [&s](const CheckCall&) {
         if (s.refuseChecks) {
             throw HostCheckRefused{};
@@ -70,14 +141,17 @@ Outcome Run(TestHost& host, const Scenario& s, TestGrid& grid, std::optional<Ins
     };
     try {
         for (auto [begin, end] : s.ranges) {
-            if (set) {
-                grid.RunWith(*set, begin, end);
+            if (kernel) {
+                grid.RunWith(kernel->set, begin, end, kernel->stream);
             } else {
                 grid.Run(begin, end);
             }
         }
     } catch (const HostAbort&) {
     } catch (const HostCheckRefused&) {
+    }
+    if (shifted) {
+        shifted->CopyBack();
     }
     Outcome outcome{host.events, {}, {}};
     for (const HostAbort& abort : host.aborts) {
@@ -120,12 +194,12 @@ void ExpectSameFloats(const std::vector<T>& got, const std::vector<T>& want, con
 }
 
 // The kernel's run against the per-access step's on a fresh grid each.
-void ExpectSameAsPerAccess(TestHost& host, const Scenario& s, InstructionSet set) {
+void ExpectSameAsPerAccess(TestHost& host, const Scenario& s, KernelChoice kernel) {
     SCOPED_TRACE(s.name);
     auto want = Build(s);
     const Outcome wanted = Run(host, s, *want, std::nullopt);
     auto got = Build(s);
-    const Outcome outcome = Run(host, s, *got, set);
+    const Outcome outcome = Run(host, s, *got, kernel);
 
     EXPECT_EQ(outcome.events, wanted.events);
     EXPECT_EQ(outcome.messages, wanted.messages);
@@ -171,8 +245,12 @@ Ranges RandomSplit(std::mt19937& rng, int32_t count, int32_t pieces) {
 
 Scenario RandomScenario(std::mt19937& rng, int32_t width, int32_t depth, float3 scale,
                         bool special) {
-    Scenario s{std::to_string(width) + "x" + std::to_string(depth), width, depth, scale,
-               RandomHeights(rng, width * depth, special),          {},    {},    nullptr};
+    Scenario s;
+    s.name = std::to_string(width) + "x" + std::to_string(depth);
+    s.width = width;
+    s.depth = depth;
+    s.scale = scale;
+    s.heights = RandomHeights(rng, width * depth, special);
     const int32_t cells = width > 1 && depth > 1 ? (width - 1) * (depth - 1) : 0;
     for (int32_t c = 0; c < cells; ++c) {
         s.flags.push_back(static_cast<uint8_t>(rng()));
@@ -181,7 +259,7 @@ Scenario RandomScenario(std::mt19937& rng, int32_t width, int32_t depth, float3 
     return s;
 }
 
-class RowKernel : public HostTest, public ::testing::WithParamInterface<InstructionSet> {};
+class RowKernel : public HostTest, public ::testing::WithParamInterface<KernelChoice> {};
 
 // Odd sizes, and widths on both sides of every vector width (4, 8, 16
 // samples, plus the two edge columns).
@@ -273,8 +351,25 @@ TEST_P(RowKernel, IndicesOutsideTheGridReportAsPerAccess) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, RowKernel, ::testing::ValuesIn(SupportedSets()),
-                         [](const auto& info) { return SetName(info.param); });
+// Output arrays at every 4-byte offset from a 64-byte boundary, and row
+// segments starting at every column up to 16 (the vertices' 12-byte stride
+// meets every 4-byte alignment): the streamed copies' heads, bodies and
+// tails against the per-access step, and nothing written outside the arrays.
+TEST_P(RowKernel, SameBitsAtEveryOutputAlignment) {
+    std::mt19937 rng(23);
+    for (size_t offset = 0; offset < 64; offset += 4) {
+        Scenario s = RandomScenario(rng, 300, 3, {0.5f, 3.0f, 1.0f}, false);
+        s.outputOffset = offset;
+        for (int32_t start = 0; start <= 16; ++start) {
+            s.ranges = {{0, start}, {start, 300 * 3}};
+            s.name = "offset " + std::to_string(offset) + " from column " + std::to_string(start);
+            ExpectSameAsPerAccess(host, s, GetParam());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, RowKernel, ::testing::ValuesIn(SupportedChoices()),
+                         [](const auto& info) { return ChoiceName(info.param); });
 
 // ---- the proof's other half: writes that could change the run ------------
 
@@ -284,8 +379,8 @@ using RowProof = HostTest;
 // normals' writes then change later reads, and the per-access order decides
 // what is written. Every kernel falls back to it.
 TEST_F(RowProof, OutputsOverReadArrayRunPerAccess) {
-    for (InstructionSet set : SupportedSets()) {
-        SCOPED_TRACE(SetName(set));
+    for (KernelChoice kernel : SupportedChoices()) {
+        SCOPED_TRACE(ChoiceName(kernel));
         std::vector<float> shared[2];
         for (int run = 0; run < 2; ++run) {
             TestGrid grid(6, 3);
@@ -298,21 +393,67 @@ TEST_F(RowProof, OutputsOverReadArrayRunPerAccess) {
             if (run == 0) {
                 grid.Run(0, 18);
             } else {
-                grid.RunWith(set, 0, 18);
+                grid.RunWith(kernel.set, 0, 18, kernel.stream);
             }
         }
         EXPECT_EQ(std::memcmp(shared[0].data(), shared[1].data(), shared[0].size() * 4), 0);
     }
 }
 
-// Initialisation picks what the CPU and the OS support.
-TEST_F(RowProof, InitialisationChoosesTheDetectedSet) {
+// Initialisation picks what the CPU and the OS support, and with AVX2 or
+// AVX-512F streams only outputs larger than the last-level cache (at least
+// an L2's size on any CPU this runs on).
+TEST_F(RowProof, InitialisationChoosesTheDetectedSetAndCache) {
     const HostFunctionTable saved = gHostFunctions;
     UseInstructionSet(InstructionSet::kScalar);
     GridMeshInitializeExternals([](const char*) -> void* { return nullptr; });
     EXPECT_EQ(CurrentInstructionSet(), DetectInstructionSet());
+    const bool streams = DetectInstructionSet() >= InstructionSet::kAvx2;
+    EXPECT_EQ(StreamingThreshold(), streams ? DetectLastLevelCache() : UINT64_MAX);
+    EXPECT_GE(DetectLastLevelCache(), uint64_t{256} << 10);
     UseInstructionSet(InstructionSet::kScalar);
+    StreamOutputsAbove(UINT64_MAX);
     gHostFunctions = saved;
+}
+
+// ---- the streamed copy -----------------------------------------------------
+
+// Every copy writes exactly its span, whatever the target's alignment and
+// length: the head and tail around the streamed lines included, and not a
+// byte either side.
+TEST(StreamedCopy, WritesExactlyItsSpan) {
+    using Copy = void (*)(void*, const void*, uint64_t);
+    const std::pair<InstructionSet, Copy> copies[] = {
+        {InstructionSet::kSse2, &CopyStreamedSse2},
+        {InstructionSet::kAvx2, &CopyStreamedAvx2},
+        {InstructionSet::kAvx512, &CopyStreamedAvx512}};
+    constexpr size_t kMost = 400;
+    alignas(64) uint8_t source[kMost + 4];
+    for (size_t k = 0; k < sizeof source; ++k) {
+        source[k] = static_cast<uint8_t>(1 + k % 200);  // never kUntouched
+    }
+    for (auto [set, copy] : copies) {
+        if (set > DetectInstructionSet()) {
+            continue;
+        }
+        for (size_t offset = 0; offset < 64; offset += 4) {
+            for (size_t bytes = 0; bytes <= kMost; bytes += 4) {
+                alignas(64) uint8_t target[64 + kMost + 128];
+                std::memset(target, kUntouched, sizeof target);
+                uint8_t* to = target + 64 + offset;
+                copy(to, source + 4, bytes);
+                _mm_sfence();
+                size_t wrong = 0;
+                for (size_t k = 0; k < sizeof target; ++k) {
+                    const bool inside = target + k >= to && target + k < to + bytes;
+                    const uint8_t want = inside ? source[4 + (target + k - to)] : kUntouched;
+                    wrong += target[k] != want ? 1 : 0;
+                }
+                EXPECT_EQ(wrong, 0u)
+                    << SetName(set) << " offset " << offset << ", " << bytes << " bytes";
+            }
+        }
+    }
 }
 
 }  // namespace

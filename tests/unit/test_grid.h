@@ -78,9 +78,10 @@ public:
     void RunAll() { Run(0, samples_); }
 
     // Runs indices [begin, end) as one range through the row kernels of
-    // `set` (proven blocks, per-access steps where a proof fails).
-    void RunWith(InstructionSet set, int32_t begin, int32_t end) {
-        const ForcedSet forced(set);
+    // `set` (proven blocks, per-access steps where a proof fails), streaming
+    // the blocks' outputs when asked.
+    void RunWith(InstructionSet set, int32_t begin, int32_t end, bool stream = false) {
+        const ForcedSet forced(set, stream);
         RunRange(&job, begin, end);
     }
 
