@@ -17,8 +17,9 @@ struct SimplifyLimits {
     // Largest vertical distance from any grid sample to the mesh, in the
     // units of the positions (heights after scale).
     std::optional<double> maxError;
-    // At most this many triangles; the mesh is the most accurate the greedy
-    // refinement reaches within them.
+    // At most this many triangles in the mesh (those over holes, left out,
+    // do not count); the mesh is the most accurate the greedy refinement
+    // reaches within them.
     std::optional<int64_t> maxTriangles;
 };
 
