@@ -864,20 +864,25 @@ IndexedMesh SimplifyMesh(const MeshView& full, const SimplifyLimits& limits) {
     return mesh;
 }
 
+std::vector<uint32_t> TriangleIndices(const MeshView& mesh) {
+    std::vector<uint32_t> indices;
+    // Six indices per on cell (no more than the six entries of every cell), or
+    // the list's own.
+    indices.reserve(mesh.triangleList.empty() ? mesh.triangles.size() : mesh.triangleList.size());
+    ForEachTriangle(mesh, [&](const int32_t* corners) {
+        indices.insert(indices.end(),
+                       {uint32_t(corners[0]), uint32_t(corners[1]), uint32_t(corners[2])});
+    });
+    return indices;
+}
+
 IndexedMesh IndexedCopy(const MeshView& mesh) {
     IndexedMesh copy;
     copy.grid = mesh.grid;
     copy.vertices.assign(mesh.vertices.begin(), mesh.vertices.end());
     copy.normals.assign(mesh.normals.begin(), mesh.normals.end());
     copy.uvs.assign(mesh.uvs.begin(), mesh.uvs.end());
-    // Six indices per on cell (no more than the six entries of every cell), or
-    // the list's own.
-    copy.indices.reserve(mesh.triangleList.empty() ? mesh.triangles.size()
-                                                   : mesh.triangleList.size());
-    ForEachTriangle(mesh, [&](const int32_t* corners) {
-        copy.indices.insert(copy.indices.end(),
-                            {uint32_t(corners[0]), uint32_t(corners[1]), uint32_t(corners[2])});
-    });
+    copy.indices = TriangleIndices(mesh);
     return copy;
 }
 
@@ -915,12 +920,7 @@ void OrderForDrawing(IndexedMesh& mesh) {
 
 DrawingOrder DrawingOrderOf(const MeshView& mesh) {
     DrawingOrder order;
-    order.indices.reserve(mesh.triangleList.empty() ? mesh.triangles.size()
-                                                    : mesh.triangleList.size());
-    ForEachTriangle(mesh, [&](const int32_t* corners) {
-        order.indices.insert(order.indices.end(),
-                             {uint32_t(corners[0]), uint32_t(corners[1]), uint32_t(corners[2])});
-    });
+    order.indices = TriangleIndices(mesh);
     size_t kept = 0;
     const std::vector<unsigned int> remap = OrderIndices(order.indices, mesh.vertices.size(), kept);
     order.sources.resize(kept);

@@ -51,6 +51,10 @@ IndexedMesh SimplifyMesh(const MeshView& full, const SimplifyLimits& limits);
 // degenerate ones are skipped). Every sample inside or on a triangle counts.
 double MeasureVerticalError(const MeshView& full, std::span<const uint32_t> sampleTriangles);
 
+// The triangles of `mesh` (cell layout or triangle list), three vertex
+// indices each: the on cells' in strip order, or the list's own.
+std::vector<uint32_t> TriangleIndices(const MeshView& mesh);
+
 // A copy of `mesh` (cell layout or triangle list) with its own arrays, in
 // the same vertex and triangle order.
 IndexedMesh IndexedCopy(const MeshView& mesh);
