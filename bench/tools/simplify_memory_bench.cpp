@@ -5,6 +5,11 @@
 // --compress, and all three. One process per run, peak resident memory from
 // wait4. Prints a table; not a test. Files go to $GRIDMESH_BENCH_DIR
 // (default: the current directory) and are removed after each run.
+// What each run holds beside the host's arrays: --max-error, the
+// triangulation's state and then the simplified mesh; --base, the solid's
+// own arrays (built in drawing order, no vertex-cache pass over them);
+// --compress on the full grid, meshoptimizer's vertex-cache pass over its
+// indices. Run it on a quiet machine for the seconds; peaks barely move.
 //   simplify_memory_bench [PATH_TO_GRIDMESH] [SIDE]
 #include <cstdio>
 #include <cstdlib>

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <set>
+#include <vector>
 
 #include "tests/tools/mesh_fixture.h"
 #include "tools/stages/simplify.h"
@@ -193,20 +195,49 @@ TEST(SimplifyMesh, TakesTheFewestTrianglesWhereTheShapeIsKnown) {
 }
 
 TEST(SimplifyMesh, TriangleBudgetIsKeptAndBuysAccuracy) {
-    const GridFixture grid(
-        {21, 17}, [](int x, int z) { return 5.0f * Hash(x / 3, z / 3) + 0.1f * Hash(x, z); });
-    double previous = std::numeric_limits<double>::infinity();
-    for (int64_t budget : {2, 10, 40, 160, 640}) {
-        SCOPED_TRACE(budget);
-        const IndexedMesh mesh =
-            SimplifyMesh(grid.view(), {.maxError = {}, .maxTriangles = budget});
-        EXPECT_LE(mesh.triangleCount(), budget);
-        const double error = CheckSimplified(grid, mesh);
-        EXPECT_LT(error, previous);
-        previous = error;
+    const auto rough = [](int x, int z) { return 5.0f * Hash(x / 3, z / 3) + 0.1f * Hash(x, z); };
+    const struct {
+        const char* name;
+        GridFixture grid;
+        std::vector<int64_t> budgets;  // rising
+        // How far below the budget the mesh may stop while it still has
+        // samples to insert: an insertion next to a hole can force splits
+        // past the budget, and the mesh is then the one before it.
+        int64_t shortfall;
+    } cases[] = {
+        {"rough", GridFixture({21, 17}, rough), {2, 10, 40, 160, 640}, 2},
+        // Triangles over the hole are not written and do not count.
+        {"a large hole",
+         GridFixture({25, 21}, rough,
+                     [](int x, int z) { return !(x >= 5 && x <= 18 && z >= 4 && z <= 15); }),
+         {40, 160, 1000},
+         2},
+        {"scattered holes, a split forced past the budget",
+         GridFixture(
+             {14, 14}, [](int x, int z) { return 3.0f * Hash(x + 5, z); },
+             [](int x, int z) { return Hash(x * 7 + 5, z * 13 - 5) * 6.0f >= 2.0f; }),
+         {140, 400},
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        double previous = std::numeric_limits<double>::infinity();
+        for (int64_t budget : c.budgets) {
+            SCOPED_TRACE(budget);
+            const IndexedMesh mesh =
+                SimplifyMesh(c.grid.view(), {.maxError = {}, .maxTriangles = budget});
+            const double error = CheckSimplified(c.grid, mesh);
+            EXPECT_LE(mesh.triangleCount(), budget);
+            if (error > 1e-5) {
+                EXPECT_GE(mesh.triangleCount(), budget - c.shortfall)
+                    << "samples were left to insert";
+            }
+            EXPECT_LT(error, previous);
+            previous = error;
+        }
+        EXPECT_LT(previous, 1e-5)
+            << "the largest budget holds the whole grid: only rounding in the check is left";
     }
-    EXPECT_LT(previous, 1e-5)
-        << "640 triangles is the whole grid: only rounding in the check is left";
 }
 
 TEST(SimplifyMesh, NeighbouringTilesKeepTheSameSamplesOnTheirSharedSide) {

@@ -4,10 +4,12 @@
 // binary STL file they are written to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <tuple>
+#include <vector>
 
 #include "tests/tools/mesh_fixture.h"
 #include "tests/tools/tool_test_support.h"
@@ -78,11 +80,34 @@ float LowestOn(const MeshView& surface) {
     return lowest;
 }
 
+// The solid starts with the surface's triangles in their drawing order, each
+// corner's position, normal and texture coordinate copied bit for bit, and
+// uses every vertex it has.
+void ExpectSurfaceCopiedFirst(const MeshView& surface, const IndexedMesh& solid) {
+    const std::vector<uint32_t> drawn = TriangleIndices(surface);
+    ASSERT_GE(solid.indices.size(), 2 * drawn.size());
+    for (size_t i = 0; i < drawn.size(); ++i) {
+        const uint32_t from = drawn[i], to = solid.indices[i];
+        EXPECT_EQ(std::memcmp(&solid.vertices[to], &surface.vertices[from], sizeof(Float3)), 0)
+            << "corner " << i;
+        EXPECT_EQ(std::memcmp(&solid.normals[to], &surface.normals[from], sizeof(Float3)), 0)
+            << "corner " << i;
+        EXPECT_EQ(std::memcmp(&solid.uvs[to], &surface.uvs[from], sizeof(Float2)), 0)
+            << "corner " << i;
+    }
+    std::vector<uint8_t> used(solid.vertices.size());
+    for (uint32_t v : solid.indices) {
+        used[v] = 1;
+    }
+    EXPECT_EQ(std::count(used.begin(), used.end(), 0), 0) << "unused vertices";
+}
+
 // Where on cells meet only at a corner, the outline pinches and the solid
 // touches itself along the vertical edge there: four wall triangles share
 // it, two each way. Everywhere else each edge has one triangle each way.
 void ExpectClosedAndOutward(const MeshView& surface, float depth, bool pinches) {
     const IndexedMesh solid = AddSolidBase(surface, depth);
+    ExpectSurfaceCopiedFirst(surface, solid);
     std::map<std::pair<int, int>, int> directed;
     for (const auto& t : WeldedTriangles(solid)) {
         for (int k = 0; k < 3; ++k) {

@@ -280,7 +280,12 @@ public:
         ReadCells();
     }
 
-    void refine(const SimplifyLimits& limits);
+    // Refines until the limits are met, or after `stepLimit` refining
+    // insertions (those the holes do not force). Returns nothing when the
+    // mesh fits maxTriangles; when a refining insertion forced splits that
+    // took it over, the number of refining insertions after which it last
+    // fitted, for a fresh triangulation to stop at.
+    std::optional<int64_t> refine(const SimplifyLimits& limits, int64_t stepLimit);
     // The mesh, its error measured; leaves the triangulation spent.
     IndexedMesh collect();
 
@@ -309,6 +314,8 @@ private:
     void Relink(int32_t neighbour, int32_t from, int32_t to);
     void Touch(int32_t t);
     void RescanTouched();
+    // Triangles that will be written: those over some on cell.
+    int64_t KeptTriangles() const { return int64_t(triangles_.size()) - offOnlyCount_; }
 
     void Scan(int32_t t);
     template <bool SkipCorners = false, typename Visit>
@@ -329,6 +336,7 @@ private:
     double goodEnough_ = 0.0;  // triangles whose error is at most this are done
     std::vector<Triangle> triangles_;
     std::vector<uint8_t> flags_;  // kTouched and kOffOnly, one per triangle
+    int64_t offOnlyCount_ = 0;    // triangles flagged kOffOnly
     std::vector<int32_t> touched_;
     TriangleQueue queue_;
 };
@@ -675,6 +683,7 @@ void GreedyTriangulation::Scan(int32_t index) {
         offOnly = !anyOn;
         mixed = anyOn && anyOff;
     }
+    offOnlyCount_ += int64_t(offOnly) - int64_t((flags_[size_t(index)] & kOffOnly) != 0);
     flags_[size_t(index)] = offOnly ? kOffOnly : 0;
     double worst = kNothingToDo;
     int32_t candidate = -1, onOutline = -1;
@@ -714,7 +723,8 @@ void GreedyTriangulation::Scan(int32_t index) {
     }
 }
 
-void GreedyTriangulation::refine(const SimplifyLimits& limits) {
+std::optional<int64_t> GreedyTriangulation::refine(const SimplifyLimits& limits,
+                                                   int64_t stepLimit) {
     if (!anyCellOn_) {
         throw ToolError("cannot simplify the mesh: every cell is a hole");
     }
@@ -725,21 +735,33 @@ void GreedyTriangulation::refine(const SimplifyLimits& limits) {
     }
     AddHoleCorners();
     RescanTouched();
-    while (!queue_.empty()) {
-        const TriangleQueue::Entry top = queue_.top();
-        if (top.priority != kMustSplit && limits.maxTriangles &&
-            int64_t(triangles_.size()) + 2 > *limits.maxTriangles) {
-            break;
+    const int64_t budget = limits.maxTriangles.value_or(std::numeric_limits<int64_t>::max());
+    int64_t steps = 0, lastFitting = 0;
+    for (;;) {
+        // With no split pending, every triangle lies over on cells only or
+        // over off cells only, and the count of kept ones is final.
+        if (queue_.empty() || queue_.top().priority != kMustSplit) {
+            if (KeptTriangles() > budget) {
+                if (steps == 0) {
+                    throw ToolError("--max-triangles " + std::to_string(budget) +
+                                    " is too few: keeping the holes' outlines takes " +
+                                    std::to_string(KeptTriangles()) + " triangles");
+                }
+                return lastFitting;
+            }
+            lastFitting = steps;
+            // An insertion adds at most two triangles, more only when the
+            // splits it forces at the holes do.
+            if (queue_.empty() || steps == stepLimit || KeptTriangles() + 2 > budget) {
+                return std::nullopt;
+            }
+            ++steps;
         }
         // Inserting the candidate rewrites the triangle, which is scanned
         // again with the others it changed.
+        const TriangleQueue::Entry top = queue_.top();
         Insert(top.candidate, top.triangle);
         RescanTouched();
-    }
-    if (limits.maxTriangles && int64_t(triangles_.size()) > *limits.maxTriangles) {
-        throw ToolError("--max-triangles " + std::to_string(*limits.maxTriangles) +
-                        " is too few: keeping the holes' outlines takes " +
-                        std::to_string(triangles_.size()) + " triangles");
     }
 }
 
@@ -824,12 +846,34 @@ MeshView IndexedMesh::view() const { return {grid, vertices, uvs, normals, {}, i
 IndexedMesh SimplifyMesh(const MeshView& full, const SimplifyLimits& limits) {
     // The triangulation's state goes before the drawing order needs its own.
     IndexedMesh mesh = [&] {
-        GreedyTriangulation triangulation(full);
-        triangulation.refine(limits);
-        return triangulation.collect();
+        std::optional<int64_t> fitting;
+        {
+            GreedyTriangulation triangulation(full);
+            fitting = triangulation.refine(limits, std::numeric_limits<int64_t>::max());
+            if (!fitting) {
+                return triangulation.collect();
+            }
+        }
+        // The last insertion forced splits past the budget. Refinement is
+        // deterministic: a fresh run stopped before that insertion fits.
+        GreedyTriangulation again(full);
+        again.refine(limits, *fitting);
+        return again.collect();
     }();
     OrderForDrawing(mesh);
     return mesh;
+}
+
+std::vector<uint32_t> TriangleIndices(const MeshView& mesh) {
+    std::vector<uint32_t> indices;
+    // Six indices per on cell (no more than the six entries of every cell), or
+    // the list's own.
+    indices.reserve(mesh.triangleList.empty() ? mesh.triangles.size() : mesh.triangleList.size());
+    ForEachTriangle(mesh, [&](const int32_t* corners) {
+        indices.insert(indices.end(),
+                       {uint32_t(corners[0]), uint32_t(corners[1]), uint32_t(corners[2])});
+    });
+    return indices;
 }
 
 IndexedMesh IndexedCopy(const MeshView& mesh) {
@@ -838,14 +882,7 @@ IndexedMesh IndexedCopy(const MeshView& mesh) {
     copy.vertices.assign(mesh.vertices.begin(), mesh.vertices.end());
     copy.normals.assign(mesh.normals.begin(), mesh.normals.end());
     copy.uvs.assign(mesh.uvs.begin(), mesh.uvs.end());
-    // Six indices per on cell (no more than the six entries of every cell), or
-    // the list's own.
-    copy.indices.reserve(mesh.triangleList.empty() ? mesh.triangles.size()
-                                                   : mesh.triangleList.size());
-    ForEachTriangle(mesh, [&](const int32_t* corners) {
-        copy.indices.insert(copy.indices.end(),
-                            {uint32_t(corners[0]), uint32_t(corners[1]), uint32_t(corners[2])});
-    });
+    copy.indices = TriangleIndices(mesh);
     return copy;
 }
 
@@ -883,12 +920,7 @@ void OrderForDrawing(IndexedMesh& mesh) {
 
 DrawingOrder DrawingOrderOf(const MeshView& mesh) {
     DrawingOrder order;
-    order.indices.reserve(mesh.triangleList.empty() ? mesh.triangles.size()
-                                                    : mesh.triangleList.size());
-    ForEachTriangle(mesh, [&](const int32_t* corners) {
-        order.indices.insert(order.indices.end(),
-                             {uint32_t(corners[0]), uint32_t(corners[1]), uint32_t(corners[2])});
-    });
+    order.indices = TriangleIndices(mesh);
     size_t kept = 0;
     const std::vector<unsigned int> remap = OrderIndices(order.indices, mesh.vertices.size(), kept);
     order.sources.resize(kept);

@@ -17,8 +17,9 @@ struct SimplifyLimits {
     // Largest vertical distance from any grid sample to the mesh, in the
     // units of the positions (heights after scale).
     std::optional<double> maxError;
-    // At most this many triangles; the mesh is the most accurate the greedy
-    // refinement reaches within them.
+    // At most this many triangles in the mesh (those over holes, left out,
+    // do not count); the mesh is the most accurate the greedy refinement
+    // reaches within them.
     std::optional<int64_t> maxTriangles;
 };
 
@@ -49,6 +50,10 @@ IndexedMesh SimplifyMesh(const MeshView& full, const SimplifyLimits& limits);
 // over it, for triangles given as three sample indices each (any winding;
 // degenerate ones are skipped). Every sample inside or on a triangle counts.
 double MeasureVerticalError(const MeshView& full, std::span<const uint32_t> sampleTriangles);
+
+// The triangles of `mesh` (cell layout or triangle list), three vertex
+// indices each: the on cells' in strip order, or the list's own.
+std::vector<uint32_t> TriangleIndices(const MeshView& mesh);
 
 // A copy of `mesh` (cell layout or triangle list) with its own arrays, in
 // the same vertex and triangle order.

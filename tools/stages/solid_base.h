@@ -11,7 +11,9 @@ namespace gridmesh::tool {
 // result is shared by exactly two triangles (by position), all triangles
 // face outwards, and the surface's vertices keep their values. Wall vertices
 // get horizontal outward normals, bottom ones (0, -1, 0); both keep the
-// texture coordinate of the surface vertex above. Throws ToolError when
+// texture coordinate of the surface vertex above. Triangles come in
+// drawing order: the surface's in the order it is drawn, then the walls',
+// then the bottom's in the surface's order. Throws ToolError when
 // `depth` is not above 0 or is lost in rounding at the mesh's heights.
 IndexedMesh AddSolidBase(const MeshView& mesh, float depth);
 
