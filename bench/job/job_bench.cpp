@@ -438,6 +438,12 @@ public:
     }
 
     void PrintRatios() const {
+        if (best_.empty()) {
+            std::printf(
+                "\nno ratios: they compare single repetitions, so run without "
+                "--benchmark_report_aggregates_only\n");
+            return;
+        }
         std::printf("\nratios (fastest repetition of each; higher is better):\n");
         const char* sets[] = {"scalar", "sse2", "avx2", "avx512"};
         for (int64_t side : kSides) {
@@ -445,6 +451,9 @@ public:
             const double naive = Get("Naive/" + s);
             const double ordinaryFloor = Get("MemoryFloor/" + s);
             const double streamingFloor = Get("StreamingFloor/" + s);
+            if (naive == 0 || ordinaryFloor == 0) {
+                continue;  // filtered out
+            }
             const bool streamed = streamingFloor > 0 && streamingFloor < ordinaryFloor;
             const double floor = streamed ? streamingFloor : ordinaryFloor;
             std::printf(
@@ -468,21 +477,36 @@ public:
                 }
             }
             const double library = Get("Library/" + s);
+            if (library == 0) {
+                continue;
+            }
             std::printf(
                 "  %4s^2 libgridmesh.so  %5.2fx the naive loop, %5.1f%% of the memory floor (%.2f "
                 "ns/sample; naive %.2f, floor %.2f)\n",
                 s.c_str(), naive / library, 100.0 * floor / library, library * 1e9 / (side * side),
                 naive * 1e9 / (side * side), floor * 1e9 / (side * side));
         }
-        std::printf(
-            "  4096^2 two threads: %.2fx one thread (the streaming floor on two threads: %.2fx "
-            "one; the library on two at %.1f%% of it)\n",
-            Get("Threads/1") / Get("Threads/2"),
-            Get("StreamingFloorThreads/1") / Get("StreamingFloorThreads/2"),
-            100.0 * Get("StreamingFloorThreads/2") / Get("Threads/2"));
-        std::printf("  4096^2 host batch 1024: %.3fx the single range's time\n",
-                    Get("Batch/1024") / Get("Batch/16777216"));
+        PrintHostRatios();
+    }
+
+private:
+    void PrintHostRatios() const {
+        if (Get("Threads/1") > 0 && Get("Threads/2") > 0) {
+            std::printf(
+                "  4096^2 two threads: %.2fx one thread (the streaming floor on two threads: "
+                "%.2fx one; the library on two at %.1f%% of it)\n",
+                Get("Threads/1") / Get("Threads/2"),
+                Get("StreamingFloorThreads/1") / Get("StreamingFloorThreads/2"),
+                100.0 * Get("StreamingFloorThreads/2") / Get("Threads/2"));
+        }
+        if (Get("Batch/1024") > 0 && Get("Batch/16777216") > 0) {
+            std::printf("  4096^2 host batch 1024: %.3fx the single range's time\n",
+                        Get("Batch/1024") / Get("Batch/16777216"));
+        }
         for (const char* threads : {"1", "2"}) {
+            if (Get(std::string("MeshStage/") + threads) == 0 || Get("FirstTouch") == 0) {
+                continue;
+            }
             std::printf(
                 "  4096^2 mesh stage on fresh arrays, %s thread(s): %.2fx one write over four "
                 "fresh arrays\n",
@@ -490,7 +514,6 @@ public:
         }
     }
 
-private:
     double Get(const std::string& name) const {
         const auto it = best_.find(name);
         return it == best_.end() ? 0.0 : it->second;
