@@ -89,9 +89,9 @@ InstructionSet CurrentInstructionSet();
 uint64_t DetectLastLevelCache();
 
 // RunRange streams a job's outputs when the whole grid's outputs (32 bytes
-// a sample, 24 a cell) are more than `outputBytes`. Initialisation passes the last-level cache size
-// when it chose AVX2 or AVX-512F, else UINT64_MAX (never); tests pass 0
-// (always) or UINT64_MAX. Never until chosen.
+// a sample, 24 a cell) are more than `outputBytes`. Initialisation passes
+// the last-level cache size when it chose AVX2 or AVX-512F, else UINT64_MAX
+// (never); tests pass 0 (always) or UINT64_MAX. Never until chosen.
 void StreamOutputsAbove(uint64_t outputBytes);
 uint64_t StreamingThreshold();
 

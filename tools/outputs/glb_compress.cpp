@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/outputs/gltf_codes.h"
 #include "tools/outputs/mesh_writer.h"
 #include "tools/tool_error.h"
 
@@ -18,13 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr uint32_t kGlbMagic = 0x46546c67;   // "glTF"
-constexpr uint32_t kJsonChunk = 0x4e4f534a;  // "JSON"
-constexpr uint32_t kBinChunk = 0x004e4942;   // "BIN\0"
-constexpr int kByte = 5120, kUnsignedShort = 5123, kUnsignedInt = 5125;
-constexpr int kArrayBuffer = 34962, kElementArrayBuffer = 34963;
-
-size_t PadTo4(size_t size) { return (size + 3) & ~size_t(3); }
+using namespace gltf;
 
 struct PositionGrid {
     std::array<float, 3> origin{};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/file_name.h"
+#include "tools/outputs/gltf_codes.h"
 #include "tools/outputs/record_block.h"
 #include "tools/outputs/stl_writer.h"
 #include "tools/tool_error.h"
@@ -68,13 +69,7 @@ private:
 
 // ---- GLB -------------------------------------------------------------------
 
-constexpr uint32_t kGlbMagic = 0x46546c67;   // "glTF"
-constexpr uint32_t kJsonChunk = 0x4e4f534a;  // "JSON"
-constexpr uint32_t kBinChunk = 0x004e4942;   // "BIN\0"
-constexpr int kFloat = 5126, kUnsignedShort = 5123, kUnsignedInt = 5125;
-constexpr int kArrayBuffer = 34962, kElementArrayBuffer = 34963;
-
-uint64_t PadTo4(uint64_t size) { return (size + 3) & ~uint64_t(3); }
+using namespace gltf;
 
 struct Bounds {
     std::array<float, 3> min{}, max{};
