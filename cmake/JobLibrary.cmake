@@ -23,10 +23,14 @@ set(GRIDMESH_LIBRARY_SOURCES
 # are switched off: loops recognised as memset/memcpy, the stack protector,
 # errno-setting sqrtf (clang has no loop-to-memset pass to switch off; the
 # boundary check would catch one). Unwind tables stay, so a host whose native_abort
-# throws or longjmps can leave the library's frames.
+# throws or longjmps can leave the library's frames. The streamed rows keep a
+# 14 KiB staging area on the stack, more than a guard page: stack-clash
+# protection touches each page of such a frame in order (inline probes, no
+# call), so a host thread short of stack faults on its guard page rather
+# than writing past it.
 set(GRIDMESH_FREESTANDING_FLAGS
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
-  -fno-stack-protector $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns> -fno-math-errno
+  -fno-stack-protector -fstack-clash-protection $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns> -fno-math-errno
   -fasynchronous-unwind-tables -funwind-tables
   -fvisibility=hidden -fvisibility-inlines-hidden
 )

@@ -61,8 +61,11 @@ void WriteRowCellsAvx512(const RowBlock& block);
 // Samples, then cells, of a block with the kernels of `set`.
 void PlaceRowWith(const RowBlock& block, InstructionSet set);
 
-// Samples and cells of a block, staged in chunks and streamed to the
-// outputs with the copy of `set` (SSE2 and up), then fenced.
+// Samples and cells of a block, staged in chunks of kStreamedChunkSamples
+// and streamed to the outputs with the copy of `set` (SSE2 and up), then
+// fenced. 256 samples: with 128 the arithmetic of one chunk and the
+// streaming of the last overlapped less, and 4096^2 ran about 8% slower.
+inline constexpr int32_t kStreamedChunkSamples = 256;
 void PlaceRowStreamed(const RowBlock& block, InstructionSet set);
 
 // Copies `bytes` (a multiple of 4) to `to`, which need only be 4-byte

@@ -1,7 +1,7 @@
 // Row blocks written past the cache.
 //
 // The kernels keep their ordinary stores and write a chunk of the block into
-// a staging area on the stack, which stays in L1. Each output stream of the
+// a staging area on the stack (14 KiB), which stays in L1. Each output stream of the
 // chunk is then copied to its array: the host promises only 4-byte
 // alignment, and the four streams have different strides, so the copy
 // writes its head (up to the first 64-byte boundary) and its tail with
@@ -20,16 +20,15 @@
 namespace gridmesh {
 namespace {
 
-constexpr int32_t kStagedSamples = 128;
 constexpr uint64_t kLine = 64;
 
 // One chunk's outputs. Uninitialised: the kernels write every element the
 // copies read.
 struct StagedChunk {
-    float3 vertices[kStagedSamples];
-    float2 uvs[kStagedSamples];
-    float3 normals[kStagedSamples];
-    int32_t triangles[6 * kStagedSamples];
+    float3 vertices[kStreamedChunkSamples];
+    float2 uvs[kStreamedChunkSamples];
+    float3 normals[kStreamedChunkSamples];
+    int32_t triangles[6 * kStreamedChunkSamples];
 };
 
 // Whole 4-byte words with ordinary unaligned stores, 16 bytes at a time
@@ -138,8 +137,9 @@ void CopyStreamed(void* to, const void* from, uint64_t bytes, InstructionSet set
 
 void PlaceRowStreamed(const RowBlock& block, InstructionSet set) {
     alignas(64) StagedChunk staged;
-    for (int32_t x0 = block.x0; x0 < block.x1; x0 += kStagedSamples) {
-        const int32_t x1 = block.x1 - x0 < kStagedSamples ? block.x1 : x0 + kStagedSamples;
+    for (int32_t x0 = block.x0; x0 < block.x1; x0 += kStreamedChunkSamples) {
+        const int32_t x1 =
+            block.x1 - x0 < kStreamedChunkSamples ? block.x1 : x0 + kStreamedChunkSamples;
         const RowBlock part = StagedPart(block, x0, x1, staged);
         PlaceRowWith(part, set);
         const int32_t k = x0 - block.x0;

@@ -33,6 +33,16 @@ namespace {
 using namespace gridmesh;
 
 constexpr int32_t kMaxSide = 40;
+
+// Mostly narrow grids; the top sixteen values give rows around a streamed
+// chunk's length, whose copies then cross a chunk's edge.
+int32_t WidthFrom(uint8_t choice) {
+    constexpr uint8_t kWide = 240;
+    if (choice < kWide) {
+        return 1 + choice % kMaxSide;
+    }
+    return kStreamedChunkSamples - 8 + 2 * (choice - kWide);
+}
 constexpr size_t kGuardWords = 8;
 constexpr uint32_t kGuard = 0xCDCDCDCDu;
 
@@ -225,7 +235,7 @@ constexpr size_t kChoicesOffset = 14;  // after width, depth and scale
 
 Case ReadCase(Reader& in) {
     Case c{};
-    c.width = 1 + in.Take<uint8_t>() % kMaxSide;
+    c.width = WidthFrom(in.Take<uint8_t>());
     c.depth = 1 + in.Take<uint8_t>() % kMaxSide;
     c.scale = in.Take<float3>();
     const uint8_t narrowed = in.Take<uint8_t>();     // bit v: view v gets the chosen bounds

@@ -261,12 +261,14 @@ Scenario RandomScenario(std::mt19937& rng, int32_t width, int32_t depth, float3 
 
 class RowKernel : public HostTest, public ::testing::WithParamInterface<KernelChoice> {};
 
-// Odd sizes, and widths on both sides of every vector width (4, 8, 16
-// samples, plus the two edge columns).
+// Odd sizes, widths on both sides of every vector width (4, 8, 16 samples,
+// plus the two edge columns), and rows of one, two and three streamed chunks.
 TEST_P(RowKernel, SameBitsOnRandomGrids) {
     std::mt19937 rng(7);
-    std::vector<std::pair<int32_t, int32_t>> sizes = {{1, 1},   {1, 7},   {7, 1}, {2, 2},
-                                                      {257, 3}, {3, 257}, {2, 9}};
+    constexpr int32_t kChunk = kStreamedChunkSamples;
+    std::vector<std::pair<int32_t, int32_t>> sizes = {
+        {1, 1},   {1, 7}, {7, 1},      {2, 2},          {257, 3},
+        {3, 257}, {2, 9}, {kChunk, 2}, {kChunk + 1, 2}, {2 * kChunk + 19, 2}};
     for (int32_t width = 3; width <= 36; ++width) {
         sizes.push_back({width, 4});
     }
