@@ -1,12 +1,20 @@
 // Row blocks written past the cache.
 //
 // The kernels keep their ordinary stores and write a chunk of the block into
-// a staging area on the stack (14 KiB), which stays in L1. Each output stream of the
-// chunk is then copied to its array: the host promises only 4-byte
-// alignment, and the four streams have different strides, so the copy
-// writes its head (up to the first 64-byte boundary) and its tail with
-// ordinary stores and only the whole lines between with non-temporal ones.
-// A whole line written that way is never read from memory first.
+// a staging area on the stack (about 15 KiB), which stays in L1. Each output
+// stream is staged at its target's offset within a 64-byte line, so a line
+// of the staging area is a line of the target: every line the stream
+// completes is written with non-temporal stores, and a line the chunk leaves
+// unfinished is carried to the front of the staging area for the next chunk.
+// Only the block's first and last lines, which the block may share with
+// bytes outside it, get ordinary stores. (The host promises only 4-byte
+// alignment, and the four streams have different strides.)
+//
+// An ordinary store to a line that is not in the cache waits for the line
+// to be read, and stores leave the core in order, so every non-temporal
+// store behind it waits too. With a partial line at each chunk's edge, a
+// host whose arrays start 16 bytes past a line lost over a fifth of the
+// speed to those reads.
 //
 // Non-temporal stores are weakly ordered: the fence at the end of a block
 // makes them visible before anything the block is followed by (a later
@@ -22,15 +30,6 @@ namespace {
 
 constexpr uint64_t kLine = 64;
 
-// One chunk's outputs. Uninitialised: the kernels write every element the
-// copies read.
-struct StagedChunk {
-    float3 vertices[kStreamedChunkSamples];
-    float2 uvs[kStreamedChunkSamples];
-    float3 normals[kStreamedChunkSamples];
-    int32_t triangles[6 * kStreamedChunkSamples];
-};
-
 // Whole 4-byte words with ordinary unaligned stores, 16 bytes at a time
 // while they last. (Intrinsics, so the compiler makes no memcpy call.)
 void CopyOrdinary(uint8_t* to, const uint8_t* from, uint64_t bytes) {
@@ -43,24 +42,12 @@ void CopyOrdinary(uint8_t* to, const uint8_t* from, uint64_t bytes) {
     }
 }
 
-// A copy's bytes before the first line boundary, and its whole lines.
-struct StreamSplit {
-    uint64_t head;
-    uint64_t lines;
-};
-
-inline StreamSplit SplitAtLines(const void* to, uint64_t bytes) {
-    const uint64_t toBoundary = (kLine - reinterpret_cast<uintptr_t>(to) % kLine) % kLine;
-    const uint64_t head = toBoundary < bytes ? toBoundary : bytes;
-    return StreamSplit{head, (bytes - head) / kLine};
-}
-
-// Whole lines, `to` at a line boundary, with non-temporal stores.
+// Whole lines, both ends at a line boundary, with non-temporal stores.
 void StreamLinesSse2(uint8_t* to, const uint8_t* from, uint64_t lines) {
     for (uint64_t line = 0; line < lines; ++line, to += kLine, from += kLine) {
         for (int part = 0; part < 4; ++part) {
             _mm_stream_si128(reinterpret_cast<__m128i*>(to) + part,
-                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(from) + part));
+                             _mm_load_si128(reinterpret_cast<const __m128i*>(from) + part));
         }
     }
 }
@@ -70,7 +57,7 @@ __attribute__((target("avx2"))) void StreamLinesAvx2(uint8_t* to, const uint8_t*
     for (uint64_t line = 0; line < lines; ++line, to += kLine, from += kLine) {
         for (int part = 0; part < 2; ++part) {
             _mm256_stream_si256(reinterpret_cast<__m256i*>(to) + part,
-                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from) + part));
+                                _mm256_load_si256(reinterpret_cast<const __m256i*>(from) + part));
         }
     }
 }
@@ -78,94 +65,114 @@ __attribute__((target("avx2"))) void StreamLinesAvx2(uint8_t* to, const uint8_t*
 __attribute__((target("avx512f"))) void StreamLinesAvx512(uint8_t* to, const uint8_t* from,
                                                           uint64_t lines) {
     for (uint64_t line = 0; line < lines; ++line, to += kLine, from += kLine) {
-        _mm512_stream_si512(reinterpret_cast<__m512i*>(to), _mm512_loadu_si512(from));
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(to), _mm512_load_si512(from));
     }
 }
 
-// Ordinary head and tail around the streamed lines.
-void CopyAroundLines(void* to, const void* from, uint64_t bytes,
-                     void (*streamLines)(uint8_t*, const uint8_t*, uint64_t)) {
-    auto* out = static_cast<uint8_t*>(to);
-    const auto* in = static_cast<const uint8_t*>(from);
-    const StreamSplit split = SplitAtLines(out, bytes);
-    CopyOrdinary(out, in, split.head);
-    out += split.head;
-    in += split.head;
-    streamLines(out, in, split.lines);
-    out += split.lines * kLine;
-    in += split.lines * kLine;
-    CopyOrdinary(out, in, bytes - split.head - split.lines * kLine);
+// One chunk's staging, a line ahead of each stream for what the last chunk
+// left of its final line.
+constexpr uint64_t StagingBytes(uint64_t elementBytes) {
+    return kLine + kStreamedChunkSamples * elementBytes;
 }
 
-// Samples x0 .. x1-1 of `block` as a block of their own, written to `staged`.
-RowBlock StagedPart(const RowBlock& block, int32_t x0, int32_t x1, StagedChunk& staged) {
+struct StagingArea {
+    alignas(kLine) uint8_t vertices[StagingBytes(sizeof(float3))];
+    alignas(kLine) uint8_t uvs[StagingBytes(sizeof(float2))];
+    alignas(kLine) uint8_t normals[StagingBytes(sizeof(float3))];
+    alignas(kLine) uint8_t triangles[StagingBytes(6 * sizeof(int32_t))];
+};
+
+// Samples x0 .. x1-1 of `block` as a block of their own, written to the
+// staging areas of `outputs`.
+RowBlock StagedPart(const RowBlock& block, int32_t x0, int32_t x1, StreamedOutput outputs[4]) {
     RowBlock part = block;
     const int32_t k = x0 - block.x0;
     part.x0 = x0;
     part.x1 = x1;
     part.firstVertex = WrapAdd(block.firstVertex, k);
-    part.vertices = staged.vertices;
-    part.uvs = staged.uvs;
-    part.normals = staged.normals;
-    part.triangles = staged.triangles;
+    part.vertices = static_cast<float3*>(outputs[0].Staged());
+    part.uvs = static_cast<float2*>(outputs[1].Staged());
+    part.normals = static_cast<float3*>(outputs[2].Staged());
     part.cellEnd = block.cellEnd < x1 ? block.cellEnd : x1;
     if (block.flags == nullptr || part.cellEnd <= x0) {
         part.flags = nullptr;
+        part.triangles = nullptr;
         part.cellEnd = x0;
     } else {
         part.flags = block.flags + k;
+        part.triangles = static_cast<int32_t*>(outputs[3].Staged());
     }
     return part;
 }
 
-void CopyStreamed(void* to, const void* from, uint64_t bytes, InstructionSet set) {
+}  // namespace
+
+StreamedOutput::StreamedOutput(void* to, uint8_t* staging, InstructionSet set)
+    : line_(reinterpret_cast<uintptr_t>(to) & ~uintptr_t{kLine - 1}),
+      staging_(staging),
+      begin_(reinterpret_cast<uintptr_t>(to) & (kLine - 1)),
+      end_(begin_) {
     switch (set) {
         case InstructionSet::kAvx512:
-            CopyStreamedAvx512(to, from, bytes);
+            streamLines_ = &StreamLinesAvx512;
             return;
         case InstructionSet::kAvx2:
-            CopyStreamedAvx2(to, from, bytes);
+            streamLines_ = &StreamLinesAvx2;
             return;
         case InstructionSet::kSse2:
         case InstructionSet::kScalar:
-            CopyStreamedSse2(to, from, bytes);
+            streamLines_ = &StreamLinesSse2;
             return;
     }
 }
 
-}  // namespace
+void StreamedOutput::Advance(uint64_t bytes) {
+    end_ += bytes;
+    const uint64_t lines = end_ / kLine;
+    if (lines == 0) {
+        return;
+    }
+    auto* to = reinterpret_cast<uint8_t*>(line_);
+    uint64_t first = 0;
+    if (begin_ > 0) {
+        CopyOrdinary(to + begin_, staging_ + begin_, kLine - begin_);
+        first = 1;
+    }
+    streamLines_(to + first * kLine, staging_ + first * kLine, lines - first);
+    line_ += lines * kLine;
+    begin_ = 0;
+    end_ -= lines * kLine;
+    CopyOrdinary(staging_, staging_ + lines * kLine, end_);
+}
+
+void StreamedOutput::Finish() {
+    CopyOrdinary(reinterpret_cast<uint8_t*>(line_) + begin_, staging_ + begin_, end_ - begin_);
+    begin_ = end_;
+}
 
 void PlaceRowStreamed(const RowBlock& block, InstructionSet set) {
-    alignas(64) StagedChunk staged;
+    StagingArea staging;
+    StreamedOutput outputs[4] = {StreamedOutput(block.vertices, staging.vertices, set),
+                                 StreamedOutput(block.uvs, staging.uvs, set),
+                                 StreamedOutput(block.normals, staging.normals, set),
+                                 StreamedOutput(block.triangles, staging.triangles, set)};
     for (int32_t x0 = block.x0; x0 < block.x1; x0 += kStreamedChunkSamples) {
         const int32_t x1 =
             block.x1 - x0 < kStreamedChunkSamples ? block.x1 : x0 + kStreamedChunkSamples;
-        const RowBlock part = StagedPart(block, x0, x1, staged);
+        const RowBlock part = StagedPart(block, x0, x1, outputs);
         PlaceRowWith(part, set);
-        const int32_t k = x0 - block.x0;
         const auto samples = static_cast<uint64_t>(x1 - x0);
-        CopyStreamed(block.vertices + k, staged.vertices, samples * sizeof(float3), set);
-        CopyStreamed(block.uvs + k, staged.uvs, samples * sizeof(float2), set);
-        CopyStreamed(block.normals + k, staged.normals, samples * sizeof(float3), set);
+        outputs[0].Advance(samples * sizeof(float3));
+        outputs[1].Advance(samples * sizeof(float2));
+        outputs[2].Advance(samples * sizeof(float3));
         if (part.flags != nullptr) {
-            const auto cells = static_cast<uint64_t>(part.cellEnd - x0);
-            CopyStreamed(block.triangles + 6 * k, staged.triangles, cells * 6 * sizeof(int32_t),
-                         set);
+            outputs[3].Advance(static_cast<uint64_t>(part.cellEnd - x0) * 6 * sizeof(int32_t));
         }
     }
+    for (StreamedOutput& output : outputs) {
+        output.Finish();
+    }
     _mm_sfence();
-}
-
-void CopyStreamedSse2(void* to, const void* from, uint64_t bytes) {
-    CopyAroundLines(to, from, bytes, &StreamLinesSse2);
-}
-
-void CopyStreamedAvx2(void* to, const void* from, uint64_t bytes) {
-    CopyAroundLines(to, from, bytes, &StreamLinesAvx2);
-}
-
-void CopyStreamedAvx512(void* to, const void* from, uint64_t bytes) {
-    CopyAroundLines(to, from, bytes, &StreamLinesAvx512);
 }
 
 }  // namespace gridmesh

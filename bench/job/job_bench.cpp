@@ -14,6 +14,8 @@
 //   StreamingFloor/<side> the same with non-temporal stores for every whole
 //                         64-byte line of the outputs; the faster of the two
 //                         floors is "the memory floor" of the ratios
+//   ShiftedOutputs        the static core as initialisation chose it, at
+//                         4096 x 4095, every output 16 bytes past a line
 //   Threads/<n>, Batch/<b>  the library through the host at 4096 x 4096
 //   StreamingFloorThreads/<n>  the streaming floor at 4096 x 4096 shared
 //                         between n threads
@@ -126,6 +128,31 @@ void Kernel(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * side * side);
+}
+
+// The static core with the kernel and streaming initialisation chose, every
+// output array starting 16 bytes past a 64-byte line (where a host's malloc
+// puts it), so no row or chunk of any stream begins on a line. The grid
+// runs one row short, which leaves room for the shift inside the arrays.
+void ShiftedOutputs(benchmark::State& state) {
+    constexpr int32_t kSide = 4096;
+    constexpr size_t kShift = 16;
+    gHostFunctions = {&FailCheck, &FailCheck, &GiveOneRange, &IgnorePatch, &FailAbort};
+    UseInstructionSet(DetectInstructionSet());
+    StreamOutputsAbove(DetectInstructionSet() >= InstructionSet::kAvx2 ? DetectLastLevelCache()
+                                                                       : UINT64_MAX);
+    GridMesh& grid = WarmGrid(kSide);
+    GridMeshJob record = grid.impl().IssueJobRecord();
+    record.depth = kSide - 1;
+    for (ArrayView* view : {&record.vertices, &record.uvs, &record.normals, &record.triangles}) {
+        view->data = static_cast<uint8_t*>(view->data) + kShift;
+    }
+    for (auto _ : state) {
+        OneRange range{kSide * (kSide - 1), false};
+        GridMeshExecute(&record, nullptr, nullptr, &range, 0);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kSide * (kSide - 1));
 }
 
 // ---- the shipped library through the host ----------------------------------
@@ -397,6 +424,7 @@ void RegisterAll() {
         benchmark::RegisterBenchmark("MemoryFloor", MemoryFloor)->Arg(side);
         benchmark::RegisterBenchmark("StreamingFloor", StreamingFloor)->Arg(side);
     }
+    benchmark::RegisterBenchmark("ShiftedOutputs", ShiftedOutputs);
     benchmark::RegisterBenchmark("Threads", Threads)->Arg(1)->Arg(2)->UseRealTime();
     benchmark::RegisterBenchmark("StreamingFloorThreads", StreamingFloorThreads)
         ->Arg(1)
@@ -491,6 +519,16 @@ public:
 
 private:
     void PrintHostRatios() const {
+        constexpr double kSamples = 4096.0 * 4096.0;
+        if (Get("ShiftedOutputs") > 0 && Get("StreamingFloor/4096") > 0) {
+            const double shifted = Get("ShiftedOutputs") / (4096.0 * 4095.0);
+            const double floor =
+                std::min(Get("StreamingFloor/4096"), Get("MemoryFloor/4096")) / kSamples;
+            std::printf(
+                "  4096^2 outputs 16 bytes past a line: %5.1f%% of the memory floor (%.2f "
+                "ns/sample)\n",
+                100.0 * floor / shifted, shifted * 1e9);
+        }
         if (Get("Threads/1") > 0 && Get("Threads/2") > 0) {
             std::printf(
                 "  4096^2 two threads: %.2fx one thread (the streaming floor on two threads: "

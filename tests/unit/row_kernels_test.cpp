@@ -418,41 +418,56 @@ TEST_F(RowProof, InitialisationChoosesTheDetectedSetAndCache) {
     gHostFunctions = saved;
 }
 
-// ---- the streamed copy -----------------------------------------------------
+// ---- the streamed outputs --------------------------------------------------
 
-// Every copy writes exactly its span, whatever the target's alignment and
-// length: the head and tail around the streamed lines included, and not a
-// byte either side.
-TEST(StreamedCopy, WritesExactlyItsSpan) {
-    using Copy = void (*)(void*, const void*, uint64_t);
-    const std::pair<InstructionSet, Copy> copies[] = {
-        {InstructionSet::kSse2, &CopyStreamedSse2},
-        {InstructionSet::kAvx2, &CopyStreamedAvx2},
-        {InstructionSet::kAvx512, &CopyStreamedAvx512}};
-    constexpr size_t kMost = 400;
-    alignas(64) uint8_t source[kMost + 4];
+// A stream staged in pieces writes exactly its bytes, whatever the target's
+// alignment and however the pieces fall on lines: a piece within one line,
+// pieces that end on a line boundary or one past it, and long ones. Not a
+// byte either side is touched.
+TEST(StreamedOutputs, WriteExactlyTheirBytes) {
+    const std::vector<std::vector<uint64_t>> pieceLists = {{},
+                                                           {4},
+                                                           {60},
+                                                           {64},
+                                                           {4, 8, 52},
+                                                           {60, 8, 60, 128},
+                                                           {0, 400},
+                                                           {200, 4, 64, 132},
+                                                           {124, 4, 64, 68},
+                                                           {256, 256, 256, 44}};
+    constexpr size_t kMost = 1024;
+    alignas(64) uint8_t source[kMost];
     for (size_t k = 0; k < sizeof source; ++k) {
         source[k] = static_cast<uint8_t>(1 + k % 200);  // never kUntouched
     }
-    for (auto [set, copy] : copies) {
+    for (InstructionSet set :
+         {InstructionSet::kSse2, InstructionSet::kAvx2, InstructionSet::kAvx512}) {
         if (set > DetectInstructionSet()) {
             continue;
         }
         for (size_t offset = 0; offset < 64; offset += 4) {
-            for (size_t bytes = 0; bytes <= kMost; bytes += 4) {
+            for (const std::vector<uint64_t>& pieces : pieceLists) {
+                alignas(64) uint8_t staging[64 + kMost];
                 alignas(64) uint8_t target[64 + kMost + 128];
                 std::memset(target, kUntouched, sizeof target);
                 uint8_t* to = target + 64 + offset;
-                copy(to, source + 4, bytes);
+                StreamedOutput output(to, staging, set);
+                size_t bytes = 0;
+                for (uint64_t piece : pieces) {
+                    std::memcpy(output.Staged(), source + bytes, piece);
+                    output.Advance(piece);
+                    bytes += piece;
+                }
+                output.Finish();
                 _mm_sfence();
                 size_t wrong = 0;
                 for (size_t k = 0; k < sizeof target; ++k) {
                     const bool inside = target + k >= to && target + k < to + bytes;
-                    const uint8_t want = inside ? source[4 + (target + k - to)] : kUntouched;
+                    const uint8_t want = inside ? source[target + k - to] : kUntouched;
                     wrong += target[k] != want ? 1 : 0;
                 }
-                EXPECT_EQ(wrong, 0u)
-                    << SetName(set) << " offset " << offset << ", " << bytes << " bytes";
+                EXPECT_EQ(wrong, 0u) << SetName(set) << " offset " << offset << ", "
+                                     << pieces.size() << " pieces, " << bytes << " bytes";
             }
         }
     }
