@@ -63,7 +63,8 @@ struct ChunkValues {
 };
 
 // Samples [begin, end) of the block get whole chunks; the columns around
-// them (the grid's edge columns and a short tail) go to the scalar kernel.
+// them (the grid's edge columns) go to the scalar kernel, and so does a
+// block with fewer interior samples than one chunk.
 struct ChunkSpan {
     int32_t begin;
     int32_t end;
@@ -73,8 +74,19 @@ inline ChunkSpan InteriorChunks(const RowBlock& block, int32_t lanes) {
     const int32_t first = block.x0 > 1 ? block.x0 : 1;
     const int32_t begin = first < block.x1 ? first : block.x1;
     const int32_t limit = block.x1 < block.width - 1 ? block.x1 : block.width - 1;
-    const int32_t chunks = limit > begin ? (limit - begin) / lanes : 0;
-    return ChunkSpan{begin, begin + chunks * lanes};
+    return ChunkSpan{begin, limit - begin >= lanes ? limit : begin};
+}
+
+// The chunk after the one at x: `lanes` further on while a whole chunk is
+// left, then one that ends at the span's end and overlaps the one before
+// (it writes the same bytes again, so a short tail costs one chunk rather
+// than up to lanes-1 scalar samples), then the end.
+inline int32_t NextChunk(const ChunkSpan& span, int32_t x, int32_t lanes) {
+    const int32_t left = span.end - x - lanes;
+    if (left <= 0) {
+        return span.end;
+    }
+    return left >= lanes ? x + lanes : span.end - lanes;
 }
 
 template <typename V>

@@ -11,7 +11,7 @@ namespace gridmesh {
 __attribute__((target("avx2"))) void PlaceRowAvx2(const RowBlock& block) {
     const ChunkSpan chunks = InteriorChunks(block, kLanes<Floats8>);
     PlaceRowScalar(block, block.x0, chunks.begin);
-    for (int32_t x = chunks.begin; x < chunks.end; x += kLanes<Floats8>) {
+    for (int32_t x = chunks.begin; x < chunks.end; x = NextChunk(chunks, x, kLanes<Floats8>)) {
         ChunkValues<Floats8> chunk;
         LoadChunk(block, x, chunk);
         chunk.d = _mm256_sqrt_ps(chunk.q);

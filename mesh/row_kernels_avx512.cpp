@@ -113,7 +113,7 @@ __attribute__((target("avx512f"))) void StoreChunk16(const RowBlock& block, int3
 __attribute__((target("avx512f"))) void PlaceRowAvx512(const RowBlock& block) {
     const ChunkSpan chunks = InteriorChunks(block, kLanes<Floats16>);
     PlaceRowScalar(block, block.x0, chunks.begin);
-    for (int32_t x = chunks.begin; x < chunks.end; x += kLanes<Floats16>) {
+    for (int32_t x = chunks.begin; x < chunks.end; x = NextChunk(chunks, x, kLanes<Floats16>)) {
         ChunkValues<Floats16> chunk;
         LoadChunk(block, x, chunk);
         chunk.d = _mm512_maskz_sqrt_ps(0xFFFF, chunk.q);

@@ -9,7 +9,7 @@ namespace gridmesh {
 void PlaceRowSse2(const RowBlock& block) {
     const ChunkSpan chunks = InteriorChunks(block, kLanes<Floats4>);
     PlaceRowScalar(block, block.x0, chunks.begin);
-    for (int32_t x = chunks.begin; x < chunks.end; x += kLanes<Floats4>) {
+    for (int32_t x = chunks.begin; x < chunks.end; x = NextChunk(chunks, x, kLanes<Floats4>)) {
         ChunkValues<Floats4> chunk;
         LoadChunk(block, x, chunk);
         chunk.d = _mm_sqrt_ps(chunk.q);
