@@ -24,7 +24,7 @@ set(GRIDMESH_LIBRARY_SOURCES
 # errno-setting sqrtf (clang has no loop-to-memset pass to switch off; the
 # boundary check would catch one). Unwind tables stay, so a host whose native_abort
 # throws or longjmps can leave the library's frames. The streamed rows keep a
-# 14 KiB staging area on the stack, more than a guard page: stack-clash
+# 15 KiB staging area on the stack, more than a guard page: stack-clash
 # protection touches each page of such a frame in order (inline probes, no
 # call), so a host thread short of stack faults on its guard page rather
 # than writing past it.
