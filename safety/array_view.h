@@ -21,7 +21,12 @@
 //    input element was read. A host that changes either while a block runs
 //    races with the job, and whatever it then sees is an outcome the
 //    per-access order could also give (as if the change came after the
-//    block).
+//    block);
+//  - nor when or in which order a block's outputs were written: within a
+//    block an element may be written in any order, or twice with the same
+//    bytes, and non-temporal stores become visible at the fence that ends
+//    the block. A host reading the outputs while a block runs races with
+//    the job, and sees each element either before or as the block leaves it.
 // Part of the host's contract: each writable array is given to one view
 // only, and no array is laid over the job record or a live version word;
 // the per-access order then has no effect that a block could change. (A
