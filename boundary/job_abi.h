@@ -150,7 +150,8 @@ typedef void* (*GridMeshHostResolver)(const char* name);
 typedef void (*GridMeshInitializeFn)(GridMeshHostResolver resolver);
 /* GRIDMESH_EXPORT_INITIALIZE_STATICS. */
 typedef void (*GridMeshInitializeStaticsFn)(void);
-/* GRIDMESH_EXPORT_ENTRY_POINT: the parallel-for entry, one call per worker. */
+/* GRIDMESH_EXPORT_ENTRY_POINT: the parallel-for entry, one call per worker.
+ * Uses at most about 17 KiB of the calling thread's stack. */
 typedef void (*GridMeshEntryPointFn)(void* job, void* ignored, void* rangePatchData,
                                      void* workRanges, int32_t workerIndex);
 
