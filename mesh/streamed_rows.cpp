@@ -147,7 +147,6 @@ void StreamedOutput::Advance(uint64_t bytes) {
 
 void StreamedOutput::Finish() {
     CopyOrdinary(reinterpret_cast<uint8_t*>(line_) + begin_, staging_ + begin_, end_ - begin_);
-    begin_ = end_;
 }
 
 void PlaceRowStreamed(const RowBlock& block, InstructionSet set) {

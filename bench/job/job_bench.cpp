@@ -109,6 +109,20 @@ void FailAbort(const char*, const char* message) {
     std::abort();
 }
 
+// The static core's host: hands out one range, expects no check or report.
+void UseOneRangeHost() {
+    gHostFunctions = {&FailCheck, &FailCheck, &GiveOneRange, &IgnorePatch, &FailAbort};
+}
+
+void ExecuteOneRangeEachIteration(benchmark::State& state, GridMeshJob& record, int32_t samples) {
+    for (auto _ : state) {
+        OneRange range{samples, false};
+        GridMeshExecute(&record, nullptr, nullptr, &range, 0);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * samples);
+}
+
 void Kernel(benchmark::State& state) {
     const auto set = static_cast<InstructionSet>(state.range(0));
     const auto side = static_cast<int32_t>(state.range(1));
@@ -117,17 +131,11 @@ void Kernel(benchmark::State& state) {
         state.SkipWithError("not supported by this CPU");
         return;
     }
-    gHostFunctions = {&FailCheck, &FailCheck, &GiveOneRange, &IgnorePatch, &FailAbort};
+    UseOneRangeHost();
     UseInstructionSet(set);
     StreamOutputsAbove(stream ? 0 : UINT64_MAX);
-    GridMesh& grid = WarmGrid(side);
-    GridMeshJob record = grid.impl().IssueJobRecord();
-    for (auto _ : state) {
-        OneRange range{side * side, false};
-        GridMeshExecute(&record, nullptr, nullptr, &range, 0);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * side * side);
+    GridMeshJob record = WarmGrid(side).impl().IssueJobRecord();
+    ExecuteOneRangeEachIteration(state, record, side * side);
 }
 
 // The static core with the kernel and streaming initialisation chose, every
@@ -137,22 +145,14 @@ void Kernel(benchmark::State& state) {
 void ShiftedOutputs(benchmark::State& state) {
     constexpr int32_t kSide = 4096;
     constexpr size_t kShift = 16;
-    gHostFunctions = {&FailCheck, &FailCheck, &GiveOneRange, &IgnorePatch, &FailAbort};
-    UseInstructionSet(DetectInstructionSet());
-    StreamOutputsAbove(DetectInstructionSet() >= InstructionSet::kAvx2 ? DetectLastLevelCache()
-                                                                       : UINT64_MAX);
-    GridMesh& grid = WarmGrid(kSide);
-    GridMeshJob record = grid.impl().IssueJobRecord();
+    GridMeshInitializeExternals([](const char*) -> void* { return nullptr; });
+    UseOneRangeHost();
+    GridMeshJob record = WarmGrid(kSide).impl().IssueJobRecord();
     record.depth = kSide - 1;
     for (ArrayView* view : {&record.vertices, &record.uvs, &record.normals, &record.triangles}) {
         view->data = static_cast<uint8_t*>(view->data) + kShift;
     }
-    for (auto _ : state) {
-        OneRange range{kSide * (kSide - 1), false};
-        GridMeshExecute(&record, nullptr, nullptr, &range, 0);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * kSide * (kSide - 1));
+    ExecuteOneRangeEachIteration(state, record, kSide * (kSide - 1));
 }
 
 // ---- the shipped library through the host ----------------------------------

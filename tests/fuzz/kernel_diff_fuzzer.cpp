@@ -33,6 +33,8 @@ namespace {
 using namespace gridmesh;
 
 constexpr int32_t kMaxSide = 40;
+constexpr size_t kGuardWords = 8;
+constexpr uint32_t kGuard = 0xCDCDCDCDu;
 
 // Mostly narrow grids; the top sixteen values give rows around a streamed
 // chunk's length, whose copies then cross a chunk's edge.
@@ -43,8 +45,6 @@ int32_t WidthFrom(uint8_t choice) {
     }
     return kStreamedChunkSamples - 8 + 2 * (choice - kWide);
 }
-constexpr size_t kGuardWords = 8;
-constexpr uint32_t kGuard = 0xCDCDCDCDu;
 
 using fuzz::Reader;
 
