@@ -16,6 +16,10 @@
 // part; one that does not gets the per-access order, so the per-access
 // order never has an effect a block could change.
 //
+// The blocks of a range share one reading of width, depth and scale, taken
+// afresh after every per-access segment: the per-access step reads them at
+// each index, and a host check it calls may change them.
+//
 // Grids whose indices could wrap in 32 bits (more than INT32_MAX samples, a
 // triangle index past INT32_MAX), widths or depths below 1, and indices
 // outside the grid always run through the per-access step.
@@ -171,15 +175,18 @@ struct BlockWrites {
     bool stream;
 };
 
-void RunRowBlock(const GridMeshJob* job, const GridShape& grid, int32_t z, int32_t x0, int32_t x1,
+// Runs samples x0 .. x1-1 of row z as one proven block, or through the
+// per-access step when the proof fails; false in that case.
+bool RunRowBlock(const GridMeshJob* job, const GridShape& grid, int32_t z, int32_t x0, int32_t x1,
                  BlockWrites writes) {
     RowBlock block;
     if (!ProveRowBlock(job, grid, z, x0, x1, block)) {
         const int32_t rowStart = z * grid.width;
         RunPerAccess(job, rowStart + x0, rowStart + x1);
-        return;
+        return false;
     }
     PlaceRow(block, writes.set, writes.stream);
+    return true;
 }
 
 // Everything the whole job writes, from the grid's shape, not from this
@@ -197,33 +204,56 @@ bool OutputsOutgrowCache(const GridShape& grid) {
 
 }  // namespace
 
-void RunRange(const GridMeshJob* job, int32_t begin, int32_t end) {
-    const GridShape grid{job->width, job->depth, job->scale};
+namespace {
+
+// The grid as the record holds it now. The per-access step reads these
+// fields at every index, and a host check it calls (or its writes, where an
+// output lies over the record) may change them; proven blocks make neither,
+// so the shape is read again only after a per-access segment.
+GridShape ReadShape(const GridMeshJob* job) {
+    return GridShape{__atomic_load_n(&job->width, __ATOMIC_RELAXED),
+                     __atomic_load_n(&job->depth, __ATOMIC_RELAXED), job->scale};
+}
+
+// Runs indices from i on with one reading of the grid's shape, until the
+// range ends or a per-access segment has run; gives the next index.
+int32_t RunWithShape(const GridMeshJob* job, int32_t i, int32_t end) {
+    const GridShape grid = ReadShape(job);
     const int64_t samples = static_cast<int64_t>(grid.width) * grid.depth;
     if (grid.width < 1 || grid.depth < 1 || samples > INT32_MAX) {
-        RunPerAccess(job, begin, end);
-        return;
+        RunPerAccess(job, i, end);
+        return end;
+    }
+    if (i < 0) {
+        const int32_t stop = end < 0 ? end : 0;
+        RunPerAccess(job, i, stop);
+        return stop;
+    }
+    if (i >= samples) {
+        RunPerAccess(job, i, end);
+        return end;
     }
     const BlockWrites writes{CurrentInstructionSet(), OutputsOutgrowCache(grid)};
-    int32_t i = begin;
     while (i < end) {
-        if (i < 0) {
-            const int32_t stop = end < 0 ? end : 0;
-            RunPerAccess(job, i, stop);
-            i = stop;
-            continue;
-        }
-        if (i >= samples) {
-            RunPerAccess(job, i, end);
-            return;
-        }
         const int32_t z = i / grid.width;
         const int32_t rowStart = z * grid.width;
         const int32_t x0 = i - rowStart;
         const int32_t x1 =
             static_cast<int32_t>(Min64(static_cast<int64_t>(end) - rowStart, grid.width));
-        RunRowBlock(job, grid, z, x0, x1, writes);
+        const bool proven = RunRowBlock(job, grid, z, x0, x1, writes);
         i = rowStart + x1;
+        if (!proven || i >= samples) {
+            break;
+        }
+    }
+    return i;
+}
+
+}  // namespace
+
+void RunRange(const GridMeshJob* job, int32_t begin, int32_t end) {
+    for (int32_t i = begin; i < end;) {
+        i = RunWithShape(job, i, end);
     }
 }
 
