@@ -26,6 +26,7 @@
 
 #include <climits>
 
+#include "mesh/normal_arithmetic.h"
 #include "mesh/row_kernels.h"
 #include "safety/block_proof.h"
 
@@ -156,6 +157,9 @@ bool ProveRowBlock(const GridMeshJob* job, const GridShape& grid, int32_t z, int
     const float fz = static_cast<float>(z);
     block.vertexZ = grid.scale.z * fz;
     block.uDivisor = static_cast<float>(grid.width - 1);
+    block.uReciprocal = 1.0 / static_cast<double>(block.uDivisor);
+    block.reciprocalX = ExactReciprocal(grid.scale.x);
+    block.reciprocalZ = ExactReciprocal(grid.scale.z);
     block.v = fz / static_cast<float>(grid.depth - 1);
     return true;
 }

@@ -293,7 +293,11 @@ TEST_P(RowKernel, SameBitsForSpecialScales) {
     for (float3 scale :
          {float3{0.0f, 1.0f, 1.0f}, float3{1.0f, 1.0f, 0.0f}, float3{1.0f, 0.0f, 1.0f},
           float3{-0.0f, -0.0f, -0.0f}, float3{kSubnormal, kSubnormal, kSubnormal},
-          float3{kInf, 2.0f, -kInf}, float3{kNaN, 1.0f, 1.0f}, float3{-3.0f, 1.0e-30f, 1.0e30f}}) {
+          float3{kInf, 2.0f, -kInf}, float3{kNaN, 1.0f, 1.0f}, float3{-3.0f, 1.0e-30f, 1.0e30f},
+          // Powers of two at the ends of those with a float reciprocal, and
+          // the first beyond them.
+          float3{0x1p-126f, 3.0e38f, 0x1p127f}, float3{-0x1p-127f, 1.0e-30f, -0x1p-126f},
+          float3{0.5f, 1.0f, -0.25f}}) {
         Scenario s = RandomScenario(rng, 41, 5, scale, true);
         ExpectSameAsPerAccess(host, s, GetParam());
     }
@@ -495,12 +499,77 @@ TEST_F(RowProof, InitialisationChoosesTheDetectedSetAndCache) {
     UseInstructionSet(InstructionSet::kScalar);
     GridMeshInitializeExternals([](const char*) -> void* { return nullptr; });
     EXPECT_EQ(CurrentInstructionSet(), DetectInstructionSet());
-    const bool streams = DetectInstructionSet() >= InstructionSet::kAvx2;
+    const bool streams =
+        DetectInstructionSet() >= InstructionSet::kAvx2 && StreamingPaysFrom(&ReadCpuid);
     EXPECT_EQ(StreamingThreshold(), streams ? DetectLastLevelCache() : UINT64_MAX);
     EXPECT_GE(DetectLastLevelCache(), uint64_t{256} << 10);
     UseInstructionSet(InstructionSet::kScalar);
     StreamOutputsAbove(UINT64_MAX);
     gHostFunctions = saved;
+}
+
+// ---- cache size and store choice from cpuid ---------------------------------
+
+// A CPU as cpuid describes it: leaves not listed read as zeros.
+struct FakeCpu {
+    const char* name;
+    std::vector<std::pair<std::pair<uint32_t, uint32_t>, CpuidResult>> leaves;
+    uint64_t lastLevelCache;
+    bool streams;  // with AVX-512F
+};
+const FakeCpu* gFakeCpu = nullptr;
+
+CpuidResult FakeCpuid(uint32_t leaf, uint32_t subleaf) {
+    for (const auto& [key, result] : gFakeCpu->leaves) {
+        if (key == std::pair{leaf, subleaf}) {
+            return result;
+        }
+    }
+    return CpuidResult{0, 0, 0, 0};
+}
+
+constexpr CpuidResult kIntel{0xD, 0x756E6547, 0x6C65746E, 0x49656E69};  // GenuineIntel
+constexpr CpuidResult kAmd{0x10, 0x68747541, 0x444D4163, 0x69746E65};   // AuthenticAMD
+constexpr CpuidResult kHygon{0xD, 0x6F677948, 0x656E6975, 0x6E65476E};  // HygonGenuine
+constexpr CpuidResult kExtended{0x80000021u, 0, 0, 0};
+// A 32 MiB, 16-way cache of 64-byte lines (type 3, level 3) in leaf 4's layout.
+constexpr CpuidResult kL3Leaf{0x63, (15u << 22) | 63u, 32768 - 1, 0};
+// 0x80000006: L2 1 MiB (ECX[31:16] in KiB), L3 256 MiB (EDX[31:18] x 512 KiB).
+constexpr CpuidResult kAmdSizes{0, 0, 1024u << 16, 512u << 18};
+
+TEST(CacheDetection, ReadsTheLeavesEachVendorFills) {
+    const FakeCpu cpus[] = {
+        {"Intel, leaf 4", {{{0, 0}, kIntel}, {{4, 0}, kL3Leaf}}, uint64_t{32} << 20, true},
+        {"AMD, 0x8000001D",
+         {{{0, 0}, kAmd}, {{0x80000000u, 0}, kExtended}, {{0x8000001Du, 0}, kL3Leaf}},
+         uint64_t{32} << 20,
+         false},
+        {"AMD, only 0x80000006 (a VM)",
+         {{{0, 0}, kAmd}, {{0x80000000u, 0}, kExtended}, {{0x80000006u, 0}, kAmdSizes}},
+         uint64_t{256} << 20,
+         false},
+        {"AMD, only an L2 in 0x80000006",
+         {{{0, 0}, kAmd},
+          {{0x80000000u, 0}, kExtended},
+          {{0x80000006u, 0}, CpuidResult{0, 0, 512u << 16, 0}}},
+         uint64_t{512} << 10,
+         false},
+        {"Hygon, only 0x80000006",
+         {{{0, 0}, kHygon}, {{0x80000000u, 0}, kExtended}, {{0x80000006u, 0}, kAmdSizes}},
+         uint64_t{256} << 20,
+         false},
+        {"no cache described", {{{0, 0}, kIntel}}, uint64_t{32} << 20, true},
+    };
+    for (const FakeCpu& cpu : cpus) {
+        SCOPED_TRACE(cpu.name);
+        gFakeCpu = &cpu;
+        EXPECT_EQ(LastLevelCacheFrom(&FakeCpuid), cpu.lastLevelCache);
+        EXPECT_EQ(StreamingPaysFrom(&FakeCpuid), cpu.streams);
+        EXPECT_EQ(StreamingThresholdFor(InstructionSet::kAvx512, &FakeCpuid),
+                  cpu.streams ? cpu.lastLevelCache : UINT64_MAX);
+        EXPECT_EQ(StreamingThresholdFor(InstructionSet::kSse2, &FakeCpuid), UINT64_MAX);
+        gFakeCpu = nullptr;
+    }
 }
 
 // ---- the streamed outputs --------------------------------------------------
