@@ -21,11 +21,11 @@
  * streamed outputs (below) move their first and last bytes singly.
  *
  * Stack: the entry point uses under 17 KiB of the calling thread's stack
- * (16.0 KiB measured) when it streams a job's outputs past the cache: with
+ * (about 16 KiB measured) when it streams a job's outputs past the cache: with
  * the AVX2 or AVX-512F kernel, where the CPU is one on which streaming was
  * measured to pay, and the whole grid's outputs (32 bytes a sample, 24 a
  * cell) are larger than its last-level cache. Then 15 KiB of it is one
- * staging frame. Otherwise it uses under 2 KiB (1.3 KiB measured), plus
+ * staging frame. Otherwise it uses under 2 KiB (about 1.2 KiB measured), plus
  * the frames of a host service it calls (a check, or native_abort and the
  * host's unwinding). A worker's pthread stack size also holds the C
  * library's thread descriptor and static TLS (glibc: 4.4 KiB for a small C

@@ -675,8 +675,8 @@ private:
 };
 
 // The bounds boundary/job_abi.h gives: under 17 KiB with streamed outputs
-// (the staging area; 16.0 KiB measured with GCC 12), under 2 KiB without
-// (1.3 KiB). Only meaningful for the optimised, uninstrumented library.
+// (the staging area; 15.8 KiB measured with GCC 12), under 2 KiB without
+// (1.1 KiB). Only meaningful for the optimised, uninstrumented library.
 #if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST_F(RowProof, StackUseStaysWithinTheStatedFigures) {
     for (KernelChoice kernel : SupportedChoices()) {
