@@ -150,8 +150,15 @@ void MeshTile(TileJob& job, const TileLayout& layout, int32_t column, int32_t ro
     if (job.options.holesBelow) {
         ApplyHolesBelow(*job.options.holesBelow, grid, mesh.heights(), mesh.quadFlags());
     }
-    if (CutNoDataHoles(grid, mesh.heights(), mesh.quadFlags()) > 0) {
-        FillNoData(grid, mesh.heights(), name);
+    const int64_t missing = CutNoDataHoles(grid, mesh.heights(), mesh.quadFlags());
+    if (missing == grid.samples()) {  // every cell a hole: nothing to fill or mesh
+        job.totals.samples += int64_t{kept.width} * kept.depth;
+        ++job.totals.empty;
+        job.totals.times.read += SecondsSince(start);
+        return;
+    }
+    if (missing > 0) {
+        job.reader.fillNoData(meshed, mesh.heights());
     }
     job.totals.times.read += SecondsSince(start);
 
