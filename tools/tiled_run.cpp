@@ -150,14 +150,8 @@ void MeshTile(TileJob& job, const TileLayout& layout, int32_t column, int32_t ro
     if (job.options.holesBelow) {
         ApplyHolesBelow(*job.options.holesBelow, grid, mesh.heights(), mesh.quadFlags());
     }
-    const int64_t missing = CutNoDataHoles(grid, mesh.heights(), mesh.quadFlags());
-    if (missing == grid.samples()) {  // every cell a hole: nothing to fill or mesh
-        job.totals.samples += int64_t{kept.width} * kept.depth;
-        ++job.totals.empty;
-        job.totals.times.read += SecondsSince(start);
-        return;
-    }
-    if (missing > 0) {
+    // A tile of nodata alone fills to a level and ends below as all holes.
+    if (CutNoDataHoles(grid, mesh.heights(), mesh.quadFlags()) > 0) {
         job.reader.fillNoData(meshed, mesh.heights());
     }
     job.totals.times.read += SecondsSince(start);

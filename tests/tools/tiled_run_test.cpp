@@ -410,12 +410,17 @@ std::vector<float> GreyPixels(const std::string& path, GridSize& size) {
     return pixels;
 }
 
-// A tile's normal map and hillshade are its part of the single run's images.
+// A tile's normal map and hillshade are its part of the single run's images,
+// at nodata pixels too.
 TEST(TiledRun, TileImagesAreCutsOfTheSingleRunsImages) {
     ScratchDir dir;
     const GridSize raster{14, 11};
     constexpr int32_t kTile = 5;
-    WriteBytes(dir.file("h.f32"), RawBytes(RoughHeights(raster)));
+    // A void across the corner of tiles 0_0 to 1_1: its pixels show the
+    // filled surface, in the tiles as in the single run.
+    WriteBytes(dir.file("h.f32"), RawBytes(RoughHeightsWithVoid(raster, [](int32_t x, int32_t z) {
+                   return x >= 3 && x <= 5 && z >= 3 && z <= 5;
+               })));
     const std::vector<std::string> input = {dir.file("h.f32"), "--size", "14x11", "-q"};
     auto single = input, tiled = input;
     single.insert(single.end(), {"-o", dir.file("whole.glb"), "--normal-map", dir.file("n.png"),
