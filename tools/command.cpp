@@ -127,9 +127,15 @@ void ApplyHoles(const Options& options, GridSize grid, host::GridMesh& mesh) {
 
 // Nodata (NaN) samples cut holes, then get heights from their valid
 // neighbours so the normals beside a hole stay true.
-void CutAndFillNoData(const HeightSource& source, host::GridMesh& mesh) {
-    if (CutNoDataHoles(source.grid, mesh.heights(), mesh.quadFlags()) > 0) {
-        FillNoData(source.grid, mesh.heights(), source.name);
+void CutAndFillNoData(const HeightSource& source, host::GridMesh& mesh, Progress& progress) {
+    const int64_t missing = CutNoDataHoles(source.grid, mesh.heights(), mesh.quadFlags());
+    if (missing > 0) {
+        char label[96];
+        std::snprintf(label, sizeof label, "filling %lld nodata heights",
+                      static_cast<long long>(missing));
+        progress.begin(label);
+        FillNoDataOrRefuse(source.grid, mesh.heights(), source.name,
+                           [&progress](double fraction) { progress.update(fraction); });
     }
 }
 
@@ -320,7 +326,7 @@ void ReadStep(RunState& run) {
     run.summary.times.read = TimeStage(run.progress, "reading " + run.source.name, [&] {
         ReadHeights(run.source, run.mesh, run.progress);
         ApplyHoles(run.options, run.grid(), run.mesh);
-        CutAndFillNoData(run.source, run.mesh);
+        CutAndFillNoData(run.source, run.mesh, run.progress);
     });
 }
 

@@ -150,8 +150,9 @@ void MeshTile(TileJob& job, const TileLayout& layout, int32_t column, int32_t ro
     if (job.options.holesBelow) {
         ApplyHolesBelow(*job.options.holesBelow, grid, mesh.heights(), mesh.quadFlags());
     }
+    // A tile of nodata alone fills to a level and ends below as all holes.
     if (CutNoDataHoles(grid, mesh.heights(), mesh.quadFlags()) > 0) {
-        FillNoData(grid, mesh.heights(), name);
+        job.reader.fillNoData(meshed, mesh.heights());
     }
     job.totals.times.read += SecondsSince(start);
 

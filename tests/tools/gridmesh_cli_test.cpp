@@ -533,30 +533,54 @@ TEST(GridmeshCommand, BaseMakesASolidDownToTheDepthBelowTheLowestSample) {
     EXPECT_GT(facets, 4 * corners.size() / 6);
 }
 
-TEST(GridmeshCommand, ShowsProgressOnATerminal) {
-    ScratchDir dir;
-    const std::string output = dir.file("t.ply");
+// The screen a run draws on a terminal, through to its summary.
+std::string ScreenOfRun(std::vector<std::string> args, int& exitCode) {
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
-        execl(GRIDMESH_CLI_PATH, GRIDMESH_CLI_PATH, "-o", output.c_str(),
-              static_cast<char*>(nullptr));
+        std::vector<char*> argv = {const_cast<char*>(GRIDMESH_CLI_PATH)};
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        execv(GRIDMESH_CLI_PATH, argv.data());
         _exit(127);
     }
     std::string screen;
     char buffer[4096];
-    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t n; pid > 0 && (n = read(master, buffer, sizeof buffer)) > 0;) {
         screen.append(buffer, size_t(n));
     }
     close(master);
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
-    for (const char* stage : {"reading built-in terrain", "meshing 513x513", "writing "}) {
-        EXPECT_NE(screen.find(stage), std::string::npos) << stage << " in:\n" << screen;
+    exitCode = WEXITSTATUS(status);
+    return screen;
+}
+
+TEST(GridmeshCommand, ShowsProgressOnATerminal) {
+    ScratchDir dir;
+    std::vector<float> heights(size_t(5 * 4), 1.5f);
+    heights[6] = heights[7] = heights[13] = std::numeric_limits<float>::quiet_NaN();
+    WriteBytes(dir.file("voids.f32"), RawBytes(heights));
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<const char*> stages;
+    };
+    const Case cases[] = {
+        {{"-o", dir.file("t.ply")},
+         {"reading built-in terrain", "meshing 513x513", "writing ", "gridmesh: 263169 samples"}},
+        {{dir.file("voids.f32"), "--size", "5x4", "-o", dir.file("v.ply")},
+         {"reading ", "filling 3 nodata heights", "meshing 5x4", "gridmesh: 20 samples"}},
+    };
+    for (const Case& c : cases) {
+        int exitCode = -1;
+        const std::string screen = ScreenOfRun(c.args, exitCode);
+        EXPECT_EQ(exitCode, 0) << screen;
+        for (const char* stage : c.stages) {
+            EXPECT_NE(screen.find(stage), std::string::npos) << stage << " in:\n" << screen;
+        }
     }
-    EXPECT_NE(screen.find("gridmesh: 263169 samples"), std::string::npos) << screen;
 }
 
 // ---- runs that fail ----------------------------------------------------------

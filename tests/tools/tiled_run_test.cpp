@@ -153,6 +153,7 @@ struct SeamCase {
     GridSize raster;
     int32_t tileSize;
     std::vector<std::string> extra;  // more arguments
+    bool nodata = false;             // holes from nodata heights
 };
 
 // Meshes `input` once whole and once in tiles, and checks every tile
@@ -221,7 +222,7 @@ void ExpectTilesMatchSingleRun(const std::vector<std::string>& input, const Seam
         const int across = (x % step == 0 && x > 0 && x < c.raster.width - 1) ? 2 : 1;
         const int down = (z % step == 0 && z > 0 && z < c.raster.depth - 1) ? 2 : 1;
         EXPECT_LE(count, across * down) << x << ", " << z;
-        if (c.extra.empty()) {
+        if (c.extra.empty() && !c.nodata) {
             EXPECT_EQ(count, across * down) << x << ", " << z;
         }
     }
@@ -246,6 +247,112 @@ TEST(TiledRun, TilesHoldTheSingleRunsSamplesAcrossEverySeam) {
             {dir.file("h.f32"), "--size",
              std::to_string(c.raster.width) + "x" + std::to_string(c.raster.depth)},
             c, scale);
+    }
+}
+
+// RoughHeights with the samples `isVoid` picks set to NaN.
+template <typename Void>
+std::vector<float> RoughHeightsWithVoid(GridSize grid, Void isVoid) {
+    std::vector<float> heights = RoughHeights(grid);
+    for (int32_t z = 0; z < grid.depth; ++z) {
+        for (int32_t x = 0; x < grid.width; ++x) {
+            if (isVoid(x, z)) {
+                heights[size_t(z * grid.width + x)] = std::numeric_limits<float>::quiet_NaN();
+            }
+        }
+    }
+    return heights;
+}
+
+// Nodata is filled from the samples within the fill's reach, which a tile
+// reads around its window and apron: the valid samples beside a hole get
+// the single run's normals wherever the hole lies. In tiles of 5 the
+// borders are columns 4, 8, 12 and rows 4, 8.
+TEST(TiledRun, TilesBesideNodataMatchTheSingleRun) {
+    struct VoidCase {
+        const char* name;
+        bool (*isVoid)(int32_t x, int32_t z);
+    };
+    const VoidCase cases[] = {
+        {"a hole along a tile border",
+         [](int32_t x, int32_t z) { return x == 4 && z > 1 && z < 7; }},
+        {"a hole across a tile corner",
+         [](int32_t x, int32_t z) { return x >= 3 && x <= 5 && z >= 3 && z <= 5; }},
+        {"holes touching the raster's edges",
+         [](int32_t x, int32_t z) { return (x <= 2 && z >= 6) || (x == 13 && z == 0); }},
+        {"a void wider than the fill's reach",
+         [](int32_t x, int32_t z) { return x >= 6 && z <= 6 && x + z < 17; }},
+        {"a tile all nodata, apron and reach included",
+         [](int32_t x, int32_t z) { return x <= 6 && z <= 6; }},
+    };
+    const GridSize raster{14, 11};
+    for (const VoidCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        WriteBytes(dir.file("h.f32"), RawBytes(RoughHeightsWithVoid(raster, c.isVoid)));
+        ExpectTilesMatchSingleRun({dir.file("h.f32"), "--size", "14x11"}, {raster, 5, {}, true},
+                                  {0.7f, 1.3f, 2.9f});
+    }
+}
+
+// A tile whose window and apron hold no valid height is all holes: no file,
+// counted as such, and --resume goes on past it.
+TEST(TiledRun, AllNodataTilesGetNoFileAndResumeGoesOnPastThem) {
+    ScratchDir dir;
+    const GridSize raster{14, 11};
+    WriteBytes(dir.file("h.f32"), RawBytes(RoughHeightsWithVoid(raster, [](int32_t x, int32_t z) {
+                   return x <= 5 && z <= 5;  // tile 0_0 and its apron
+               })));
+    const std::vector<std::string> args = {
+        dir.file("h.f32"), "--size", "14x11", "--tile-size", "5", "-o", dir.file("out")};
+    const ToolRun run = RunTool(args);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("(11 written, 0 already done, 1 all holes)"), std::string::npos)
+        << run.output;
+    EXPECT_FALSE(fs::exists(dir.file("out/tiles/0_0.glb")));
+    const std::string tileset = testing::ReadBytes(dir.file("out/tileset.json"));
+    EXPECT_EQ(tileset.find("0_0.glb"), std::string::npos);
+
+    fs::remove(dir.file("out/tiles/3_2.glb"));
+    auto resumed = args;
+    resumed.push_back("--resume");
+    const ToolRun again = RunTool(resumed);
+    ASSERT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_NE(again.output.find("(1 written, 10 already done, 1 all holes)"), std::string::npos)
+        << again.output;
+    EXPECT_TRUE(fs::exists(dir.file("out/tiles/3_2.glb")));
+}
+
+// Holes from the band's mask: a plain at 100 with a masked 600 m cliff in
+// the middle, the mask inside the GeoTIFF or an alpha band. The cliff is
+// left out of the single run and of every tile, which match.
+TEST(TiledRun, MaskedSamplesAreHolesInTheSingleRunAndInTiles) {
+    const GridSize raster{11, 9};
+    std::vector<float> heights(size_t(raster.samples()), 100.0f);
+    std::vector<uint8_t> valid(size_t(raster.samples()), 255);
+    for (int32_t z = 2; z < 6; ++z) {
+        heights[size_t(z * raster.width + 5)] = 600.0f;
+        valid[size_t(z * raster.width + 5)] = 0;
+    }
+    testing::RasterFixture internalMask{raster.width, raster.depth, {heights}};
+    internalMask.mask = valid;
+    testing::RasterFixture alpha{raster.width, raster.depth, {heights, {}}, {}, {}, {}, GDT_UInt16};
+    for (uint8_t v : valid) {
+        alpha.bands[1].push_back(v == 0 ? 0.0f : 65535.0f);
+    }
+    alpha.lastBandIsAlpha = true;
+    for (const auto& [name, fixture] :
+         {std::pair{"internal mask", &internalMask}, std::pair{"alpha band", &alpha}}) {
+        SCOPED_TRACE(name);
+        ScratchDir dir;
+        testing::WriteRaster(dir.file("dem.tif"), "GTiff", *fixture);
+        ASSERT_EQ(RunTool({dir.file("dem.tif"), "-o", dir.file("single.glb"), "-q"}).exitCode, 0);
+        const PlacedMesh single = Place(dir.file("single.glb"), {1.0f, 1.0f, 1.0f});
+        EXPECT_EQ(single.samples.size(), size_t(raster.samples() - 4));
+        for (const auto& [key, sample] : single.samples) {
+            EXPECT_EQ(sample.y, 100.0f) << key.first << ", " << key.second;
+        }
+        ExpectTilesMatchSingleRun({dir.file("dem.tif")}, {raster, 4, {}, true}, {1.0f, 1.0f, 1.0f});
     }
 }
 
@@ -303,12 +410,17 @@ std::vector<float> GreyPixels(const std::string& path, GridSize& size) {
     return pixels;
 }
 
-// A tile's normal map and hillshade are its part of the single run's images.
+// A tile's normal map and hillshade are its part of the single run's images,
+// at nodata pixels too.
 TEST(TiledRun, TileImagesAreCutsOfTheSingleRunsImages) {
     ScratchDir dir;
     const GridSize raster{14, 11};
     constexpr int32_t kTile = 5;
-    WriteBytes(dir.file("h.f32"), RawBytes(RoughHeights(raster)));
+    // A void across the corner of tiles 0_0 to 1_1: its pixels show the
+    // filled surface, in the tiles as in the single run.
+    WriteBytes(dir.file("h.f32"), RawBytes(RoughHeightsWithVoid(raster, [](int32_t x, int32_t z) {
+                   return x >= 3 && x <= 5 && z >= 3 && z <= 5;
+               })));
     const std::vector<std::string> input = {dir.file("h.f32"), "--size", "14x11", "-q"};
     auto single = input, tiled = input;
     single.insert(single.end(), {"-o", dir.file("whole.glb"), "--normal-map", dir.file("n.png"),

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <numbers>
+#include <vector>
 
 #include "tools/tool_error.h"
 
@@ -27,14 +28,39 @@ namespace {
 // figure stays that of the mesh arrays.
 constexpr int64_t kMinimumCacheBytes = int64_t(16) << 20;
 
-void CapBlockCache(GDALRasterBand& band, const PixelWindow& window) {
+int64_t RowOfBlocksBytes(GDALRasterBand& band, const PixelWindow& window) {
     int blockWidth = 0, blockDepth = 0;
     band.GetBlockSize(&blockWidth, &blockDepth);
     const int64_t blocksAcross =
         (int64_t{window.width} + blockWidth - 1) / std::max(blockWidth, 1) + 1;
+    return blocksAcross * blockWidth * blockDepth *
+           GDALGetDataTypeSizeBytes(band.GetRasterDataType());
+}
+
+// The band's mask and the heights are read row by row side by side.
+void CapBlockCache(GDALRasterBand& band, GDALRasterBand* mask, const PixelWindow& window) {
     const int64_t rowOfBlocks =
-        blocksAcross * blockWidth * blockDepth * GDALGetDataTypeSizeBytes(band.GetRasterDataType());
+        RowOfBlocksBytes(band, window) + (mask ? RowOfBlocksBytes(*mask, window) : 0);
     GDALSetCacheMax64(std::max(kMinimumCacheBytes, 2 * rowOfBlocks));
+}
+
+// A mask that marks more than the nodata value (which the reader compares
+// itself), or null.
+GDALRasterBand* MaskOf(GDALRasterBand& band) {
+    const int flags = band.GetMaskFlags();
+    if ((flags & GMF_ALL_VALID) != 0 || flags == GMF_NODATA) {
+        return nullptr;
+    }
+    return band.GetMaskBand();
+}
+
+// Strips as wide as the file, compressed: reading any part of a row
+// decodes its whole strip.
+bool DecodesWholeRows(GDALDataset& dataset, GDALRasterBand& band) {
+    int blockWidth = 0, blockDepth = 0;
+    band.GetBlockSize(&blockWidth, &blockDepth);
+    const char* compression = dataset.GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
+    return blockWidth >= dataset.GetRasterXSize() && compression && !EQUAL(compression, "NONE");
 }
 
 std::atomic<bool> gVerbose{false};
@@ -187,6 +213,11 @@ struct GdalRaster::Impl {
     bool flipRows = false, flipColumns = false;
     std::optional<double> nodata;
     double scale = 1.0, offset = 0.0;
+    // The band's mask (per-dataset mask, alpha band...) when it says more
+    // than the nodata value: 0 makes a sample a hole.
+    GDALRasterBand* mask = nullptr;
+    std::vector<uint8_t> maskRow;
+    bool wholeRows = false;
 };
 
 namespace {
@@ -279,7 +310,9 @@ std::unique_ptr<GdalRaster> GdalRaster::Open(const std::string& path, const Rast
     if (checkSize) {
         checkSize(size, path);
     }
-    CapBlockCache(*impl->band, impl->window);
+    impl->mask = MaskOf(*impl->band);
+    impl->wholeRows = DecodesWholeRows(dataset, *impl->band);
+    CapBlockCache(*impl->band, impl->mask, impl->window);
 
     impl->flipColumns = gt && (*gt)[1] < 0.0;
     impl->flipRows = gt && (*gt)[5] > 0.0;
@@ -318,6 +351,9 @@ void GdalRaster::readRowPart(int32_t z, int32_t x, std::span<float> row) {
     if (in.flipColumns) {
         std::reverse(row.begin(), row.end());
     }
+    if (in.mask) {
+        cutMaskedSamples(rasterColumn, rasterRow, row);
+    }
     const bool rescale = in.scale != 1.0 || in.offset != 0.0;
     const float nodata = in.nodata ? float(*in.nodata) : 0.0f;
     for (size_t k = 0; k < row.size(); ++k) {
@@ -331,6 +367,28 @@ void GdalRaster::readRowPart(int32_t z, int32_t x, std::span<float> row) {
         }
         if (rescale) {
             h = float(double(h) * in.scale + in.offset);
+        }
+    }
+}
+
+bool GdalRaster::decodesWholeRows() const { return impl_->wholeRows; }
+
+void GdalRaster::cutMaskedSamples(int32_t rasterColumn, int32_t rasterRow, std::span<float> row) {
+    Impl& in = *impl_;
+    const int32_t width = int32_t(row.size());
+    in.maskRow.resize(row.size());
+    const CPLErr result = in.mask->RasterIO(GF_Read, rasterColumn, rasterRow, width, 1,
+                                            in.maskRow.data(), width, 1, GDT_Byte, 0, 0, nullptr);
+    if (result != CE_None) {
+        throw ToolError("cannot read " + path_ + ": the mask of row " + std::to_string(rasterRow) +
+                        ": " + TakeGdalError("read failed"));
+    }
+    if (in.flipColumns) {
+        std::reverse(in.maskRow.begin(), in.maskRow.end());
+    }
+    for (size_t k = 0; k < row.size(); ++k) {
+        if (in.maskRow[k] == 0) {
+            row[k] = std::numeric_limits<float>::quiet_NaN();
         }
     }
 }

@@ -2,7 +2,8 @@
 // grids, .img, VRT and every other raster GDAL opens.
 //
 // Heights are passed on as stored (times the band's scale, plus its offset);
-// nodata and NaN samples come out as NaN. The grid is laid out the way the
+// nodata and NaN samples, and those the band's mask marks invalid (a
+// per-dataset mask, an alpha band), come out as NaN. The grid is laid out the way the
 // mesh is: row 0 is the northernmost row and column 0 the westernmost, so a
 // raster stored south-up or east-to-west is turned as it is read.
 #pragma once
@@ -67,6 +68,7 @@ public:
     bool readsAnyRow() const override { return true; }
     // Grid columns and rows, not the file's pixels.
     void readRowPart(int32_t z, int32_t x, std::span<float> row) override;
+    bool decodesWholeRows() const override;
 
     // Set when the file has a geotransform.
     const std::optional<Georeference>& georeference() const { return georeference_; }
@@ -77,6 +79,8 @@ private:
     GdalRaster(std::string path, GridSize size, std::unique_ptr<Impl> impl);
     // Rows come north to south; nodata and NaN become NaN.
     void decodeRow(std::span<float> row) override;
+    // Samples the band's mask marks invalid become NaN.
+    void cutMaskedSamples(int32_t rasterColumn, int32_t rasterRow, std::span<float> row);
     std::unique_ptr<Impl> impl_;
     std::optional<Georeference> georeference_;
 };

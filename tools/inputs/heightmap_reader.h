@@ -65,6 +65,9 @@ public:
     // was read before. Throws ToolError as readRow does, or when the reader
     // cannot (readsAnyRow() false).
     virtual void readRowPart(int32_t z, int32_t x, std::span<float> row);
+    // True when reading part of a row decodes all of it (compressed strips
+    // as wide as the raster): a tiled run then reads whole rows, once.
+    virtual bool decodesWholeRows() const { return false; }
 
 protected:
     HeightmapReader(std::string path, GridSize size, bool storesFloats, std::string formatName)
