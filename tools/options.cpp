@@ -287,6 +287,10 @@ void CheckTileCombinations(const CLI::App& app, const Options& options) {
         }
         return;
     }
+    // An empty path (an unset shell variable) must not mean the current folder.
+    if (options.output.empty()) {
+        throw CLI::ValidationError("--output is an empty path; name the folder for the tiles");
+    }
     if (!options.holesMask.empty()) {
         throw CLI::ValidationError("--holes is not available with --tile-size");
     }
