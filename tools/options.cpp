@@ -269,7 +269,9 @@ void AddTileOptions(CLI::App& app, Options& options, RawArguments& raw) {
                    "run 'gridmesh tileset FOLDER' once every tile is done")
         ->type_name("C0-C1,R0-R1")
         ->check(kTileRangeText);
-    app.add_flag("--resume", options.resume, "Keep the tiles already in the folder");
+    app.add_flag(
+        "--resume", options.resume,
+        "Keep the tiles already done in the folder (a whole GLB\nand every image asked for)");
 }
 
 void CheckTileCombinations(const CLI::App& app, const Options& options) {
