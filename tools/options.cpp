@@ -269,7 +269,9 @@ void AddTileOptions(CLI::App& app, Options& options, RawArguments& raw) {
                    "run 'gridmesh tileset FOLDER' once every tile is done")
         ->type_name("C0-C1,R0-R1")
         ->check(kTileRangeText);
-    app.add_flag("--resume", options.resume, "Keep the tiles already in the folder");
+    app.add_flag(
+        "--resume", options.resume,
+        "Keep the tiles already done in the folder (a whole GLB\nand every image asked for)");
 }
 
 void CheckTileCombinations(const CLI::App& app, const Options& options) {
@@ -286,6 +288,10 @@ void CheckTileCombinations(const CLI::App& app, const Options& options) {
             throw CLI::ValidationError("--compress applies only to .glb output");
         }
         return;
+    }
+    // An empty path (an unset shell variable) must not mean the current folder.
+    if (options.output.empty()) {
+        throw CLI::ValidationError("--output is an empty path; name the folder for the tiles");
     }
     if (!options.holesMask.empty()) {
         throw CLI::ValidationError("--holes is not available with --tile-size");

@@ -12,13 +12,13 @@ namespace gridmesh::tool {
 namespace {
 
 // "A-B", both whole numbers, A <= B.
-bool ParseSpan(std::string_view text, int32_t& first, int32_t& last) {
+bool ParseSpan(std::string_view text, int64_t& first, int64_t& last) {
     return ParseNumberPair(text, '-', first, last) && first <= last;
 }
 
 }  // namespace
 
-bool ParseNumberPair(std::string_view text, char separator, int32_t& first, int32_t& second) {
+bool ParseNumberPair(std::string_view text, char separator, int64_t& first, int64_t& second) {
     const auto split = text.find(separator);
     if (split == std::string_view::npos) {
         return false;
@@ -44,14 +44,15 @@ std::optional<TileRange> ParseTileRange(std::string_view text) {
     return range;
 }
 
-PixelWindow TileLayout::tile(int32_t column, int32_t row) const {
-    const int32_t x = column * step_, z = row * step_;
+PixelWindow TileLayout::tile(int64_t column, int64_t row) const {
+    // Within the layout each first sample is a raster column or row.
+    const auto x = int32_t(column * step_), z = int32_t(row * step_);
     const int32_t width = std::min(step_ + 1, raster_.width - x);
     const int32_t depth = std::min(step_ + 1, raster_.depth - z);
     return {x, z, width, depth};
 }
 
-PixelWindow TileLayout::withApron(int32_t column, int32_t row) const {
+PixelWindow TileLayout::withApron(int64_t column, int64_t row) const {
     const PixelWindow kept = tile(column, row);
     const int32_t x0 = std::max(kept.x - 1, 0), z0 = std::max(kept.z - 1, 0);
     const int32_t x1 = std::min(kept.x + kept.width, raster_.width - 1);
@@ -59,8 +60,12 @@ PixelWindow TileLayout::withApron(int32_t column, int32_t row) const {
     return {x0, z0, x1 - x0 + 1, z1 - z0 + 1};
 }
 
-std::string TileFileName(int32_t column, int32_t row) {
-    return "tiles/" + std::to_string(column) + "_" + std::to_string(row) + ".glb";
+std::string TileName(int64_t column, int64_t row) {
+    return std::to_string(column) + "_" + std::to_string(row);
+}
+
+std::string TileFileName(int64_t column, int64_t row) {
+    return "tiles/" + TileName(column, row) + ".glb";
 }
 
 void CheckSingleRunGridSize(GridSize size, std::string_view source) {

@@ -273,6 +273,8 @@ GdalRaster::GdalRaster(std::string path, GridSize size, std::unique_ptr<Impl> im
 
 GdalRaster::~GdalRaster() = default;
 
+const PixelWindow& GdalRaster::window() const { return impl_->window; }
+
 std::unique_ptr<GdalRaster> GdalRaster::Open(const std::string& path, const RasterRequest& request,
                                              const SizeCheck& checkSize) {
     StartGdal();

@@ -72,6 +72,8 @@ public:
 
     // Set when the file has a geotransform.
     const std::optional<Georeference>& georeference() const { return georeference_; }
+    // The file's pixels the grid is read from (--window, --bounds or all).
+    const PixelWindow& window() const;
 
     struct Impl;
 
