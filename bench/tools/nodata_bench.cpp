@@ -130,8 +130,8 @@ double ReadAllTiles(HeightmapReader& file, int32_t tileSize) {
     WindowReader reader(&file, file.size());
     const TileLayout layout(file.size(), tileSize);
     std::vector<float> heights;
-    for (int32_t row = 0; row < layout.rows(); ++row) {
-        for (int32_t column = 0; column < layout.columns(); ++column) {
+    for (int64_t row = 0; row < layout.rows(); ++row) {
+        for (int64_t column = 0; column < layout.columns(); ++column) {
             const PixelWindow window = layout.withApron(column, row);
             heights.resize(size_t(window.width) * size_t(window.depth));
             reader.read(window, heights);
@@ -151,9 +151,10 @@ void CompareStripReading(const fs::path& dir) {
     WindowsOnly windows(*file);
     const double perColumn = ReadAllTiles(windows, kTile);
     std::printf(
-        "12000x1500 DEFLATE strips, %d x %d tiles of %d: strip of rows %.2f s, "
+        "12000x1500 DEFLATE strips, %lld x %lld tiles of %d: strip of rows %.2f s, "
         "window by window %.2f s\n",
-        layout.columns(), layout.rows(), kTile, strip, perColumn);
+        static_cast<long long>(layout.columns()), static_cast<long long>(layout.rows()), kTile,
+        strip, perColumn);
     fs::remove(raster);
 }
 
