@@ -103,7 +103,7 @@ std::string Number(double value) {
 // GDAL reads a pixel-interleaved block with every band in it, and allocates
 // the whole block before it finds out whether the file holds its data: a
 // file of a few hundred bytes can declare strips of gigabytes (65 535 pixels
-// of 20 000 float64 bands). A block beyond 1 GiB, and beyond 16 times the
+// of 20 000 float64 bands). A block beyond 256 MiB, and beyond 16 times the
 // grid's heights (so that a large grid may have large blocks), is refused.
 void RefuseOversizedBlocks(GDALDataset& dataset, GDALRasterBand& band, GridSize grid,
                            const std::string& path) {
@@ -118,7 +118,7 @@ void RefuseOversizedBlocks(GDALDataset& dataset, GDALRasterBand& band, GridSize 
         }
     }
     const double blockBytes = double(blockWidth) * double(blockDepth) * pixelBytes;
-    const double limit = std::max(double(int64_t(1) << 30), 16.0 * 4.0 * double(grid.samples()));
+    const double limit = std::max(double(int64_t(256) << 20), 16.0 * 4.0 * double(grid.samples()));
     if (blockBytes > limit) {
         throw ToolError(path + ": a block of " + std::to_string(blockWidth) + "x" +
                         std::to_string(blockDepth) + " pixels takes " +
