@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "host/gridmesh_host.h"
 #include "tools/grid_size.h"
@@ -58,6 +60,7 @@ struct Summary {
     std::optional<IndexedMesh> simplified;
     std::optional<IndexedMesh> solid;
     std::optional<CompressedGlbSizes> compressed;
+    std::optional<PositionSteps> steps;  // the compressed file's
 };
 
 // Where the heights come from: a file, or the built-in terrain.
@@ -216,12 +219,12 @@ void PrintSummary(const Summary& s, const Options& options, std::FILE* stream) {
 // vertex arrays.
 CompressedGlbSizes WriteCompressed(const Summary& s, const MeshView& written, OutputFile& out) {
     if (s.solid) {
-        return WriteCompressedGlb(*s.solid, out, written.assetExtras);
+        return WriteCompressedGlb(*s.solid, *s.steps, out, written.assetExtras);
     }
     if (s.simplified) {
-        return WriteCompressedGlb(*s.simplified, out, written.assetExtras);
+        return WriteCompressedGlb(*s.simplified, *s.steps, out, written.assetExtras);
     }
-    return WriteCompressedGlb(written, DrawingOrderOf(written), out, written.assetExtras);
+    return WriteCompressedGlb(written, DrawingOrderOf(written), *s.steps, out, written.assetExtras);
 }
 
 // The mesh the file gets: the simplified mesh, the solid made from it or
@@ -356,13 +359,53 @@ void WriteImagesStep(RunState& run) {
     }
 }
 
+// The lowest and highest heights any mesh written from the grid can have:
+// those of the corners of on cells (a sample only holes touch is in no
+// file, and may hold a void's marker value).
+std::pair<float, float> HeightsOfOnCells(const host::GridMesh& mesh) {
+    const auto vertices = mesh.vertices();
+    const auto entries = mesh.triangles();
+    float low = std::numeric_limits<float>::infinity(), high = -low;
+    for (size_t cell = 0; cell + 6 <= entries.size(); cell += 6) {
+        const int32_t* e = entries.data() + cell;
+        if ((e[0] | e[1] | e[2] | e[3] | e[4] | e[5]) == 0) {
+            continue;
+        }
+        for (size_t k = 0; k < 6; ++k) {
+            low = std::min(low, vertices[size_t(e[k])].y);
+            high = std::max(high, vertices[size_t(e[k])].y);
+        }
+    }
+    return low <= high ? std::pair{low, high} : std::pair{0.0f, 0.0f};
+}
+
+// The compressed file's position steps, chosen before simplifying from the
+// heights that bound those of any mesh made from the grid (and the base's
+// bottom).
+void ChooseStepsStep(RunState& run, host::Float3 scale) {
+    if (!run.options.compress) {
+        return;
+    }
+    auto [low, high] = HeightsOfOnCells(run.mesh);
+    if (run.options.base) {
+        low -= *run.options.base;
+    }
+    run.summary.steps = PositionStepsFor(run.grid(), scale, low, high, run.options.maxError);
+}
+
+// The simplifier leaves room for the rounding of the stored heights, so
+// that the file as written stays within --max-error.
 void SimplifyStep(RunState& run) {
     if (!Simplifies(run.options)) {
         return;
     }
+    std::optional<double> maxError = run.options.maxError;
+    if (maxError && run.summary.steps) {
+        *maxError -= run.summary.steps->step[1] / 2.0;
+    }
     run.summary.times.simplify = TimeStage(run.progress, "simplifying", [&] {
-        run.summary.simplified = SimplifyMesh(ViewOf(run.mesh, run.grid()),
-                                              {run.options.maxError, run.options.maxTriangles});
+        run.summary.simplified =
+            SimplifyMesh(ViewOf(run.mesh, run.grid()), {maxError, run.options.maxTriangles});
     });
 }
 
@@ -377,6 +420,11 @@ void WriteMeshStep(RunState& run, MeshFormat format, host::Float3 scale) {
         if (run.options.compress) {
             summary.compressed = WriteCompressed(summary, written, files.mesh);
             summary.triangles = summary.compressed->triangles;
+            // The summary gives the error of the surface as the file stores it.
+            if (summary.simplified) {
+                summary.simplified->maxError = MeasureStoredError(
+                    ViewOf(run.mesh, run.grid()), *summary.simplified, *summary.steps);
+            }
         } else if (files.buffer) {
             const std::string uri =
                 std::filesystem::path(files.buffer->target()).filename().string();
@@ -417,6 +465,7 @@ void Run(const Options& options) {
 
     ReadStep(run);
     MeshStep(run, library);
+    ChooseStepsStep(run, scale);
     WriteImagesStep(run);
     SimplifyStep(run);
     WriteMeshStep(run, format, scale);

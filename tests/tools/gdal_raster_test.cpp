@@ -4,10 +4,12 @@
 #include <cpl_vsi.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "tests/tools/gdal_fixtures.h"
@@ -193,6 +195,33 @@ TEST(GdalRaster, BandWindowAndBoundsSelectTheGrid) {
     EXPECT_EQ(ReadAll(*bounded), expected);
 }
 
+// A 200-byte TIFF declaring 65535 x 9 pixels of 20 000 interleaved float64
+// bands in one-row strips: each strip 10.5 GB, none of it in the file.
+std::string HugeStripTiff() {
+    std::string bytes("II*\0", 4);
+    const auto put = [&](uint32_t value, int size) {
+        for (int k = 0; k < size; ++k) {
+            bytes.push_back(char((value >> (8 * k)) & 0xff));
+        }
+    };
+    put(8, 4);
+    const uint16_t kShort = 3, kLong = 4;
+    const std::vector<std::array<uint32_t, 3>> entries = {
+        {256, kLong, 65535}, {257, kLong, 9},  {258, kShort, 64},    {259, kShort, 1},
+        {262, kShort, 1},    {273, kLong, 0},  {277, kShort, 20000}, {278, kLong, 1},
+        {279, kLong, 16},    {284, kShort, 1}, {339, kShort, 3}};
+    put(uint32_t(entries.size()), 2);
+    for (const auto& [tag, type, value] : entries) {
+        put(tag, 2);
+        put(type, 2);
+        put(1, 4);
+        put(tag == 273 ? uint32_t(8 + 2 + 12 * entries.size() + 4) : value, 4);
+    }
+    put(0, 4);
+    bytes.append(16, '\0');
+    return bytes;
+}
+
 TEST(GdalRaster, RefusesWhatItCannotMeshWithAMessage) {
     ScratchDir dir;
     const auto plane = Plane(4, 3, 0, 1, 1);
@@ -200,6 +229,7 @@ TEST(GdalRaster, RefusesWhatItCannotMeshWithAMessage) {
     WriteRaster(dir.file("rotated.tif"), "GTiff",
                 {4, 3, {plane}, std::array<double, 6>{0, 1, 0.2, 0, 0, -1}});
     testing::WriteBytes(dir.file("notes.txt"), "hello, world");
+    testing::WriteBytes(dir.file("huge-strips.tif"), HugeStripTiff());
     struct Case {
         const char* file;
         RasterRequest request;
@@ -219,6 +249,8 @@ TEST(GdalRaster, RefusesWhatItCannotMeshWithAMessage) {
          true},
         {"notes.txt", {}, "not recognized as a supported file format", false},
         {"missing.tif", {}, "No such file or directory", false},
+        // Found by the reader fuzzer: it took 25 s and 10 GB to fail reading.
+        {"huge-strips.tif", {}, "a block of 65535x1 pixels takes 10485 MB", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

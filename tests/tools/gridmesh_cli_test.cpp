@@ -486,6 +486,101 @@ TEST(GridmeshCommand, SimplifiedMeshKeepsTheLibrarysVerticesInEveryFormat) {
     EXPECT_EQ(obj.attrib.vertices.size(), positions.size());
 }
 
+// A 30 m DEM of a few hundred metres of relief: ridges and valleys of
+// several wavelengths with a rough surface, heights in metres.
+std::vector<float> DemHeights(GridSize grid) {
+    std::vector<float> heights(size_t(grid.samples()));
+    for (int32_t z = 0; z < grid.depth; ++z) {
+        for (int32_t x = 0; x < grid.width; ++x) {
+            const double ridges = 180.0 * std::sin(x / 41.0) * std::cos(z / 29.0) +
+                                  60.0 * std::sin((x + 2.0 * z) / 47.0);
+            const double rough = 0.15 * std::sin(x * 1.7 + z * 2.3) * std::cos(x * 0.9 - z * 1.3);
+            heights[size_t(z) * size_t(grid.width) + size_t(x)] = float(900.0 + ridges + rough);
+        }
+    }
+    return heights;
+}
+
+// The largest vertical distance from a sample of a grid of 30 m cells to the
+// surface of the file's triangles over it; fails when a sample lies under
+// none.
+double LargestVerticalError(const testing::CompressedMesh& file, GridSize grid,
+                            const std::vector<float>& heights) {
+    const double cell = 30.0;
+    std::vector<uint8_t> covered(heights.size());
+    double worst = 0.0;
+    for (size_t t = 0; t + 3 <= file.indices.size(); t += 3) {
+        const auto& a = file.positions[file.indices[t]];
+        const auto& b = file.positions[file.indices[t + 1]];
+        const auto& c = file.positions[file.indices[t + 2]];
+        const double area = (b[0] - a[0]) * (c[2] - a[2]) - (b[2] - a[2]) * (c[0] - a[0]);
+        const auto lowest = [&](size_t k) { return std::min({a[k], b[k], c[k]}) / cell; };
+        const auto highest = [&](size_t k) { return std::max({a[k], b[k], c[k]}) / cell; };
+        for (int64_t z = std::llround(lowest(2)); z <= std::llround(highest(2)); ++z) {
+            for (int64_t x = std::llround(lowest(0)); x <= std::llround(highest(0)); ++x) {
+                const double px = double(x) * cell, pz = double(z) * cell;
+                const double wb =
+                    ((pz - a[2]) * (c[0] - a[0]) - (px - a[0]) * (c[2] - a[2])) / -area;
+                const double wc =
+                    ((px - a[0]) * (b[2] - a[2]) - (pz - a[2]) * (b[0] - a[0])) / -area;
+                const double wa = 1.0 - wb - wc;
+                if (std::min({wa, wb, wc}) < -1e-6) {
+                    continue;
+                }
+                const size_t s = size_t(z) * size_t(grid.width) + size_t(x);
+                covered.at(s) = 1;
+                worst = std::max(worst,
+                                 std::abs(wa * a[1] + wb * b[1] + wc * c[1] - double(heights[s])));
+            }
+        }
+    }
+    EXPECT_EQ(std::count(covered.begin(), covered.end(), 0), 0) << "samples under no triangle";
+    return worst;
+}
+
+double PrintedError(const std::string& summary) {
+    const char* label = "measured max vertical error ";
+    const size_t at = summary.find(label);
+    return at == std::string::npos ? -1.0 : std::stod(summary.substr(at + std::strlen(label)));
+}
+
+TEST(GridmeshCommand, CompressedSimplifiedMeshHoldsTheErrorItPrints) {
+    ScratchDir dir;
+    const GridSize grid{1201, 241};
+    const std::vector<float> heights = DemHeights(grid);
+    WriteBytes(dir.file("dem.f32"), RawBytes(heights));
+    const auto args = [&](const char* maxError) {
+        return std::vector<std::string>{
+            dir.file("dem.f32"), "--size",     "1201x241",    "--scale", "30,1,30", "-o",
+            dir.file("dem.glb"), "--compress", "--max-error", maxError};
+    };
+    const ToolRun run = RunTool(args("0.5"));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const testing::CompressedMesh file = testing::ReadCompressedGlb(dir.file("dem.glb"));
+    const double worst = LargestVerticalError(file, grid, heights);
+    EXPECT_LE(worst, 0.5 * (1 + 1e-9));
+    EXPECT_GT(worst, 0.4) << "a limit this coarse is nearly reached";
+    EXPECT_NEAR(PrintedError(run.out), worst, 1e-5 * worst) << run.out;
+    EXPECT_LT(file.indices.size() / 3, size_t(grid.cells()) / 4) << "it still simplifies";
+
+    // A void's marker under a hole takes no part in the height step.
+    std::vector<float> voided = heights;
+    std::fill_n(voided.begin() + 5 * grid.width, grid.width, -32768.0f);
+    WriteBytes(dir.file("dem.f32"), RawBytes(voided));
+    ASSERT_EQ(RunTool(Concat(args("0.5"), {"--holes-below", "-1000", "-q"})).exitCode, 0);
+    const testing::GlbChunks withVoid =
+        testing::ReadGlbChunks(testing::ReadBytes(dir.file("dem.glb")));
+    EXPECT_EQ(withVoid.document["nodes"][0]["scale"][1], 0.0625) << "E / 8";
+
+    // Below half the finest height step 16 bits allow over these heights,
+    // no file can hold the bound.
+    const ToolRun tooFine = RunTool(args("0.001"));
+    EXPECT_EQ(tooFine.exitCode, 1);
+    EXPECT_NE(tooFine.err.find("--max-error 0.001 is too small for --compress: heights spanning"),
+              std::string::npos)
+        << tooFine.err;
+}
+
 TEST(GridmeshCommand, BaseMakesASolidDownToTheDepthBelowTheLowestSample) {
     ScratchDir dir;
     const InputCase input = InputCases()[0];
@@ -1510,12 +1605,14 @@ TEST(GridmeshCommand, GlbPassesTheGltfValidator) {
         {dir.file(small.name), "--holes-below", "0.3", "-o", dir.file("solid.glb"), "--base", "2",
          "-q"},
         {"-o", dir.file("compressed.glb"), "--max-error", "0.5", "--compress", "-q"},
+        // A height step finer than the x and z one: an uneven node scale.
+        {"-o", dir.file("fine.glb"), "--max-error", "0.01", "--compress", "-q"},
     };
     for (const auto& args : runs) {
         ASSERT_EQ(RunTool(args).exitCode, 0);
     }
-    for (const char* glb :
-         {"small.glb", "terrain.glb", "simplified.glb", "solid.glb", "compressed.glb"}) {
+    for (const char* glb : {"small.glb", "terrain.glb", "simplified.glb", "solid.glb",
+                            "compressed.glb", "fine.glb"}) {
         SCOPED_TRACE(glb);
         const std::string command = "'" + node + "' '" GRIDMESH_VALIDATOR_SCRIPT "' '" +
                                     dir.file(glb) + "' '" + modules + "' > '" +

@@ -126,6 +126,35 @@ std::string Number(double value) {
     return text;
 }
 
+// GDAL reads a pixel-interleaved block with every band in it, and allocates
+// the whole block before it finds out whether the file holds its data: a
+// file of a few hundred bytes can declare strips of gigabytes (65 535 pixels
+// of 20 000 float64 bands). A block beyond 256 MiB, and beyond 16 times the
+// grid's heights (so that a large grid may have large blocks), is refused.
+void RefuseOversizedBlocks(GDALDataset& dataset, GDALRasterBand& band, GridSize grid,
+                           const std::string& path) {
+    int blockWidth = 0, blockDepth = 0;
+    band.GetBlockSize(&blockWidth, &blockDepth);
+    const char* interleave = dataset.GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE");
+    double pixelBytes = GDALGetDataTypeSizeBytes(band.GetRasterDataType());
+    if (interleave && EQUAL(interleave, "PIXEL")) {
+        pixelBytes = 0.0;
+        for (int b = 1; b <= dataset.GetRasterCount(); ++b) {
+            pixelBytes += GDALGetDataTypeSizeBytes(dataset.GetRasterBand(b)->GetRasterDataType());
+        }
+    }
+    const double blockBytes = double(blockWidth) * double(blockDepth) * pixelBytes;
+    const double limit = std::max(double(int64_t(256) << 20), 16.0 * 4.0 * double(grid.samples()));
+    if (blockBytes > limit) {
+        throw ToolError(path + ": a block of " + std::to_string(blockWidth) + "x" +
+                        std::to_string(blockDepth) + " pixels takes " +
+                        std::to_string(int64_t(blockBytes / 1e6)) +
+                        " MB with its interleaved bands, too much for a " + FormatGridSize(grid) +
+                        " grid; rewrite it with smaller blocks, e.g. " +
+                        "gdal_translate -co TILED=YES in.tif out.tif");
+    }
+}
+
 PixelWindow WindowFromBounds(const std::array<double, 4>& bounds, const std::array<double, 6>& gt,
                              const std::string& path) {
     // Edges are rounded to the nearest pixel boundary.
@@ -312,6 +341,7 @@ std::unique_ptr<GdalRaster> GdalRaster::Open(const std::string& path, const Rast
     if (checkSize) {
         checkSize(size, path);
     }
+    RefuseOversizedBlocks(dataset, *impl->band, size, path);
     impl->mask = MaskOf(*impl->band);
     impl->wholeRows = DecodesWholeRows(dataset, *impl->band);
     CapBlockCache(*impl->band, impl->mask, impl->window);
