@@ -77,7 +77,10 @@ function greyLevels() {
     return grey;
 }
 
-window.renderGlb = async (url, withNormalTexture) => {
+// mode: 'texture' as loaded, 'plain' without the normal texture, 'derived'
+// without TANGENT, the frame three.js then derives from the texture
+// coordinates (GLTFLoader flips green for it, as on loading such a file).
+window.renderGlb = async (url, mode) => {
     const gltf = await new GLTFLoader().loadAsync(url);
     const scene = new THREE.Scene();
     const light = new THREE.DirectionalLight(0xffffff, 3);
@@ -89,10 +92,13 @@ window.renderGlb = async (url, withNormalTexture) => {
         if (!object.isMesh) return;
         tangents = tangents || object.geometry.attributes.tangent !== undefined;
         textured = textured || object.material.normalMap !== null;
-        if (!withNormalTexture) {
+        if (mode === 'plain') {
             object.material.normalMap = null;
-            object.material.needsUpdate = true;
+        } else if (mode === 'derived') {
+            object.geometry.deleteAttribute('tangent');
+            object.material.normalScale.y = -object.material.normalScale.y;
         }
+        object.material.needsUpdate = true;
     });
     renderer.render(scene, camera);
     return {grey: greyLevels(), textured, tangents};
@@ -182,16 +188,19 @@ async function main() {
         await page.waitForFunction('window.ready === true', {timeout: 20000});
         const render = (name, texture) =>
             page.evaluate((url, t) => window.renderGlb(url, t), '/data/' + name, texture);
-        const full = await render('full.glb', true);
-        const textured = await render('simplified.glb', true);
-        const plain = await render('simplified.glb', false);
+        const full = await render('full.glb', 'texture');
+        const textured = await render('simplified.glb', 'texture');
+        const plain = await render('simplified.glb', 'plain');
+        const derived = await render('simplified.glb', 'derived');
         const withMap = correlation(full.grey, textured.grey);
         const withoutMap = correlation(full.grey, plain.grey);
         console.log(`simplified GLB (--max-error ${kMaxError}) has TANGENT: ${textured.tangents}, ` +
                     `normal texture: ${textured.textured}`);
         console.log(`correlation with the full grid's render over ${withMap.pixels} terrain ` +
                     `pixels: with the normal texture ${withMap.r.toFixed(4)}, ` +
-                    `without it ${withoutMap.r.toFixed(4)}`);
+                    `without it ${withoutMap.r.toFixed(4)}; with the texture but the frame ` +
+                    `three.js derives in place of TANGENT ` +
+                    `${correlation(full.grey, derived.grey).r.toFixed(4)}`);
         const ok = textured.tangents && textured.textured && withMap.r >= 0.99 &&
                    withoutMap.r < withMap.r && withMap.pixels > kSize * kSize / 8;
         status = ok ? 0 : 1;

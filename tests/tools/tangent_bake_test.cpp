@@ -99,7 +99,10 @@ std::optional<V> ShadedNormal(const IndexedMesh& mesh, const std::vector<Float4>
     return std::nullopt;
 }
 
-TEST(TangentBake, TangentsRunAlongTheColumnsInTheNormalsPlaneSignedForGreenNorth) {
+// The tangent is dP/du, the surface's slope along a row, as tangent
+// generators derive it from the texture coordinates: across the normal and
+// in the row's vertical plane (no z), pointing east.
+TEST(TangentBake, TangentsFollowTheSurfaceAlongTheRowsSignedForGreenNorth) {
     for (const bool mirrored : {false, true}) {
         SCOPED_TRACE(mirrored ? "rows towards -z" : "rows towards +z");
         const testing::GridFixture full = BumpyGrid(mirrored);
@@ -110,6 +113,7 @@ TEST(TangentBake, TangentsRunAlongTheColumnsInTheNormalsPlaneSignedForGreenNorth
             const V t{tangents[i].x, tangents[i].y, tangents[i].z}, n = Of(mesh.normals[i]);
             EXPECT_NEAR(Dot(t, t), 1.0, 1e-6) << i;
             EXPECT_NEAR(Dot(t, n), 0.0, 1e-6) << i;
+            EXPECT_NEAR(t[2], 0.0, 1e-6) << i;
             EXPECT_GT(t[0], 0.5) << i;  // east, the way u grows
             // cross(n, t) * w must point to the first row (image up, v falling).
             const V bitangent = Cross(n, t);

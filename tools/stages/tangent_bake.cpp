@@ -188,6 +188,21 @@ void BakeTriangle(const MeshView& full, const IndexedMesh& mesh, const uint32_t*
     }
 }
 
+// The direction of growing u on the surface the normal `n` stands on: u
+// runs along the rows, so that direction lies in the vertical plane of a
+// row, across the normal. It is the dP/du that tangent generators derive
+// from texture coordinates, so a viewer that ignores TANGENT and derives
+// its own frame sees nearly the same one.
+Vec3 SurfaceAlongRow(Vec3 n, const GridAxes& axes) {
+    Vec3 along = Cross(n, axes.south);
+    if (Dot(along, axes.east) < 0) {
+        along = -1.0 * along;
+    }
+    // A normal along the rows (a cliff facing north or south): the east
+    // direction flattened onto its plane instead.
+    return Normalized(along, Normalized(axes.east + (-Dot(n, axes.east)) * n, axes.east));
+}
+
 }  // namespace
 
 std::vector<Float4> VertexTangents(const MeshView& full, const IndexedMesh& mesh) {
@@ -196,7 +211,7 @@ std::vector<Float4> VertexTangents(const MeshView& full, const IndexedMesh& mesh
     std::vector<Float4> tangents(mesh.normals.size());
     for (size_t i = 0; i < tangents.size(); ++i) {
         const Vec3 n = Of(mesh.normals[i]);
-        const Vec3 t = Normalized(axes.east + (-Dot(n, axes.east)) * n, axes.east);
+        const Vec3 t = SurfaceAlongRow(n, axes);
         const float w = Dot(Cross(n, t), north) >= 0 ? 1.0f : -1.0f;
         tangents[i] = {float(t.x), float(t.y), float(t.z), w};
     }

@@ -18,8 +18,9 @@ struct TangentSpaceMap {
     std::vector<uint8_t> rgb;      // three bytes a texel, row 0 at v = 0
 };
 
-// Per vertex of `mesh`: the direction of increasing u (the grid's columns)
-// in the plane of the vertex normal, and w = +1 when cross(normal, tangent)
+// Per vertex of `mesh`: the direction of increasing u (along the grid's
+// rows) on the surface, in the row's vertical plane and across the vertex
+// normal, and w = +1 when cross(normal, tangent)
 // points to decreasing v (the grid's first row), as glTF's normal textures
 // expect (green up in the image), else -1. Vertices must be grid samples
 // with their texture coordinates; `full` gives the grid's directions.
