@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cmath>
+#include <numbers>
 
 #include "tests/tools/mesh_fixture.h"
 
@@ -148,7 +149,7 @@ TEST(TangentBake, TexelsGiveBackTheFullGridsNormalsThroughTheViewersFrame) {
             }
         }
         // 8-bit texels: within about half a degree.
-        EXPECT_GT(worst, std::cos(0.75 * M_PI / 180));
+        EXPECT_GT(worst, std::cos(0.75 * std::numbers::pi / 180));
     }
 }
 
