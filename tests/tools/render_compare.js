@@ -5,15 +5,19 @@
 // Exit 0 when the textured render correlates at least 0.99 and better than
 // the untextured one, 1 otherwise, 77 when Chromium, puppeteer-core or three
 // are missing (CTest's skip code).
-//   node render_compare.js GRIDMESH NODE_MODULES_DIR SCRATCH_DIR
-// GRIDMESH_CHROMIUM names the browser; else chromium is looked up in PATH.
+//   node render_compare.js GRIDMESH SCRATCH_DIR NODE_MODULES_DIR...
+// The packages come from GRIDMESH_NODE_MODULES, else the first of the
+// given node_modules folders that holds puppeteer-core. GRIDMESH_CHROMIUM
+// names the browser; else chromium is looked up in PATH.
 'use strict';
 const childProcess = require('child_process');
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
 
-const [gridmesh, modulesDir, scratch] = process.argv.slice(2);
+const [gridmesh, scratch, ...modulesDirs] = process.argv.slice(2);
+const modulesDir = [process.env.GRIDMESH_NODE_MODULES, ...modulesDirs].find(
+    (dir) => dir && fs.existsSync(path.join(dir, 'puppeteer-core'))) || modulesDirs[0] || '.';
 const kSize = 512;
 const kMaxError = '1';
 
