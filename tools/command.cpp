@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "host/gridmesh_host.h"
 #include "tools/grid_size.h"
@@ -33,6 +34,7 @@
 #include "tools/stages/mesh_check.h"
 #include "tools/stages/simplify.h"
 #include "tools/stages/solid_base.h"
+#include "tools/stages/tangent_bake.h"
 #include "tools/stages/unused_vertices.h"
 #include "tools/tiled_run.h"
 #include "tools/tiling.h"
@@ -48,7 +50,7 @@ double SecondsSince(Clock::time_point start) {
 }
 
 struct StageTimes {
-    double read = 0, mesh = 0, simplify = 0, write = 0, normalMap = 0, hillshade = 0;
+    double read = 0, mesh = 0, simplify = 0, bake = 0, write = 0, normalMap = 0, hillshade = 0;
 };
 
 struct Summary {
@@ -60,7 +62,9 @@ struct Summary {
     std::optional<IndexedMesh> simplified;
     std::optional<IndexedMesh> solid;
     std::optional<CompressedGlbSizes> compressed;
-    std::optional<PositionSteps> steps;  // the compressed file's
+    std::optional<PositionSteps> steps;            // the compressed file's
+    std::optional<TangentSpaceMap> normalTexture;  // baked for the simplified mesh
+    std::vector<uint8_t> normalTexturePng;
 };
 
 // Where the heights come from: a file, or the built-in terrain.
@@ -164,6 +168,14 @@ MeshView ViewOf(const host::GridMesh& mesh, GridSize grid) {
 
 bool Simplifies(const Options& options) { return options.maxError || options.maxTriangles; }
 
+// A glTF simplified to --max-error gets the full grid's normals as a
+// tangent-space normal texture; the compressed GLB has no room for it yet
+// and a solid's walls have no normals of the grid to bake.
+bool BakesNormalTexture(const Options& options, MeshFormat format) {
+    return options.maxError && (format == MeshFormat::Glb || format == MeshFormat::Gltf) &&
+           !options.compress && !options.base;
+}
+
 // ", simplify 0.120 s (8123 vertices, measured max vertical error 0.0991)"
 std::string SimplifyText(const Summary& s) {
     if (!s.simplified) {
@@ -173,7 +185,13 @@ std::string SimplifyText(const Summary& s) {
     std::snprintf(text, sizeof text,
                   ", simplify %.3f s (%zu vertices, measured max vertical error %.6g)",
                   s.times.simplify, s.simplified->vertices.size(), s.simplified->maxError);
-    return text;
+    if (!s.normalTexture) {
+        return text;
+    }
+    char bake[96];
+    std::snprintf(bake, sizeof bake, ", normal texture %.3f s (%s)", s.times.bake,
+                  FormatGridSize(s.normalTexture->size).c_str());
+    return text + std::string(bake);
 }
 
 // ", compressed: 19.1% of the 14.7 MB of plain arrays"
@@ -395,7 +413,7 @@ void ChooseStepsStep(RunState& run, host::Float3 scale) {
 
 // The simplifier leaves room for the rounding of the stored heights, so
 // that the file as written stays within --max-error.
-void SimplifyStep(RunState& run) {
+void SimplifyStep(RunState& run, MeshFormat format) {
     if (!Simplifies(run.options)) {
         return;
     }
@@ -407,6 +425,17 @@ void SimplifyStep(RunState& run) {
         run.summary.simplified =
             SimplifyMesh(ViewOf(run.mesh, run.grid()), {maxError, run.options.maxTriangles});
     });
+    if (!BakesNormalTexture(run.options, format)) {
+        return;
+    }
+    Summary& summary = run.summary;
+    summary.times.bake = TimeStage(run.progress, "baking the normal texture", [&] {
+        summary.normalTexture =
+            BakeTangentSpaceMap(ViewOf(run.mesh, run.grid()), *summary.simplified,
+                                run.options.normalTextureSize.value_or(run.grid()));
+        summary.normalTexturePng =
+            EncodeRgbPng(summary.normalTexture->size, summary.normalTexture->rgb);
+    });
 }
 
 void WriteMeshStep(RunState& run, MeshFormat format, host::Float3 scale) {
@@ -416,6 +445,10 @@ void WriteMeshStep(RunState& run, MeshFormat format, host::Float3 scale) {
         MeshView written = MeshToWrite(run.options, run.mesh, run.grid(), summary);
         if (run.source.georeference) {
             written.assetExtras = GeoreferenceExtras(*run.source.georeference, scale);
+        }
+        if (summary.normalTexture) {
+            written.tangents = summary.normalTexture->tangents;
+            written.normalTexturePng = summary.normalTexturePng;
         }
         if (run.options.compress) {
             summary.compressed = WriteCompressed(summary, written, files.mesh);
@@ -467,7 +500,7 @@ void Run(const Options& options) {
     MeshStep(run, library);
     ChooseStepsStep(run, scale);
     WriteImagesStep(run);
-    SimplifyStep(run);
+    SimplifyStep(run, format);
     WriteMeshStep(run, format, scale);
     files.commit();
     SummariseStep(run);

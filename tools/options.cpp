@@ -36,6 +36,10 @@ constexpr const char* kFooter =
     "\nAxes: x east (columns), y up, z south (rows); the first sample is at the\n"
     "origin. The normal map is written in the opengl convention unless\n"
     "--normal-map-convention says otherwise.\n"
+    "\nWhich normal map for which use: --normal-map is relative to flat ground,\n"
+    "right for a flat carrier or a terrain shader; the tangent-space texture\n"
+    "--max-error embeds in a .glb or .gltf is relative to the simplified mesh,\n"
+    "right for glTF viewers and engines drawing that mesh.\n"
     "\nOutput formats, by the extension of OUTPUT:\n"
     "  .glb  glTF 2.0 binary    .ply  binary PLY    .obj  Wavefront OBJ    .stl  binary STL\n"
     "  .gltf glTF 2.0 JSON, with its buffer in a .bin file of the same name\n"
@@ -44,6 +48,7 @@ constexpr const char* kFooter =
     "  gridmesh dem.png -o dem.ply --scale 1,300,1 --holes-below 0.001\n"
     "  gridmesh dem.r16 --size 1025x1025 -o dem.obj --holes mask.png\n"
     "  gridmesh dem.tif -o dem.glb --hillshade shade.png --z-factor 2\n"
+    "  gridmesh dem.tif -o dem.glb --max-error 0.5   (normal texture embedded)\n"
     "\nExit status: 0 done, 1 bad input file or output failure, 2 bad command line.\n";
 
 // The synopsis written out: CLI11's own puts every option under [OPTIONS].
@@ -57,6 +62,7 @@ public:
                "                [--z-factor F] [--hillshade PNG] [--sun AZ,ALT]\n"
                "                [--normal-map-convention NAME] [--max-error E] [--max-triangles "
                "N]\n"
+               "                [--normal-texture-size WxD]\n"
                "                [--base H] [--compress] [--format NAME] [--quiet] [--verbose] "
                "[--version]\n"
                "       gridmesh [INPUT] --tile-size N -o FOLDER [--tiles C0-C1,R0-R1] [--resume] "
@@ -207,17 +213,22 @@ CLI::Validator FiniteNumberFrom(float low, bool strict) {
 
 struct RawArguments {
     std::string scale, size, holesBelow, window, bounds, zFactor, sun, convention, tiles, maxError,
-        base;
+        base, textureSize;
     int64_t maxTriangles = 0;
 };
 
 void AddImageOptions(CLI::App& app, Options& options, RawArguments& raw) {
     app.add_option("--normal-map-convention", raw.convention,
-                   "Layout of --normal-map: opengl (default; tangent space of the\n"
-                   "heightfield, R east, G north, B up, as glTF expects), directx\n"
+                   "Layout of --normal-map: opengl (default; relative to flat ground,\n"
+                   "R east, G north, B up, glTF's channel layout), directx\n"
                    "(G south) or world-y-up (R x, G y, B z of the mesh's normal)")
         ->type_name("NAME")
         ->check(kConventionText);
+    app.add_option("--normal-texture-size", raw.textureSize,
+                   "Texels of the normal texture --max-error embeds in a .glb or\n"
+                   ".gltf (default: one per grid sample)")
+        ->type_name("WxD")
+        ->check(kSizeText);
     app.add_option("--hillshade", options.hillshade,
                    "Also write a hillshade, grey PNG, one pixel per sample, with\n"
                    "the grey levels of gdaldem hillshade")
@@ -320,8 +331,10 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
         ->type_name("NAME")
         ->transform(CLI::CheckedTransformer(kFormatNames, CLI::ignore_case));
     app.add_option("--normal-map", options.normalMap,
-                   "Also write the normals as an RGB PNG (with --tile-size, one\n"
-                   "per tile: tiles/COL_ROW-FILE; so too --hillshade)")
+                   "Also write the normals as an RGB PNG relative to flat ground\n"
+                   "(with --tile-size, one per tile: tiles/COL_ROW-FILE; so too\n"
+                   "--hillshade): for a flat carrier or a terrain shader, not as a\n"
+                   "glTF normalTexture on the mesh (see --max-error)")
         ->type_name("FILE")
         ->check(kPngPath);
     app.add_option("--scale", raw.scale,
@@ -353,7 +366,10 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
         ->check(kSizeText);
     app.add_option("--max-error", raw.maxError,
                    "Simplify: fewest triangles found with every grid sample within E\n"
-                   "of the mesh vertically (height units after --scale)")
+                   "of the mesh vertically (height units after --scale). A .glb or\n"
+                   ".gltf then embeds the full grid's normals as a tangent-space\n"
+                   "normalTexture with TANGENT, so glTF viewers and engines shade\n"
+                   "it like the full grid (not with --compress or --base)")
         ->type_name("E")
         ->check(FiniteNumberFrom(0.0f, false));
     app.add_option("--max-triangles", raw.maxTriangles,
@@ -372,6 +388,24 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
     AddRasterOptions(app, options, raw);
     AddImageOptions(app, options, raw);
     AddTileOptions(app, options, raw);
+}
+
+// --normal-texture-size sizes a texture only a plain glTF simplified to
+// --max-error gets.
+void CheckNormalTextureCombinations(const Options& options) {
+    if (!options.normalTextureSize) {
+        return;
+    }
+    if (options.compress || options.base) {
+        throw CLI::ValidationError(
+            "--normal-texture-size: --compress and --base GLBs carry no normal texture");
+    }
+    const bool gltf = !options.tileSize && (OutputFormat(options) == MeshFormat::Glb ||
+                                            OutputFormat(options) == MeshFormat::Gltf);
+    if (!options.maxError || !gltf) {
+        throw CLI::ValidationError(
+            "--normal-texture-size applies only with --max-error and .glb or .gltf output");
+    }
 }
 
 // Rules that join several options; CLI11 reports them like its own errors.
@@ -398,6 +432,7 @@ void CheckCombinations(const CLI::App& app, const Options& options) {
             "(GeoTIFF, .hgt, ASCII grids...), not to PNG, PGM, raw or built-in heights");
     }
     CheckTileCombinations(app, options);
+    CheckNormalTextureCombinations(options);
 }
 
 // An option's number, checked by its validator; nullopt when not given.
@@ -415,6 +450,9 @@ void FillParsedValues(const RawArguments& raw, Options& options) {
     }
     if (!raw.size.empty()) {
         options.size = ParseGridSize(raw.size);
+    }
+    if (!raw.textureSize.empty()) {
+        options.normalTextureSize = ParseGridSize(raw.textureSize);
     }
     options.holesBelow = GivenFloat(raw.holesBelow);
     if (!raw.sun.empty()) {

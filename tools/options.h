@@ -40,6 +40,8 @@ struct Options {
     // Simplification: either limit, or both, turns it on.
     std::optional<double> maxError;
     std::optional<int64_t> maxTriangles;
+    std::optional<GridSize>
+        normalTextureSize;      // of the texture --max-error embeds; default: the grid
     std::optional<float> base;  // depth of a solid base below the lowest sample
     bool compress = false;      // quantised, compressed GLB
     // Tiled runs: output is then a folder of tiles and a tileset.

@@ -155,6 +155,14 @@ TEST(CommandLine, UsageErrorsExitWithTwoAndSayWhy) {
          "--max-triangles: expects a whole number from 2 to"},
         {{"-o", "m.stl", "--base", "0"}, "--base: expects a finite number above 0"},
         {{"-o", "m.ply", "--compress"}, "--compress applies only to .glb output"},
+        {{"-o", "m.glb", "--max-error", "1", "--compress", "--normal-texture-size", "8x8"},
+         "--compress and --base GLBs carry no normal texture"},
+        {{"-o", "m.glb", "--max-error", "1", "--base", "2", "--normal-texture-size", "8x8"},
+         "--compress and --base GLBs carry no normal texture"},
+        {{"-o", "m.glb", "--max-triangles", "100", "--normal-texture-size", "8x8"},
+         "--normal-texture-size applies only with --max-error and .glb or .gltf output"},
+        {{"-o", "m.ply", "--max-error", "1", "--normal-texture-size", "8x8"},
+         "--normal-texture-size applies only with --max-error and .glb or .gltf output"},
     };
     for (const Case& c : cases) {
         const Parsed p = Parse(c.args);

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "host/gridmesh_host.h"
 #include "tests/tools/gdal_fixtures.h"
 #include "tests/tools/mesh_file_readback.h"
@@ -579,6 +581,78 @@ TEST(GridmeshCommand, CompressedSimplifiedMeshHoldsTheErrorItPrints) {
     EXPECT_NE(tooFine.err.find("--max-error 0.001 is too small for --compress: heights spanning"),
               std::string::npos)
         << tooFine.err;
+}
+
+// The glTF JSON of a GLB, read without decoding its buffers (a compressed
+// one's too).
+nlohmann::json GlbJson(const std::string& path) {
+    const std::string bytes = testing::ReadBytes(path);
+    uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + 12, 4);
+    return nlohmann::json::parse(bytes.substr(20, length));
+}
+
+// One texel per grid sample by default; --normal-texture-size sizes it,
+// and a .gltf gets it too, in its .bin.
+TEST(GridmeshCommand, MaxErrorGltfEmbedsATangentSpaceNormalTexture) {
+    ScratchDir dir;
+    const ToolRun run = RunTool({"-o", dir.file("s.glb"), "--max-error", "0.5"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("normal texture"), std::string::npos) << run.out;
+    struct Case {
+        tinygltf::Model model;
+        GridSize texels;
+    };
+    ASSERT_EQ(RunTool({"-o", dir.file("s.gltf"), "--max-error", "0.5", "--normal-texture-size",
+                       "128x64", "-q"})
+                  .exitCode,
+              0);
+    tinygltf::TinyGLTF loader;
+    tinygltf::Model gltf;
+    std::string error, warning;
+    ASSERT_TRUE(loader.LoadASCIIFromFile(&gltf, &error, &warning, dir.file("s.gltf"))) << error;
+    const std::vector<Case> cases = {{testing::LoadGlb(dir.file("s.glb")), kDefaultTerrainSize},
+                                     {gltf, {128, 64}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(FormatGridSize(c.texels));
+        const tinygltf::Primitive& primitive = c.model.meshes.at(0).primitives.at(0);
+        const std::vector<float> tangents =
+            testing::AccessorValues<float>(c.model, primitive.attributes.at("TANGENT"));
+        const std::vector<float> normals =
+            testing::AccessorValues<float>(c.model, primitive.attributes.at("NORMAL"));
+        ASSERT_EQ(tangents.size() / 4, normals.size() / 3);
+        for (size_t v = 0; v < normals.size() / 3; ++v) {
+            const float* t = &tangents[4 * v];
+            const float* n = &normals[3 * v];
+            EXPECT_NEAR(t[0] * n[0] + t[1] * n[1] + t[2] * n[2], 0.0f, 1e-5f) << v;
+            EXPECT_EQ(t[3], 1.0f) << v;  // x east, z south: green north needs no flip
+        }
+        ASSERT_EQ(c.model.materials.at(0).normalTexture.index, 0);
+        const tinygltf::Image& image = c.model.images.at(0);
+        EXPECT_EQ(image.width, c.texels.width);
+        EXPECT_EQ(image.height, c.texels.depth);
+    }
+}
+
+// Without --max-error, with --compress or --base, or in another format the
+// mesh is written as before, with no texture and no TANGENT.
+TEST(GridmeshCommand, OtherMeshesCarryNoNormalTexture) {
+    ScratchDir dir;
+    const std::vector<std::vector<std::string>> runs = {
+        {"-o", dir.file("plain.glb")},
+        {"-o", dir.file("triangles.glb"), "--max-triangles", "2000"},
+        {"-o", dir.file("compressed.glb"), "--max-error", "0.5", "--compress"},
+        {"-o", dir.file("solid.glb"), "--max-error", "0.5", "--base", "2"},
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args[1]);
+        const ToolRun run = RunTool(Concat(args, {"-q"}));
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const nlohmann::json json = GlbJson(args[1]);
+        EXPECT_FALSE(json.contains("images"));
+        EXPECT_FALSE(json["materials"][0].contains("normalTexture"));
+        EXPECT_FALSE(json["meshes"][0]["primitives"][0]["attributes"].contains("TANGENT"));
+    }
 }
 
 TEST(GridmeshCommand, BaseMakesASolidDownToTheDepthBelowTheLowestSample) {

@@ -30,8 +30,10 @@ std::string TerrainMeshesJson();
 
 // glTF 2.0 binary with POSITION (with min and max), NORMAL, TEXCOORD_0 and
 // an index buffer of the on cells, 16-bit when every vertex index fits
-// below 65535, else 32-bit. Throws ToolError when no cell is on or the file
-// would pass the format's 4 GiB limit.
+// below 65535, else 32-bit. A mesh with tangents gets TANGENT too and its
+// normalTexturePng as the material's normalTexture, the PNG in the buffer
+// after the indices. Throws ToolError when no cell is on or the file would
+// pass the format's 4 GiB limit.
 int64_t WriteGlb(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress = {});
 
 // glTF 2.0 as JSON in `json` and its one buffer, the GLB's BIN chunk, in
