@@ -92,8 +92,8 @@ HeightSource OpenHeightSource(const Options& options) {
         auto raster = GdalRaster::OpenMosaic(options.mosaic, options.raster, check);
         const GridSize grid = raster->size();
         std::optional<Georeference> geo = raster->georeference();
-        return {std::move(raster), grid, "mosaic of " + std::to_string(options.mosaic.size()),
-                std::move(geo)};
+        return {std::move(raster), grid,
+                "mosaic of " + std::to_string(options.mosaic.size()) + " rasters", std::move(geo)};
     }
     // An RGB-encoded PNG is decoded by its own reader, georeferenced or not.
     if (options.encoding == HeightEncoding::Grey && ReadsThroughGdal(options.input)) {

@@ -311,18 +311,18 @@ void RequireSameKind(GDALDataset& first, GDALDataset& other, const std::string& 
 }
 
 DatasetPtr BuildMosaic(const std::vector<std::string>& paths) {
-    std::vector<DatasetPtr> inputs;
-    std::vector<GDALDatasetH> handles;
-    for (const std::string& path : paths) {
-        inputs.push_back(OpenDataset(path));
-        RequireSameKind(*inputs.front(), *inputs.back(), paths.front(), path);
-        handles.push_back(GDALDataset::ToHandle(inputs.back().get()));
+    const DatasetPtr first = OpenDataset(paths.front());
+    std::vector<const char*> names = {paths.front().c_str()};
+    for (size_t k = 1; k < paths.size(); ++k) {
+        RequireSameKind(*first, *OpenDataset(paths[k]), paths.front(), paths[k]);
+        names.push_back(paths[k].c_str());
     }
+    names.push_back(nullptr);
     GDALBuildVRTOptions* options = GDALBuildVRTOptionsNew(nullptr, nullptr);
     int usageError = 0;
-    // An in-memory VRT (no name) that holds its own references to the inputs.
+    // An in-memory VRT (no name) that opens the inputs by name itself.
     GDALDatasetH mosaic =
-        GDALBuildVRT("", int(handles.size()), handles.data(), nullptr, options, &usageError);
+        GDALBuildVRT("", int(paths.size()), nullptr, names.data(), options, &usageError);
     GDALBuildVRTOptionsFree(options);
     if (!mosaic) {
         throw ToolError("cannot mosaic " + paths.front() +
