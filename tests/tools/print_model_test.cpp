@@ -120,10 +120,13 @@ Box BoxOf(const Model& model) {
 }
 
 // 9 x 7 samples 30 m apart (240 m east, 180 m north), heights from 100 m
-// rising 10 m a row to the south and 1 m a column to the east.
+// rising 10 m a row to the south and 1 m a column to the east, and a
+// nodata sample in the middle: a hole the solid walls in.
 constexpr double kLowest = 100.0, kHighest = 100.0 + 8 + 60;
 void WriteDem(const std::string& path) {
     testing::RasterFixture raster{9, 7, {testing::Plane(9, 7, 100.0f, 1.0f, 10.0f)}};
+    raster.bands[0][3 * 9 + 4] = -9999.0f;
+    raster.nodata = -9999.0;
     raster.transform = std::array<double, 6>{500000, 30, 0, 5000000, 0, -30};
     raster.crs = "EPSG:32633";
     testing::WriteRaster(path, "GTiff", raster);
@@ -143,6 +146,9 @@ TEST(PrintModel, FitsThePrintSizeZUpWithTrueProportionsAndABaseInMillimetres) {
         ASSERT_EQ(run.exitCode, 0) << run.output;
         const Model model = ReadModel(dir.file(name), dir);
         ExpectClosedAndOutward(model);
+        // Surface and bottom: 44 cells of two triangles each; walls: two
+        // under each of the rim's 28 edges and the hole's 8.
+        EXPECT_EQ(model.triangles.size(), 2 * 88u + 2 * 36u);
 
         // 120 mm for 240 m: 0.5 mm a metre, 1:2000; heights twice that.
         const Box box = BoxOf(model);
