@@ -61,10 +61,9 @@ public:
     std::string make_usage(const CLI::App*, std::string) const override {
         return "Usage: gridmesh [INPUT...] -o OUTPUT [--normal-map PNG] [--scale X,Y,Z]\n"
                "                [--holes MASK | --holes-below H] [--threads N] [--batch N]\n"
-               "                [--size WxD] [--encoding NAME] [--band N] [--window X,Z,W,D | "
-               "--bounds "
+               "                [--size WxD] [--band N] [--window X,Z,W,D | --bounds "
                "MINX,MINY,MAXX,MAXY]\n"
-               "                [--z-factor F] [--hillshade PNG] [--sun AZ,ALT]\n"
+               "                [--z-factor F] [--encoding NAME] [--hillshade PNG] [--sun AZ,ALT]\n"
                "                [--normal-map-convention NAME] [--max-error E] [--max-triangles "
                "N]\n"
                "                [--base H] [--print-size MM] [--compress] [--format NAME] "
@@ -344,12 +343,6 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
                    "Heightmap to read (formats below); without it, the built-in terrain.\n"
                    "Several GDAL rasters are mosaicked into one (a virtual mosaic)")
         ->type_name("FILE");
-    app.add_option("--encoding", options.encoding,
-                   "How a PNG INPUT holds heights: grey (default; values map to [0, 1]),\n"
-                   "terrain-rgb (-10000 + (R*65536 + G*256 + B) * 0.1 metres) or\n"
-                   "terrarium (R*256 + G + B/256 - 32768 metres)")
-        ->type_name("NAME")
-        ->transform(NameIn(kEncodingNames, "grey, terrain-rgb or terrarium"));
     app.add_option("-o,--output", options.output,
                    "Mesh file to write: .glb, .gltf (+ .bin), .ply, .obj, .stl or .3mf;\n"
                    "with --tile-size, the folder to write the tiles to")
@@ -392,6 +385,12 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
     app.add_option("--size", raw.size, "Grid of a headerless .r16/.r32/.f32 INPUT, e.g. 1025x1025")
         ->type_name("WxD")
         ->check(kSizeText);
+    app.add_option("--encoding", options.encoding,
+                   "How a PNG INPUT holds heights: grey (default; values map to [0, 1]),\n"
+                   "terrain-rgb (-10000 + (R*65536 + G*256 + B) * 0.1 metres) or\n"
+                   "terrarium (R*256 + G + B/256 - 32768 metres)")
+        ->type_name("NAME")
+        ->transform(NameIn(kEncodingNames, "grey, terrain-rgb or terrarium"));
     app.add_option("--max-error", raw.maxError,
                    "Simplify: fewest triangles found with every grid sample within E\n"
                    "of the mesh vertically (height units after --scale)")
