@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -30,6 +32,8 @@
 #include "tools/outputs/mesh_writer.h"
 #include "tools/outputs/normal_map.h"
 #include "tools/outputs/output_file.h"
+#include "tools/outputs/stl_writer.h"
+#include "tools/outputs/threemf_writer.h"
 #include "tools/progress.h"
 #include "tools/stages/mesh_check.h"
 #include "tools/stages/simplify.h"
@@ -53,6 +57,13 @@ struct StageTimes {
     double read = 0, mesh = 0, simplify = 0, bake = 0, write = 0, normalMap = 0, hillshade = 0;
 };
 
+// How an STL or 3MF model's millimetres relate to the mesh's units.
+struct PrintScale {
+    float millimetresPerUnit = 1.0f;
+    float verticalFactor = 1.0f;  // --z-factor: heights over the horizontal scale
+    Float3 sizeMillimetres{};     // the written model's extent along x, y and z
+};
+
 struct Summary {
     GridSize grid;
     int64_t triangles = 0;
@@ -65,6 +76,7 @@ struct Summary {
     std::optional<PositionSteps> steps;            // the compressed file's
     std::optional<TangentSpaceMap> normalTexture;  // baked for the simplified mesh
     std::vector<uint8_t> normalTexturePng;
+    std::optional<PrintScale> print;
 };
 
 // Where the heights come from: a file, or the built-in terrain.
@@ -83,13 +95,21 @@ HeightSource OpenHeightSource(const Options& options) {
     if (options.input.empty()) {
         return {nullptr, kDefaultTerrainSize, "built-in terrain", std::nullopt};
     }
-    if (ReadsThroughGdal(options.input)) {
+    if (!options.mosaic.empty()) {
+        auto raster = GdalRaster::OpenMosaic(options.mosaic, options.raster, check);
+        const GridSize grid = raster->size();
+        std::optional<Georeference> geo = raster->georeference();
+        return {std::move(raster), grid,
+                "mosaic of " + std::to_string(options.mosaic.size()) + " rasters", std::move(geo)};
+    }
+    // An RGB-encoded PNG is decoded by its own reader, georeferenced or not.
+    if (options.encoding == HeightEncoding::Grey && ReadsThroughGdal(options.input)) {
         auto raster = GdalRaster::Open(options.input, options.raster, check);
         const GridSize grid = raster->size();
         std::optional<Georeference> geo = raster->georeference();
         return {std::move(raster), grid, options.input, std::move(geo)};
     }
-    auto reader = HeightmapReader::Open(options.input, options.size, check);
+    auto reader = HeightmapReader::Open(options.input, options.size, check, options.encoding);
     const GridSize grid = reader->size();
     return {std::move(reader), grid, options.input, std::nullopt};
 }
@@ -206,6 +226,38 @@ std::string CompressText(const Summary& s) {
     return text;
 }
 
+// 50000 as "50 000"; small ratios with three digits.
+std::string ScaleNumber(double value) {
+    char text[32];
+    if (!(value >= 1000.0) || !(value < 1e15)) {
+        std::snprintf(text, sizeof text, "%.3g", value);
+        return text;
+    }
+    std::snprintf(text, sizeof text, "%.0f", std::round(value));
+    std::string digits = text;
+    for (size_t at = digits.size(); at > 3; at -= 3) {
+        digits.insert(at - 3, " ");
+    }
+    return digits;
+}
+
+// ", print 100.0 x 61.2 x 12.3 mm, scale 1:291 600, vertical 1:145 800 (x2)":
+// a mesh unit taken as a metre, as a georeferenced raster's true scale is.
+std::string PrintText(const Summary& s) {
+    if (!s.print) {
+        return {};
+    }
+    const PrintScale& p = *s.print;
+    const double ratio = 1000.0 / double(p.millimetresPerUnit);
+    char text[192];
+    std::snprintf(text, sizeof text,
+                  ", print %.1f x %.1f x %.1f mm, scale 1:%s, vertical 1:%s (x%g)",
+                  double(p.sizeMillimetres.x), double(p.sizeMillimetres.y),
+                  double(p.sizeMillimetres.z), ScaleNumber(ratio).c_str(),
+                  ScaleNumber(ratio / double(p.verticalFactor)).c_str(), double(p.verticalFactor));
+    return text;
+}
+
 void PrintSummary(const Summary& s, const Options& options, std::FILE* stream) {
     const double megabytes = double(s.meshBytes) / 1e6;
     std::string normalMap, outputs = options.output;
@@ -224,12 +276,13 @@ void PrintSummary(const Summary& s, const Options& options, std::FILE* stream) {
     std::fprintf(
         stream,
         "gridmesh: %lld samples (%s), %lld triangles; read %.3f s, mesh %.3f s (%.1f M samples/s, "
-        "%u threads)%s, write %.3f s (%.1f MB%s, %.0f MB/s)%s -> %s\n",
+        "%u threads)%s, write %.3f s (%.1f MB%s, %.0f MB/s)%s%s -> %s\n",
         static_cast<long long>(s.grid.samples()), FormatGridSize(s.grid).c_str(),
         static_cast<long long>(s.triangles), s.times.read, s.times.mesh,
         double(s.grid.samples()) / 1e6 / std::max(s.times.mesh, 1e-9), s.threads,
         SimplifyText(s).c_str(), s.times.write, megabytes, CompressText(s).c_str(),
-        megabytes / std::max(s.times.write, 1e-9), normalMap.c_str(), outputs.c_str());
+        megabytes / std::max(s.times.write, 1e-9), normalMap.c_str(), PrintText(s).c_str(),
+        outputs.c_str());
 }
 
 // Writes the compressed GLB: a simplified or solid mesh is already in
@@ -245,13 +298,33 @@ CompressedGlbSizes WriteCompressed(const Summary& s, const MeshView& written, Ou
     return WriteCompressedGlb(written, DrawingOrderOf(written), *s.steps, out, written.assetExtras);
 }
 
+// One millimetre per mesh unit, or what makes the longer side of the
+// surface's footprint --print-size millimetres long.
+float MillimetresPerUnit(const Options& options, const MeshView& surface) {
+    if (!options.printSize) {
+        return 1.0f;
+    }
+    const double side = LongestFootprintSide(surface);
+    if (!(side > 0.0)) {
+        throw ToolError("cannot fit --print-size: the mesh has no extent across");
+    }
+    return float(double(*options.printSize) / side);
+}
+
 // The mesh the file gets: the simplified mesh, the solid made from it or
-// from the grid, or the grid itself with its unused vertices dropped.
-MeshView MeshToWrite(const Options& options, host::GridMesh& mesh, GridSize grid,
+// from the grid, or the grid itself with its unused vertices dropped. A
+// print format's scale is set here first, as its --base is in millimetres.
+MeshView MeshToWrite(const Options& options, MeshFormat format, host::GridMesh& mesh, GridSize grid,
                      Summary& summary) {
+    const MeshView surface = summary.simplified ? summary.simplified->view() : ViewOf(mesh, grid);
+    if (IsPrintFormat(format)) {
+        summary.print =
+            PrintScale{MillimetresPerUnit(options, surface), options.zFactor.value_or(1.0f)};
+    }
     if (options.base) {
-        summary.solid = AddSolidBase(
-            summary.simplified ? summary.simplified->view() : ViewOf(mesh, grid), *options.base);
+        const float depth =
+            summary.print ? *options.base / summary.print->millimetresPerUnit : *options.base;
+        summary.solid = AddSolidBase(surface, depth);
         return summary.solid->view();
     }
     if (summary.simplified) {
@@ -284,12 +357,15 @@ void RunTiles(const Options& options) {
 // input, nor another output.
 void RequireSeparateFiles(const Options& options, MeshFormat format) {
     const bool gltf = format == MeshFormat::Gltf;
+    std::vector<NamedFile> inputs = {{"input", options.input}, {"hole mask", options.holesMask}};
+    for (size_t k = 1; k < options.mosaic.size(); ++k) {
+        inputs.push_back({"input", options.mosaic[k]});
+    }
     RequireSeparateOutputs(
-        {{"input", options.input}, {"hole mask", options.holesMask}},
-        {{"output", options.output},
-         {"normal map", options.normalMap},
-         {"hillshade", options.hillshade},
-         {"glTF buffer", gltf ? GltfBufferPath(options.output) : std::string()}});
+        inputs, {{"output", options.output},
+                 {"normal map", options.normalMap},
+                 {"hillshade", options.hillshade},
+                 {"glTF buffer", gltf ? GltfBufferPath(options.output) : std::string()}});
 }
 
 // The files a run writes, opened (and so checked) before the long work starts.
@@ -438,11 +514,25 @@ void SimplifyStep(RunState& run, MeshFormat format) {
     });
 }
 
+// STL or 3MF at the print's scale; records the model's size in millimetres.
+int64_t WritePrintModel(MeshFormat format, const MeshView& mesh, PrintScale& print, OutputFile& out,
+                        const ProgressCallback& progress) {
+    Float3 low{INFINITY, INFINITY, INFINITY}, high{-INFINITY, -INFINITY, -INFINITY};
+    for (const Float3& v : mesh.vertices) {
+        const Float3 p = ToPrintFrame(v, print.millimetresPerUnit);
+        low = {std::min(low.x, p.x), std::min(low.y, p.y), std::min(low.z, p.z)};
+        high = {std::max(high.x, p.x), std::max(high.y, p.y), std::max(high.z, p.z)};
+    }
+    print.sizeMillimetres = {high.x - low.x, high.y - low.y, high.z - low.z};
+    return format == MeshFormat::Stl ? WriteStl(mesh, out, print.millimetresPerUnit, progress)
+                                     : Write3mf(mesh, out, print.millimetresPerUnit, progress);
+}
+
 void WriteMeshStep(RunState& run, MeshFormat format, host::Float3 scale) {
     Summary& summary = run.summary;
     OutputFiles& files = run.files;
     summary.times.write = TimeStage(run.progress, "writing " + run.options.output, [&] {
-        MeshView written = MeshToWrite(run.options, run.mesh, run.grid(), summary);
+        MeshView written = MeshToWrite(run.options, format, run.mesh, run.grid(), summary);
         if (run.source.georeference) {
             written.assetExtras = GeoreferenceExtras(*run.source.georeference, scale);
         }
@@ -463,6 +553,9 @@ void WriteMeshStep(RunState& run, MeshFormat format, host::Float3 scale) {
                 std::filesystem::path(files.buffer->target()).filename().string();
             summary.triangles =
                 WriteGltf(written, files.mesh, *files.buffer, uri, run.showProgress());
+        } else if (summary.print) {
+            summary.triangles =
+                WritePrintModel(format, written, *summary.print, files.mesh, run.showProgress());
         } else {
             summary.triangles = WriteMesh(format, written, files.mesh, run.showProgress());
         }

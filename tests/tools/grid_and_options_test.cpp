@@ -119,10 +119,11 @@ TEST(CommandLine, UsageErrorsExitWithTwoAndSayWhy) {
     };
     const std::vector<Case> cases = {
         {{}, "--output is required"},
-        {{"-o", "mesh.stp"}, "must end in .glb, .gltf, .ply, .obj or .stl"},
+        {{"-o", "mesh.stp"}, "must end in .glb/.gltf/.ply/.obj/.stl/.3mf"},
         {{"-o", "glb"}, "must end in .glb"},
         {{"-o", "/dev/stdout"}, "or use --format: /dev/stdout"},
-        {{"-o", "m.gltf", "--format", "gltf"}, "--format"},
+        {{"-o", "m.gltf", "--format", "gltf"}, "--format: expects glb, ply, obj, stl or 3mf"},
+        {{"-o", "m.glb", "--encoding", "rgb"}, "expects grey, terrain-rgb or terrarium"},
         {{"-o", "m.glb", "--normal-map", "n.jpg"}, "must end in .png"},
         {{"-o", "m.glb", "--scale", "1,2"}, "expects three numbers"},
         {{"-o", "m.glb", "--scale", "1,nan,1"}, "expects three numbers"},
@@ -145,7 +146,7 @@ TEST(CommandLine, UsageErrorsExitWithTwoAndSayWhy) {
          "--batch: expects a whole number from 0 to 2147483647"},
         {{"-o", "m.glb", "--batch", "1e3"},
          "--batch: expects a whole number from 0 to 2147483647, got '1e3'"},
-        {{"a.png", "b.png", "-o", "m.glb"}, "b.png"},
+        {{"a.png", "b.png", "-o", "m.glb"}, "only GDAL rasters are mosaicked"},
         {{"", "-o", "m.glb"}, "INPUT is an empty path"},
         {{"-o", "m.glb", "--max-error", "-0.5"},
          "--max-error: expects a finite number of at least 0"},

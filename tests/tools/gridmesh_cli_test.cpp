@@ -691,7 +691,8 @@ TEST(GridmeshCommand, BaseMakesASolidDownToTheDepthBelowTheLowestSample) {
     for (size_t f = 0; f < facets; ++f) {
         for (size_t k = 0; k < 3; ++k) {
             float y;
-            std::memcpy(&y, bytes.data() + 84 + 50 * f + 12 * (k + 1) + 4, 4);
+            // STL is z up: the mesh's heights are the file's z.
+            std::memcpy(&y, bytes.data() + 84 + 50 * f + 12 * (k + 1) + 8, 4);
             fileLow = std::min(fileLow, y);
             fileHigh = std::max(fileHigh, y);
         }
@@ -919,7 +920,7 @@ std::vector<BadRunCase> BadRunCases() {
          [](const ScratchDir& d) {
              return std::vector<std::string>{d.file("h.pgm"), "-o", d.file("out.stp")};
          },
-         2, "must end in .glb, .gltf, .ply, .obj or .stl"},
+         2, "must end in .glb/.gltf/.ply/.obj/.stl/.3mf"},
     };
 }
 

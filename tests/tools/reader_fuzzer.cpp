@@ -82,14 +82,17 @@ RasterRequest RequestFor(const uint8_t* data) {
 }
 
 // First byte: which reader; for raw files two more bytes give the size, for
-// GDAL the band and window (RequestFor).
+// GDAL the band and window (RequestFor), for web-map elevation tiles the
+// first of them the encoding.
 void FuzzOne(const uint8_t* data, size_t size) {
     if (size < 3) {
         return;
     }
-    const int kind = data[0] % 4;
+    const int kind = data[0] % 5;
     const GridSize rawSize{data[1] % 32 + 1, data[2] % 32 + 1};
     const RasterRequest request = RequestFor(data);
+    const HeightEncoding encoding =
+        data[1] % 2 == 0 ? HeightEncoding::TerrainRgb : HeightEncoding::Terrarium;
     data += 3;
     size -= 3;
     std::string path;
@@ -103,6 +106,10 @@ void FuzzOne(const uint8_t* data, size_t size) {
                 VSIFCloseL(file);
             }
             reader = GdalRaster::Open(path, request, CheckFuzzSize);
+        } else if (kind == 4) {
+            path = ScratchPath(".png");
+            WriteFile(path, data, size);
+            reader = HeightmapReader::Open(path, std::nullopt, CheckFuzzSize, encoding);
         } else {
             path = ScratchPath(kind == 0 ? ".img" : kind == 1 ? ".r16" : ".f32");
             WriteFile(path, data, size);
@@ -157,6 +164,11 @@ std::vector<std::string> Seeds() {
                                 "EPSG:32633",
                                 -1.0};
     testing::WriteRaster(dir.file("h.tif"), "GTiff", tile);
+    std::vector<uint16_t> rgb;
+    for (uint16_t i = 0; i < 60; ++i) {
+        rgb.push_back(uint16_t(i * 41 % 256));
+    }
+    testing::WritePng(dir.file("rgb.png"), 5, 4, 8, PNG_COLOR_TYPE_RGB, rgb);
     std::vector<float> floats(20, 1.5f);
     return {
         Prefixed(0, testing::ReadBytes(dir.file("h.png"))),
@@ -165,6 +177,7 @@ std::vector<std::string> Seeds() {
         Prefixed(1, testing::RawBytes(samples)),
         Prefixed(2, testing::RawBytes(floats)),
         Prefixed(3, testing::ReadBytes(dir.file("h.tif"))),
+        Prefixed(4, testing::ReadBytes(dir.file("rgb.png"))),
     };
 }
 

@@ -3,6 +3,7 @@
 #include <cpl_conv.h>
 #include <cpl_error.h>
 #include <gdal_priv.h>
+#include <gdal_utils.h>
 #include <ogr_spatialref.h>
 #include <proj.h>
 #include <sys/stat.h>
@@ -304,20 +305,85 @@ GdalRaster::~GdalRaster() = default;
 
 const PixelWindow& GdalRaster::window() const { return impl_->window; }
 
-std::unique_ptr<GdalRaster> GdalRaster::Open(const std::string& path, const RasterRequest& request,
-                                             const SizeCheck& checkSize) {
+namespace {
+
+DatasetPtr OpenDataset(const std::string& path) {
     StartGdal();
     tLastGdalError.clear();
-    auto impl = std::make_unique<Impl>();
-    impl->dataset.reset(
+    DatasetPtr dataset(
         GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
-    if (!impl->dataset) {
+    if (!dataset) {
         std::string reason = TakeGdalError("not a raster GDAL can open");
         if (reason.starts_with(path + ": ")) {
             reason.erase(0, path.size() + 2);
         }
         throw ToolError("cannot read " + path + ": " + reason);
     }
+    return dataset;
+}
+
+// A mosaic's inputs must share the first's coordinate system and band
+// count: GDALBuildVRT would drop the others with no more than a warning.
+void RequireSameKind(GDALDataset& first, GDALDataset& other, const std::string& firstPath,
+                     const std::string& path) {
+    if (other.GetRasterCount() != first.GetRasterCount()) {
+        throw ToolError("cannot mosaic " + path + ": it has " +
+                        std::to_string(other.GetRasterCount()) + " bands, " + firstPath + " has " +
+                        std::to_string(first.GetRasterCount()));
+    }
+    const OGRSpatialReference* a = first.GetSpatialRef();
+    const OGRSpatialReference* b = other.GetSpatialRef();
+    const bool aEmpty = !a || a->IsEmpty(), bEmpty = !b || b->IsEmpty();
+    if (aEmpty != bEmpty || (!aEmpty && !a->IsSame(b))) {
+        throw ToolError("cannot mosaic " + path + ": its coordinate system differs from " +
+                        firstPath + "'s (reproject it first, e.g. with gdalwarp -t_srs)");
+    }
+    tLastGdalError.clear();
+}
+
+DatasetPtr BuildMosaic(const std::vector<std::string>& paths) {
+    const DatasetPtr first = OpenDataset(paths.front());
+    std::vector<const char*> names = {paths.front().c_str()};
+    for (size_t k = 1; k < paths.size(); ++k) {
+        RequireSameKind(*first, *OpenDataset(paths[k]), paths.front(), paths[k]);
+        names.push_back(paths[k].c_str());
+    }
+    names.push_back(nullptr);
+    GDALBuildVRTOptions* options = GDALBuildVRTOptionsNew(nullptr, nullptr);
+    int usageError = 0;
+    // An in-memory VRT (no name) that opens the inputs by name itself.
+    GDALDatasetH mosaic =
+        GDALBuildVRT("", int(paths.size()), nullptr, names.data(), options, &usageError);
+    GDALBuildVRTOptionsFree(options);
+    if (!mosaic) {
+        throw ToolError("cannot mosaic " + paths.front() +
+                        " and the other inputs: " + TakeGdalError("GDALBuildVRT failed"));
+    }
+    return DatasetPtr(GDALDataset::FromHandle(mosaic));
+}
+
+}  // namespace
+
+std::unique_ptr<GdalRaster> GdalRaster::Open(const std::string& path, const RasterRequest& request,
+                                             const SizeCheck& checkSize) {
+    auto impl = std::make_unique<Impl>();
+    impl->dataset = OpenDataset(path);
+    return FromOpened(std::move(impl), path, request, checkSize);
+}
+
+std::unique_ptr<GdalRaster> GdalRaster::OpenMosaic(const std::vector<std::string>& paths,
+                                                   const RasterRequest& request,
+                                                   const SizeCheck& checkSize) {
+    auto impl = std::make_unique<Impl>();
+    impl->dataset = BuildMosaic(paths);
+    return FromOpened(std::move(impl), "mosaic of " + std::to_string(paths.size()) + " rasters",
+                      request, checkSize);
+}
+
+std::unique_ptr<GdalRaster> GdalRaster::FromOpened(std::unique_ptr<Impl> impl,
+                                                   const std::string& path,
+                                                   const RasterRequest& request,
+                                                   const SizeCheck& checkSize) {
     GDALDataset& dataset = *impl->dataset;
     const int bands = dataset.GetRasterCount();
     if (request.band < 1 || request.band > bands) {
@@ -427,6 +493,25 @@ void GdalRaster::cutMaskedSamples(int32_t rasterColumn, int32_t rasterRow, std::
 
 void SetGdalVerbose(bool verbose) { gVerbose.store(verbose); }
 
+namespace {
+
+// What GDAL finds beside an image: a geotransform or a coordinate system
+// from an .aux.xml, a world file (.pgw, .pngw, .wld) or the file itself.
+bool HasGeoreference(const std::string& path) {
+    StartGdal();
+    const DatasetPtr dataset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    tLastGdalError.clear();
+    if (!dataset) {
+        return false;
+    }
+    const OGRSpatialReference* crs = dataset->GetSpatialRef();
+    const bool georeferenced = GeoTransformOf(*dataset).has_value() || (crs && !crs->IsEmpty());
+    tLastGdalError.clear();
+    return georeferenced;
+}
+
+}  // namespace
+
 bool ReadsThroughGdal(const std::string& path) {
     if (path.starts_with("/vsi")) {
         return true;
@@ -441,7 +526,7 @@ bool ReadsThroughGdal(const std::string& path) {
     const auto got = in.gcount();
     static constexpr char kPng[8] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
     if (got == 8 && std::memcmp(start, kPng, 8) == 0) {
-        return false;
+        return HasGeoreference(path);
     }
     // Netpbm: "P1" to "P7" then white space.
     const bool netpbm =

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/inputs/heightmap_reader.h"
 
@@ -63,6 +64,12 @@ public:
     // on a raster without a geotransform.
     static std::unique_ptr<GdalRaster> Open(const std::string& path, const RasterRequest& request,
                                             const SizeCheck& checkSize = {});
+    // Several rasters as one: a virtual mosaic (GDALBuildVRT) of `paths`,
+    // then opened as Open does. Throws ToolError naming the first input
+    // whose coordinate system or band count differs from the first's.
+    static std::unique_ptr<GdalRaster> OpenMosaic(const std::vector<std::string>& paths,
+                                                  const RasterRequest& request,
+                                                  const SizeCheck& checkSize = {});
     ~GdalRaster() override;
 
     bool readsAnyRow() const override { return true; }
@@ -79,6 +86,11 @@ public:
 
 private:
     GdalRaster(std::string path, GridSize size, std::unique_ptr<Impl> impl);
+    // Works out the grid of the dataset `impl` holds; `path` names it in messages.
+    static std::unique_ptr<GdalRaster> FromOpened(std::unique_ptr<Impl> impl,
+                                                  const std::string& path,
+                                                  const RasterRequest& request,
+                                                  const SizeCheck& checkSize);
     // Rows come north to south; nodata and NaN become NaN.
     void decodeRow(std::span<float> row) override;
     // Samples the band's mask marks invalid become NaN.
@@ -96,11 +108,13 @@ void StartGdal();
 // call that failed.
 void SetGdalVerbose(bool verbose);
 
-// True when `path` is for GDAL: a GDAL virtual path (/vsi...), or a regular
-// file that is neither headerless raw (.r16, .r32, .f32) nor starts like a
-// PNG or Netpbm image, which the game-heightmap readers take (pixel values
-// mapped to [0, 1]). Pipes and missing files stay with those readers, so
-// nothing is read from a pipe before its reader opens it.
+// True when `path` is for GDAL: a GDAL virtual path (/vsi...), a PNG that
+// GDAL finds a georeference for (a geotransform or coordinate system from
+// an .aux.xml or a world file beside it), or a regular file that is
+// neither headerless raw (.r16, .r32, .f32) nor starts like a PNG or
+// Netpbm image, which the game-heightmap readers take (pixel values mapped
+// to [0, 1]). Pipes and missing files stay with those readers, so nothing
+// is read from a pipe before its reader opens it.
 bool ReadsThroughGdal(const std::string& path);
 
 }  // namespace gridmesh::tool

@@ -15,6 +15,7 @@
 #include "tools/outputs/gltf_codes.h"
 #include "tools/outputs/record_block.h"
 #include "tools/outputs/stl_writer.h"
+#include "tools/outputs/threemf_writer.h"
 #include "tools/tool_error.h"
 
 namespace gridmesh::tool {
@@ -414,6 +415,9 @@ std::optional<MeshFormat> MeshFormatForPath(std::string_view path) {
     if (HasExtension(path, ".stl")) {
         return MeshFormat::Stl;
     }
+    if (HasExtension(path, ".3mf")) {
+        return MeshFormat::ThreeMf;
+    }
     return std::nullopt;
 }
 
@@ -537,7 +541,9 @@ int64_t WriteMesh(MeshFormat format, const MeshView& mesh, OutputFile& out,
         case MeshFormat::Obj:
             return WriteObj(mesh, out, progress);
         case MeshFormat::Stl:
-            return WriteStl(mesh, out, progress);
+            return WriteStl(mesh, out, 1.0f, progress);
+        case MeshFormat::ThreeMf:
+            return Write3mf(mesh, out, 1.0f, progress);
     }
     throw ToolError("cannot write " + out.target() + ": unknown mesh format");
 }

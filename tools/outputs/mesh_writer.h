@@ -13,9 +13,14 @@
 
 namespace gridmesh::tool {
 
-enum class MeshFormat { Glb, Gltf, Ply, Obj, Stl };
+enum class MeshFormat { Glb, Gltf, Ply, Obj, Stl, ThreeMf };
 
-// Format from the extension (.glb, .gltf, .ply, .obj, .stl, any case); nullopt otherwise.
+// STL and 3MF, the formats slicers read: written z up in millimetres.
+inline bool IsPrintFormat(MeshFormat format) {
+    return format == MeshFormat::Stl || format == MeshFormat::ThreeMf;
+}
+
+// Format from the extension (.glb, .gltf, .ply, .obj, .stl, .3mf, any case); nullopt otherwise.
 std::optional<MeshFormat> MeshFormatForPath(std::string_view path);
 
 // The one material every glTF output carries, as a JSON object.
@@ -52,7 +57,8 @@ int64_t WritePly(const MeshView& mesh, OutputFile& out, const ProgressCallback& 
 // Wavefront OBJ: v, vt, vn lines per vertex, then "f a/a/a b/b/b c/c/c".
 int64_t WriteObj(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress = {});
 
-// Writes every format but .gltf, which needs two files (WriteGltf).
+// Writes every format but .gltf, which needs two files (WriteGltf); STL and
+// 3MF at one millimetre per mesh unit.
 int64_t WriteMesh(MeshFormat format, const MeshView& mesh, OutputFile& out,
                   const ProgressCallback& progress = {});
 
