@@ -2,16 +2,21 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "host/gridmesh_host.h"
 #include "tools/grid_size.h"
@@ -27,10 +32,13 @@
 #include "tools/outputs/mesh_writer.h"
 #include "tools/outputs/normal_map.h"
 #include "tools/outputs/output_file.h"
+#include "tools/outputs/stl_writer.h"
+#include "tools/outputs/threemf_writer.h"
 #include "tools/progress.h"
 #include "tools/stages/mesh_check.h"
 #include "tools/stages/simplify.h"
 #include "tools/stages/solid_base.h"
+#include "tools/stages/tangent_bake.h"
 #include "tools/stages/unused_vertices.h"
 #include "tools/tiled_run.h"
 #include "tools/tiling.h"
@@ -46,7 +54,14 @@ double SecondsSince(Clock::time_point start) {
 }
 
 struct StageTimes {
-    double read = 0, mesh = 0, simplify = 0, write = 0, normalMap = 0, hillshade = 0;
+    double read = 0, mesh = 0, simplify = 0, bake = 0, write = 0, normalMap = 0, hillshade = 0;
+};
+
+// How an STL or 3MF model's millimetres relate to the mesh's units.
+struct PrintScale {
+    float millimetresPerUnit = 1.0f;
+    float verticalFactor = 1.0f;  // --z-factor: heights over the horizontal scale
+    Float3 sizeMillimetres{};     // the written model's extent along x, y and z
 };
 
 struct Summary {
@@ -58,6 +73,10 @@ struct Summary {
     std::optional<IndexedMesh> simplified;
     std::optional<IndexedMesh> solid;
     std::optional<CompressedGlbSizes> compressed;
+    std::optional<PositionSteps> steps;            // the compressed file's
+    std::optional<TangentSpaceMap> normalTexture;  // baked for the simplified mesh
+    std::vector<uint8_t> normalTexturePng;
+    std::optional<PrintScale> print;
 };
 
 // Where the heights come from: a file, or the built-in terrain.
@@ -76,13 +95,21 @@ HeightSource OpenHeightSource(const Options& options) {
     if (options.input.empty()) {
         return {nullptr, kDefaultTerrainSize, "built-in terrain", std::nullopt};
     }
-    if (ReadsThroughGdal(options.input)) {
+    if (!options.mosaic.empty()) {
+        auto raster = GdalRaster::OpenMosaic(options.mosaic, options.raster, check);
+        const GridSize grid = raster->size();
+        std::optional<Georeference> geo = raster->georeference();
+        return {std::move(raster), grid,
+                "mosaic of " + std::to_string(options.mosaic.size()) + " rasters", std::move(geo)};
+    }
+    // An RGB-encoded PNG is decoded by its own reader, georeferenced or not.
+    if (options.encoding == HeightEncoding::Grey && ReadsThroughGdal(options.input)) {
         auto raster = GdalRaster::Open(options.input, options.raster, check);
         const GridSize grid = raster->size();
         std::optional<Georeference> geo = raster->georeference();
         return {std::move(raster), grid, options.input, std::move(geo)};
     }
-    auto reader = HeightmapReader::Open(options.input, options.size, check);
+    auto reader = HeightmapReader::Open(options.input, options.size, check, options.encoding);
     const GridSize grid = reader->size();
     return {std::move(reader), grid, options.input, std::nullopt};
 }
@@ -127,9 +154,15 @@ void ApplyHoles(const Options& options, GridSize grid, host::GridMesh& mesh) {
 
 // Nodata (NaN) samples cut holes, then get heights from their valid
 // neighbours so the normals beside a hole stay true.
-void CutAndFillNoData(const HeightSource& source, host::GridMesh& mesh) {
-    if (CutNoDataHoles(source.grid, mesh.heights(), mesh.quadFlags()) > 0) {
-        FillNoData(source.grid, mesh.heights(), source.name);
+void CutAndFillNoData(const HeightSource& source, host::GridMesh& mesh, Progress& progress) {
+    const int64_t missing = CutNoDataHoles(source.grid, mesh.heights(), mesh.quadFlags());
+    if (missing > 0) {
+        char label[96];
+        std::snprintf(label, sizeof label, "filling %lld nodata heights",
+                      static_cast<long long>(missing));
+        progress.begin(label);
+        FillNoDataOrRefuse(source.grid, mesh.heights(), source.name,
+                           [&progress](double fraction) { progress.update(fraction); });
     }
 }
 
@@ -155,6 +188,14 @@ MeshView ViewOf(const host::GridMesh& mesh, GridSize grid) {
 
 bool Simplifies(const Options& options) { return options.maxError || options.maxTriangles; }
 
+// A glTF simplified to --max-error gets the full grid's normals as a
+// tangent-space normal texture; the compressed GLB has no room for it yet
+// and a solid's walls have no normals of the grid to bake.
+bool BakesNormalTexture(const Options& options, MeshFormat format) {
+    return options.maxError && (format == MeshFormat::Glb || format == MeshFormat::Gltf) &&
+           !options.compress && !options.base;
+}
+
 // ", simplify 0.120 s (8123 vertices, measured max vertical error 0.0991)"
 std::string SimplifyText(const Summary& s) {
     if (!s.simplified) {
@@ -164,7 +205,13 @@ std::string SimplifyText(const Summary& s) {
     std::snprintf(text, sizeof text,
                   ", simplify %.3f s (%zu vertices, measured max vertical error %.6g)",
                   s.times.simplify, s.simplified->vertices.size(), s.simplified->maxError);
-    return text;
+    if (!s.normalTexture) {
+        return text;
+    }
+    char bake[96];
+    std::snprintf(bake, sizeof bake, ", normal texture %.3f s (%s)", s.times.bake,
+                  FormatGridSize(s.normalTexture->size).c_str());
+    return text + std::string(bake);
 }
 
 // ", compressed: 19.1% of the 14.7 MB of plain arrays"
@@ -176,6 +223,38 @@ std::string CompressText(const Summary& s) {
     std::snprintf(text, sizeof text, ", compressed: %.1f%% of the %.1f MB of plain arrays",
                   100.0 * double(s.compressed->fileBytes) / double(s.compressed->plainBufferBytes),
                   double(s.compressed->plainBufferBytes) / 1e6);
+    return text;
+}
+
+// 50000 as "50 000"; small ratios with three digits.
+std::string ScaleNumber(double value) {
+    char text[32];
+    if (!(value >= 1000.0) || !(value < 1e15)) {
+        std::snprintf(text, sizeof text, "%.3g", value);
+        return text;
+    }
+    std::snprintf(text, sizeof text, "%.0f", std::round(value));
+    std::string digits = text;
+    for (size_t at = digits.size(); at > 3; at -= 3) {
+        digits.insert(at - 3, " ");
+    }
+    return digits;
+}
+
+// ", print 100.0 x 61.2 x 12.3 mm, scale 1:291 600, vertical 1:145 800 (x2)":
+// a mesh unit taken as a metre, as a georeferenced raster's true scale is.
+std::string PrintText(const Summary& s) {
+    if (!s.print) {
+        return {};
+    }
+    const PrintScale& p = *s.print;
+    const double ratio = 1000.0 / double(p.millimetresPerUnit);
+    char text[192];
+    std::snprintf(text, sizeof text,
+                  ", print %.1f x %.1f x %.1f mm, scale 1:%s, vertical 1:%s (x%g)",
+                  double(p.sizeMillimetres.x), double(p.sizeMillimetres.y),
+                  double(p.sizeMillimetres.z), ScaleNumber(ratio).c_str(),
+                  ScaleNumber(ratio / double(p.verticalFactor)).c_str(), double(p.verticalFactor));
     return text;
 }
 
@@ -197,12 +276,13 @@ void PrintSummary(const Summary& s, const Options& options, std::FILE* stream) {
     std::fprintf(
         stream,
         "gridmesh: %lld samples (%s), %lld triangles; read %.3f s, mesh %.3f s (%.1f M samples/s, "
-        "%u threads)%s, write %.3f s (%.1f MB%s, %.0f MB/s)%s -> %s\n",
+        "%u threads)%s, write %.3f s (%.1f MB%s, %.0f MB/s)%s%s -> %s\n",
         static_cast<long long>(s.grid.samples()), FormatGridSize(s.grid).c_str(),
         static_cast<long long>(s.triangles), s.times.read, s.times.mesh,
         double(s.grid.samples()) / 1e6 / std::max(s.times.mesh, 1e-9), s.threads,
         SimplifyText(s).c_str(), s.times.write, megabytes, CompressText(s).c_str(),
-        megabytes / std::max(s.times.write, 1e-9), normalMap.c_str(), outputs.c_str());
+        megabytes / std::max(s.times.write, 1e-9), normalMap.c_str(), PrintText(s).c_str(),
+        outputs.c_str());
 }
 
 // Writes the compressed GLB: a simplified or solid mesh is already in
@@ -210,21 +290,41 @@ void PrintSummary(const Summary& s, const Options& options, std::FILE* stream) {
 // vertex arrays.
 CompressedGlbSizes WriteCompressed(const Summary& s, const MeshView& written, OutputFile& out) {
     if (s.solid) {
-        return WriteCompressedGlb(*s.solid, out, written.assetExtras);
+        return WriteCompressedGlb(*s.solid, *s.steps, out, written.assetExtras);
     }
     if (s.simplified) {
-        return WriteCompressedGlb(*s.simplified, out, written.assetExtras);
+        return WriteCompressedGlb(*s.simplified, *s.steps, out, written.assetExtras);
     }
-    return WriteCompressedGlb(written, DrawingOrderOf(written), out, written.assetExtras);
+    return WriteCompressedGlb(written, DrawingOrderOf(written), *s.steps, out, written.assetExtras);
+}
+
+// One millimetre per mesh unit, or what makes the longer side of the
+// surface's footprint --print-size millimetres long.
+float MillimetresPerUnit(const Options& options, const MeshView& surface) {
+    if (!options.printSize) {
+        return 1.0f;
+    }
+    const double side = LongestFootprintSide(surface);
+    if (!(side > 0.0)) {
+        throw ToolError("cannot fit --print-size: the mesh has no extent across");
+    }
+    return float(double(*options.printSize) / side);
 }
 
 // The mesh the file gets: the simplified mesh, the solid made from it or
-// from the grid, or the grid itself with its unused vertices dropped.
-MeshView MeshToWrite(const Options& options, host::GridMesh& mesh, GridSize grid,
+// from the grid, or the grid itself with its unused vertices dropped. A
+// print format's scale is set here first, as its --base is in millimetres.
+MeshView MeshToWrite(const Options& options, MeshFormat format, host::GridMesh& mesh, GridSize grid,
                      Summary& summary) {
+    const MeshView surface = summary.simplified ? summary.simplified->view() : ViewOf(mesh, grid);
+    if (IsPrintFormat(format)) {
+        summary.print =
+            PrintScale{MillimetresPerUnit(options, surface), options.zFactor.value_or(1.0f)};
+    }
     if (options.base) {
-        summary.solid = AddSolidBase(
-            summary.simplified ? summary.simplified->view() : ViewOf(mesh, grid), *options.base);
+        const float depth =
+            summary.print ? *options.base / summary.print->millimetresPerUnit : *options.base;
+        summary.solid = AddSolidBase(surface, depth);
         return summary.solid->view();
     }
     if (summary.simplified) {
@@ -257,12 +357,15 @@ void RunTiles(const Options& options) {
 // input, nor another output.
 void RequireSeparateFiles(const Options& options, MeshFormat format) {
     const bool gltf = format == MeshFormat::Gltf;
+    std::vector<NamedFile> inputs = {{"input", options.input}, {"hole mask", options.holesMask}};
+    for (size_t k = 1; k < options.mosaic.size(); ++k) {
+        inputs.push_back({"input", options.mosaic[k]});
+    }
     RequireSeparateOutputs(
-        {{"input", options.input}, {"hole mask", options.holesMask}},
-        {{"output", options.output},
-         {"normal map", options.normalMap},
-         {"hillshade", options.hillshade},
-         {"glTF buffer", gltf ? GltfBufferPath(options.output) : std::string()}});
+        inputs, {{"output", options.output},
+                 {"normal map", options.normalMap},
+                 {"hillshade", options.hillshade},
+                 {"glTF buffer", gltf ? GltfBufferPath(options.output) : std::string()}});
 }
 
 // The files a run writes, opened (and so checked) before the long work starts.
@@ -320,7 +423,7 @@ void ReadStep(RunState& run) {
     run.summary.times.read = TimeStage(run.progress, "reading " + run.source.name, [&] {
         ReadHeights(run.source, run.mesh, run.progress);
         ApplyHoles(run.options, run.grid(), run.mesh);
-        CutAndFillNoData(run.source, run.mesh);
+        CutAndFillNoData(run.source, run.mesh, run.progress);
     });
 }
 
@@ -350,32 +453,109 @@ void WriteImagesStep(RunState& run) {
     }
 }
 
-void SimplifyStep(RunState& run) {
+// The lowest and highest heights any mesh written from the grid can have:
+// those of the corners of on cells (a sample only holes touch is in no
+// file, and may hold a void's marker value).
+std::pair<float, float> HeightsOfOnCells(const host::GridMesh& mesh) {
+    const auto vertices = mesh.vertices();
+    const auto entries = mesh.triangles();
+    float low = std::numeric_limits<float>::infinity(), high = -low;
+    for (size_t cell = 0; cell + 6 <= entries.size(); cell += 6) {
+        const int32_t* e = entries.data() + cell;
+        if ((e[0] | e[1] | e[2] | e[3] | e[4] | e[5]) == 0) {
+            continue;
+        }
+        for (size_t k = 0; k < 6; ++k) {
+            low = std::min(low, vertices[size_t(e[k])].y);
+            high = std::max(high, vertices[size_t(e[k])].y);
+        }
+    }
+    return low <= high ? std::pair{low, high} : std::pair{0.0f, 0.0f};
+}
+
+// The compressed file's position steps, chosen before simplifying from the
+// heights that bound those of any mesh made from the grid (and the base's
+// bottom).
+void ChooseStepsStep(RunState& run, host::Float3 scale) {
+    if (!run.options.compress) {
+        return;
+    }
+    auto [low, high] = HeightsOfOnCells(run.mesh);
+    if (run.options.base) {
+        low -= *run.options.base;
+    }
+    run.summary.steps = PositionStepsFor(run.grid(), scale, low, high, run.options.maxError);
+}
+
+// The simplifier leaves room for the rounding of the stored heights, so
+// that the file as written stays within --max-error.
+void SimplifyStep(RunState& run, MeshFormat format) {
     if (!Simplifies(run.options)) {
         return;
     }
+    std::optional<double> maxError = run.options.maxError;
+    if (maxError && run.summary.steps) {
+        *maxError -= run.summary.steps->step[1] / 2.0;
+    }
     run.summary.times.simplify = TimeStage(run.progress, "simplifying", [&] {
-        run.summary.simplified = SimplifyMesh(ViewOf(run.mesh, run.grid()),
-                                              {run.options.maxError, run.options.maxTriangles});
+        run.summary.simplified =
+            SimplifyMesh(ViewOf(run.mesh, run.grid()), {maxError, run.options.maxTriangles});
     });
+    if (!BakesNormalTexture(run.options, format)) {
+        return;
+    }
+    Summary& summary = run.summary;
+    summary.times.bake = TimeStage(run.progress, "baking the normal texture", [&] {
+        summary.normalTexture =
+            BakeTangentSpaceMap(ViewOf(run.mesh, run.grid()), *summary.simplified,
+                                run.options.normalTextureSize.value_or(run.grid()));
+        summary.normalTexturePng =
+            EncodeRgbPng(summary.normalTexture->size, summary.normalTexture->rgb);
+    });
+}
+
+// STL or 3MF at the print's scale; records the model's size in millimetres.
+int64_t WritePrintModel(MeshFormat format, const MeshView& mesh, PrintScale& print, OutputFile& out,
+                        const ProgressCallback& progress) {
+    Float3 low{INFINITY, INFINITY, INFINITY}, high{-INFINITY, -INFINITY, -INFINITY};
+    for (const Float3& v : mesh.vertices) {
+        const Float3 p = ToPrintFrame(v, print.millimetresPerUnit);
+        low = {std::min(low.x, p.x), std::min(low.y, p.y), std::min(low.z, p.z)};
+        high = {std::max(high.x, p.x), std::max(high.y, p.y), std::max(high.z, p.z)};
+    }
+    print.sizeMillimetres = {high.x - low.x, high.y - low.y, high.z - low.z};
+    return format == MeshFormat::Stl ? WriteStl(mesh, out, print.millimetresPerUnit, progress)
+                                     : Write3mf(mesh, out, print.millimetresPerUnit, progress);
 }
 
 void WriteMeshStep(RunState& run, MeshFormat format, host::Float3 scale) {
     Summary& summary = run.summary;
     OutputFiles& files = run.files;
     summary.times.write = TimeStage(run.progress, "writing " + run.options.output, [&] {
-        MeshView written = MeshToWrite(run.options, run.mesh, run.grid(), summary);
+        MeshView written = MeshToWrite(run.options, format, run.mesh, run.grid(), summary);
         if (run.source.georeference) {
             written.assetExtras = GeoreferenceExtras(*run.source.georeference, scale);
+        }
+        if (summary.normalTexture) {
+            written.tangents = summary.normalTexture->tangents;
+            written.normalTexturePng = summary.normalTexturePng;
         }
         if (run.options.compress) {
             summary.compressed = WriteCompressed(summary, written, files.mesh);
             summary.triangles = summary.compressed->triangles;
+            // The summary gives the error of the surface as the file stores it.
+            if (summary.simplified) {
+                summary.simplified->maxError = MeasureStoredError(
+                    ViewOf(run.mesh, run.grid()), *summary.simplified, *summary.steps);
+            }
         } else if (files.buffer) {
             const std::string uri =
                 std::filesystem::path(files.buffer->target()).filename().string();
             summary.triangles =
                 WriteGltf(written, files.mesh, *files.buffer, uri, run.showProgress());
+        } else if (summary.print) {
+            summary.triangles =
+                WritePrintModel(format, written, *summary.print, files.mesh, run.showProgress());
         } else {
             summary.triangles = WriteMesh(format, written, files.mesh, run.showProgress());
         }
@@ -411,8 +591,9 @@ void Run(const Options& options) {
 
     ReadStep(run);
     MeshStep(run, library);
+    ChooseStepsStep(run, scale);
     WriteImagesStep(run);
-    SimplifyStep(run);
+    SimplifyStep(run, format);
     WriteMeshStep(run, format, scale);
     files.commit();
     SummariseStep(run);

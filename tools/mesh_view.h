@@ -17,6 +17,12 @@ namespace gridmesh::tool {
 using host::Float2;
 using host::Float3;
 
+// A vertex tangent: the direction of increasing u, and in w the sign that
+// turns cross(normal, tangent) into the direction of decreasing v.
+struct Float4 {
+    float x, y, z, w;
+};
+
 // The job's output arrays for one grid, as the host holds them, or a mesh
 // made from them with its own vertices and a triangle list.
 struct MeshView {
@@ -31,6 +37,10 @@ struct MeshView {
     // ones have been dropped; the triangles index into what is there.
     std::string assetExtras = {};  // a JSON object for the GLB's asset.extras; empty for none
     std::optional<std::array<double, 3>> translation = {};  // the glTF node's, for a tile's offset
+    // glTF only, both or neither: one tangent per vertex (TANGENT) and the
+    // PNG of the material's tangent-space normalTexture.
+    std::span<const Float4> tangents = {};
+    std::span<const uint8_t> normalTexturePng = {};
 };
 
 // A cell is on when its six triangle entries are not all zero.

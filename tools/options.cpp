@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -26,39 +28,53 @@ constexpr const char* kFooter =
     "\nInput formats (INPUT):\n"
     "  PNG, PGM     grey 8- or 16-bit (PGM: binary P5 or text P2); pixel values\n"
     "               map to heights in [0, 1]. Colour or alpha is refused.\n"
+    "               A PNG with a georeference GDAL finds (.aux.xml, world file)\n"
+    "               is read through GDAL: heights as stored. Web-map elevation\n"
+    "               tiles (RGB): --encoding terrain-rgb or terrarium, in metres.\n"
     "  .r16         headerless little-endian unsigned 16-bit samples, needs --size\n"
     "  .r32, .f32   headerless float32 samples used as stored, needs --size\n"
     "  (none)       a built-in 513x513 fractal terrain\n"
     "  anything else GDAL reads (GeoTIFF, .hgt, ASCII/binary grids, .img, VRT...):\n"
     "               heights as stored; nodata and NaN become holes (filled for\n"
     "               the normals); georeferenced rasters get true scale: x and z\n"
-    "               in metres per cell, heights as stored\n"
+    "               in metres per cell, heights as stored. Several INPUTs are\n"
+    "               mosaicked into one (same coordinate system and bands)\n"
     "\nAxes: x east (columns), y up, z south (rows); the first sample is at the\n"
     "origin. The normal map is written in the opengl convention unless\n"
     "--normal-map-convention says otherwise.\n"
+    "\nWhich normal map for which use: --normal-map is relative to flat ground,\n"
+    "right for a flat carrier or a terrain shader; the tangent-space texture\n"
+    "--max-error embeds in a .glb or .gltf is relative to the simplified mesh,\n"
+    "right for glTF viewers and engines drawing that mesh.\n"
     "\nOutput formats, by the extension of OUTPUT:\n"
-    "  .glb  glTF 2.0 binary    .ply  binary PLY    .obj  Wavefront OBJ    .stl  binary STL\n"
+    "  .glb  glTF 2.0 binary    .ply  binary PLY    .obj  Wavefront OBJ\n"
     "  .gltf glTF 2.0 JSON, with its buffer in a .bin file of the same name\n"
+    "  .stl  binary STL         .3mf  3MF package: for slicers, z up, in millimetres\n"
+    "        (x east, y north; a mesh unit is a millimetre unless --print-size)\n"
     "\nExamples:\n"
     "  gridmesh -o terrain.glb --normal-map terrain-normals.png\n"
     "  gridmesh dem.png -o dem.ply --scale 1,300,1 --holes-below 0.001\n"
     "  gridmesh dem.r16 --size 1025x1025 -o dem.obj --holes mask.png\n"
     "  gridmesh dem.tif -o dem.glb --hillshade shade.png --z-factor 2\n"
+    "  gridmesh dem.tif -o dem.glb --max-error 0.5   (normal texture embedded)\n"
+    "  gridmesh dem.tif -o dem.3mf --print-size 150 --base 5 --z-factor 2\n"
     "\nExit status: 0 done, 1 bad input file or output failure, 2 bad command line.\n";
 
 // The synopsis written out: CLI11's own puts every option under [OPTIONS].
 class HelpFormatter : public CLI::Formatter {
 public:
     std::string make_usage(const CLI::App*, std::string) const override {
-        return "Usage: gridmesh [INPUT] -o OUTPUT [--normal-map PNG] [--scale X,Y,Z]\n"
+        return "Usage: gridmesh [INPUT...] -o OUTPUT [--normal-map PNG] [--scale X,Y,Z]\n"
                "                [--holes MASK | --holes-below H] [--threads N] [--batch N]\n"
                "                [--size WxD] [--band N] [--window X,Z,W,D | --bounds "
                "MINX,MINY,MAXX,MAXY]\n"
-               "                [--z-factor F] [--hillshade PNG] [--sun AZ,ALT]\n"
+               "                [--z-factor F] [--encoding NAME] [--hillshade PNG] [--sun AZ,ALT]\n"
                "                [--normal-map-convention NAME] [--max-error E] [--max-triangles "
                "N]\n"
-               "                [--base H] [--compress] [--format NAME] [--quiet] [--verbose] "
-               "[--version]\n"
+               "                [--normal-texture-size WxD]\n"
+               "                [--base H] [--print-size MM] [--compress] [--format NAME] "
+               "[--quiet]\n"
+               "                [--verbose] [--version]\n"
                "       gridmesh [INPUT] --tile-size N -o FOLDER [--tiles C0-C1,R0-R1] [--resume] "
                "...\n"
                "       gridmesh tileset FOLDER\n";
@@ -75,7 +91,27 @@ bool ParseFloat(std::string_view text, float& value) {
 const std::map<std::string, MeshFormat> kFormatNames = {{"glb", MeshFormat::Glb},
                                                         {"ply", MeshFormat::Ply},
                                                         {"obj", MeshFormat::Obj},
-                                                        {"stl", MeshFormat::Stl}};
+                                                        {"stl", MeshFormat::Stl},
+                                                        {"3mf", MeshFormat::ThreeMf}};
+
+// One of `names`, any case, turned into its value's number for CLI11 to
+// convert to the enum; the message lists the names.
+template <typename Enum>
+CLI::Validator NameIn(const std::map<std::string, Enum>& names, const std::string& list) {
+    return CLI::Validator(
+        [&names, list](std::string& text) -> std::string {
+            std::string lower = text;
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](unsigned char c) { return char(std::tolower(c)); });
+            const auto found = names.find(lower);
+            if (found == names.end()) {
+                return "expects " + list + ", got '" + text + "'";
+            }
+            text = std::to_string(int(found->second));
+            return "";
+        },
+        "");
+}
 
 const CLI::Validator kPngPath(
     [](std::string& path) -> std::string {
@@ -205,19 +241,30 @@ CLI::Validator FiniteNumberFrom(float low, bool strict) {
         "");
 }
 
+const std::map<std::string, HeightEncoding> kEncodingNames = {
+    {"grey", HeightEncoding::Grey},
+    {"terrain-rgb", HeightEncoding::TerrainRgb},
+    {"terrarium", HeightEncoding::Terrarium}};
+
 struct RawArguments {
+    std::vector<std::string> inputs;
     std::string scale, size, holesBelow, window, bounds, zFactor, sun, convention, tiles, maxError,
-        base;
+        base, textureSize, printSize;
     int64_t maxTriangles = 0;
 };
 
 void AddImageOptions(CLI::App& app, Options& options, RawArguments& raw) {
     app.add_option("--normal-map-convention", raw.convention,
-                   "Layout of --normal-map: opengl (default; tangent space of the\n"
-                   "heightfield, R east, G north, B up, as glTF expects), directx\n"
+                   "Layout of --normal-map: opengl (default; relative to flat ground,\n"
+                   "R east, G north, B up, glTF's channel layout), directx\n"
                    "(G south) or world-y-up (R x, G y, B z of the mesh's normal)")
         ->type_name("NAME")
         ->check(kConventionText);
+    app.add_option("--normal-texture-size", raw.textureSize,
+                   "Texels of the normal texture --max-error embeds in a .glb or\n"
+                   ".gltf (default: one per grid sample)")
+        ->type_name("WxD")
+        ->check(kSizeText);
     app.add_option("--hillshade", options.hillshade,
                    "Also write a hillshade, grey PNG, one pixel per sample, with\n"
                    "the grey levels of gdaldem hillshade")
@@ -269,7 +316,9 @@ void AddTileOptions(CLI::App& app, Options& options, RawArguments& raw) {
                    "run 'gridmesh tileset FOLDER' once every tile is done")
         ->type_name("C0-C1,R0-R1")
         ->check(kTileRangeText);
-    app.add_flag("--resume", options.resume, "Keep the tiles already in the folder");
+    app.add_flag(
+        "--resume", options.resume,
+        "Keep the tiles already done in the folder (a whole GLB\nand every image asked for)");
 }
 
 void CheckTileCombinations(const CLI::App& app, const Options& options) {
@@ -279,43 +328,53 @@ void CheckTileCombinations(const CLI::App& app, const Options& options) {
         }
         if (!options.format && !MeshFormatForPath(options.output)) {
             throw CLI::ValidationError(
-                "--output: must end in .glb, .gltf, .ply, .obj or .stl, or use --format: " +
+                "--output: must end in .glb/.gltf/.ply/.obj/.stl/.3mf, or use --format: " +
                 options.output);
         }
         if (options.compress && OutputFormat(options) != MeshFormat::Glb) {
             throw CLI::ValidationError("--compress applies only to .glb output");
         }
+        if (options.printSize && !IsPrintFormat(OutputFormat(options))) {
+            throw CLI::ValidationError("--print-size applies only to .stl and .3mf output");
+        }
         return;
+    }
+    // An empty path (an unset shell variable) must not mean the current folder.
+    if (options.output.empty()) {
+        throw CLI::ValidationError("--output is an empty path; name the folder for the tiles");
     }
     if (!options.holesMask.empty()) {
         throw CLI::ValidationError("--holes is not available with --tile-size");
     }
     const bool reshapes =
         options.maxError || options.maxTriangles || options.base || options.compress;
-    if (reshapes || options.format) {
+    if (reshapes || options.format || options.printSize) {
         throw CLI::ValidationError(
-            "--max-error, --max-triangles, --base, --compress and --format are not "
+            "--max-error, --max-triangles, --base, --compress, --print-size and --format are not "
             "available with --tile-size");
     }
 }
 
 void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
-    app.add_option("INPUT", options.input,
-                   "Heightmap to read (formats below); without it, the built-in terrain")
+    app.add_option("INPUT", raw.inputs,
+                   "Heightmap to read (formats below); without it, the built-in terrain.\n"
+                   "Several GDAL rasters are mosaicked into one (a virtual mosaic)")
         ->type_name("FILE");
     app.add_option("-o,--output", options.output,
-                   "Mesh file to write: .glb, .gltf (+ .bin), .ply, .obj or .stl;\n"
+                   "Mesh file to write: .glb, .gltf (+ .bin), .ply, .obj, .stl or .3mf;\n"
                    "with --tile-size, the folder to write the tiles to")
         ->type_name("FILE")
         ->required();
     app.add_option("--format", options.format,
-                   "Format of OUTPUT whatever its name (glb, ply, obj or stl), e.g.\n"
+                   "Format of OUTPUT whatever its name (glb, ply, obj, stl or 3mf), e.g.\n"
                    "to write a mesh to /dev/stdout or a pipe")
         ->type_name("NAME")
-        ->transform(CLI::CheckedTransformer(kFormatNames, CLI::ignore_case));
+        ->transform(NameIn(kFormatNames, "glb, ply, obj, stl or 3mf"));
     app.add_option("--normal-map", options.normalMap,
-                   "Also write the normals as an RGB PNG (with --tile-size, one\n"
-                   "per tile: tiles/COL_ROW-FILE; so too --hillshade)")
+                   "Also write the normals as an RGB PNG relative to flat ground\n"
+                   "(with --tile-size, one per tile: tiles/COL_ROW-FILE; so too\n"
+                   "--hillshade): for a flat carrier or a terrain shader, not as a\n"
+                   "glTF normalTexture on the mesh (see --max-error)")
         ->type_name("FILE")
         ->check(kPngPath);
     app.add_option("--scale", raw.scale,
@@ -345,9 +404,18 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
     app.add_option("--size", raw.size, "Grid of a headerless .r16/.r32/.f32 INPUT, e.g. 1025x1025")
         ->type_name("WxD")
         ->check(kSizeText);
+    app.add_option("--encoding", options.encoding,
+                   "How a PNG INPUT holds heights: grey (default; values map to [0, 1]),\n"
+                   "terrain-rgb (-10000 + (R*65536 + G*256 + B) * 0.1 metres) or\n"
+                   "terrarium (R*256 + G + B/256 - 32768 metres)")
+        ->type_name("NAME")
+        ->transform(NameIn(kEncodingNames, "grey, terrain-rgb or terrarium"));
     app.add_option("--max-error", raw.maxError,
                    "Simplify: fewest triangles found with every grid sample within E\n"
-                   "of the mesh vertically (height units after --scale)")
+                   "of the mesh vertically (height units after --scale). A .glb or\n"
+                   ".gltf then embeds the full grid's normals as a tangent-space\n"
+                   "normalTexture with TANGENT, so glTF viewers and engines shade\n"
+                   "it like the full grid (not with --compress or --base)")
         ->type_name("E")
         ->check(FiniteNumberFrom(0.0f, false));
     app.add_option("--max-triangles", raw.maxTriangles,
@@ -356,9 +424,16 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
         ->check(WholeNumberIn(2, std::numeric_limits<int32_t>::max()));
     app.add_option("--base", raw.base,
                    "Close the surface into a solid: walls down to H below the lowest\n"
-                   "sample and a flat bottom (for 3D printing, e.g. with -o model.stl)")
+                   "sample and a flat bottom (for 3D printing, e.g. with -o model.stl).\n"
+                   "H is in mesh units, for .stl and .3mf in millimetres of the print")
         ->type_name("H")
         ->check(FiniteNumberFrom(0.0f, true));
+    app.add_option("--print-size", raw.printSize,
+                   ".stl and .3mf: scale the model so the longer side of its footprint\n"
+                   "is MM millimetres, heights in the same proportion (times --z-factor);\n"
+                   "the summary gives the scale. Default: a mesh unit is a millimetre")
+        ->type_name("MM")
+        ->check(kPositiveNumber);
     app.add_flag("--compress", options.compress,
                  "GLB only: quantised attributes in meshoptimizer-compressed buffers\n"
                  "(KHR_mesh_quantization, EXT_meshopt_compression; loaders must support both)");
@@ -368,12 +443,51 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
     AddTileOptions(app, options, raw);
 }
 
-// Rules that join several options; CLI11 reports them like its own errors.
-void CheckCombinations(const CLI::App& app, const Options& options) {
-    // An empty path (say, an unset shell variable) must not mean "no input".
-    if (app.count("INPUT") > 0 && options.input.empty()) {
-        throw CLI::ValidationError("INPUT is an empty path; leave it out for the built-in terrain");
+// --normal-texture-size sizes a texture only a plain glTF simplified to
+// --max-error gets.
+void CheckNormalTextureCombinations(const Options& options) {
+    if (!options.normalTextureSize) {
+        return;
     }
+    if (options.compress || options.base) {
+        throw CLI::ValidationError(
+            "--normal-texture-size: --compress and --base GLBs carry no normal texture");
+    }
+    const bool gltf = !options.tileSize && (OutputFormat(options) == MeshFormat::Glb ||
+                                            OutputFormat(options) == MeshFormat::Gltf);
+    if (!options.maxError || !gltf) {
+        throw CLI::ValidationError(
+            "--normal-texture-size applies only with --max-error and .glb or .gltf output");
+    }
+}
+
+// Rules that join several options; CLI11 reports them like its own errors.
+// Several inputs are one mosaic of GDAL rasters.
+void CheckMosaic(const Options& options) {
+    if (options.mosaic.empty()) {
+        return;
+    }
+    for (const std::string& input : options.mosaic) {
+        if (!ReadsThroughGdal(input)) {
+            throw CLI::ValidationError("only GDAL rasters are mosaicked: " + input +
+                                       " is a PNG, PGM or raw heightmap");
+        }
+    }
+    if (options.encoding != HeightEncoding::Grey) {
+        throw CLI::ValidationError("--encoding applies to a single PNG INPUT");
+    }
+}
+
+void CheckCombinations(const CLI::App& app, const Options& options,
+                       const std::vector<std::string>& inputs) {
+    // An empty path (say, an unset shell variable) must not mean "no input".
+    for (const std::string& input : inputs) {
+        if (input.empty()) {
+            throw CLI::ValidationError(
+                "INPUT is an empty path; leave it out for the built-in terrain");
+        }
+    }
+    CheckMosaic(options);
     const bool raw = IsRawHeightPath(options.input);
     if (raw && !options.size) {
         throw CLI::ValidationError(options.input +
@@ -392,6 +506,7 @@ void CheckCombinations(const CLI::App& app, const Options& options) {
             "(GeoTIFF, .hgt, ASCII grids...), not to PNG, PGM, raw or built-in heights");
     }
     CheckTileCombinations(app, options);
+    CheckNormalTextureCombinations(options);
 }
 
 // An option's number, checked by its validator; nullopt when not given.
@@ -404,11 +519,20 @@ std::optional<float> GivenFloat(const std::string& text) {
 }
 
 void FillParsedValues(const RawArguments& raw, Options& options) {
+    if (!raw.inputs.empty()) {
+        options.input = raw.inputs.front();
+    }
+    if (raw.inputs.size() > 1) {
+        options.mosaic = raw.inputs;
+    }
     if (!raw.scale.empty()) {
         options.scale = ParseScale(raw.scale);
     }
     if (!raw.size.empty()) {
         options.size = ParseGridSize(raw.size);
+    }
+    if (!raw.textureSize.empty()) {
+        options.normalTextureSize = ParseGridSize(raw.textureSize);
     }
     options.holesBelow = GivenFloat(raw.holesBelow);
     if (!raw.sun.empty()) {
@@ -434,6 +558,7 @@ void FillParsedValues(const RawArguments& raw, Options& options) {
         options.maxTriangles = raw.maxTriangles;
     }
     options.base = GivenFloat(raw.base);
+    options.printSize = GivenFloat(raw.printSize);
 }
 
 }  // namespace
@@ -455,7 +580,7 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::ostream& o
     try {
         app.parse(argc, argv);
         FillParsedValues(raw, options);
-        CheckCombinations(app, options);
+        CheckCombinations(app, options, raw.inputs);
     } catch (const CLI::CallForHelp&) {
         out << app.help();
         return {std::nullopt, kExitOk};

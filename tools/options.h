@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "host/gridmesh_host.h"
 #include "tools/grid_size.h"
@@ -18,8 +19,10 @@ namespace gridmesh::tool {
 enum class MeshFormat;  // mesh_writer.h
 
 struct Options {
-    std::string input;                 // empty: the built-in terrain
-    std::string output;                // .glb, .gltf, .ply, .obj or .stl, or any name with --format
+    std::string input;                // empty: the built-in terrain; the first of a mosaic
+    std::vector<std::string> mosaic;  // several INPUTs: every one, mosaicked through GDAL
+    HeightEncoding encoding = HeightEncoding::Grey;  // --encoding: how a PNG holds heights
+    std::string output;  // .glb, .gltf, .ply, .obj, .stl or .3mf, or any name with --format
     std::optional<MeshFormat> format;  // --format: overrides the output's extension
     std::string normalMap;             // empty: no normal map
     std::optional<host::Float3> scale;
@@ -40,8 +43,13 @@ struct Options {
     // Simplification: either limit, or both, turns it on.
     std::optional<double> maxError;
     std::optional<int64_t> maxTriangles;
+    std::optional<GridSize>
+        normalTextureSize;      // of the texture --max-error embeds; default: the grid
     std::optional<float> base;  // depth of a solid base below the lowest sample
-    bool compress = false;      // quantised, compressed GLB
+    // STL and 3MF: millimetres the longer side of the footprint is printed
+    // at (--base then in millimetres of the print); unset: 1 mm per unit.
+    std::optional<float> printSize;
+    bool compress = false;  // quantised, compressed GLB
     // Tiled runs: output is then a folder of tiles and a tileset.
     std::optional<int32_t> tileSize;  // --tile-size: samples per tile side
     std::optional<TileRange> tiles;   // --tiles: a subset; empty: every tile

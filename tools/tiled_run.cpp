@@ -4,9 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <new>
+#include <string_view>
+#include <vector>
 
 #include "tools/inputs/georeference.h"
 #include "tools/inputs/hole_mask.h"
@@ -42,12 +47,12 @@ struct TileTotals {
     } times;
 };
 
-std::string TileProgressLabel(const TileTotals& totals, int32_t column, int32_t row) {
+std::string TileProgressLabel(const TileTotals& totals, int64_t column, int64_t row) {
     const int64_t done = totals.written + totals.resumed + totals.empty;
     char text[160];
-    std::snprintf(text, sizeof text, "tile %lld of %lld (%d_%d), %.1f M samples meshed",
-                  static_cast<long long>(done + 1), static_cast<long long>(totals.selected), column,
-                  row, double(totals.samples) / 1e6);
+    std::snprintf(text, sizeof text, "tile %lld of %lld (%s), %.1f M samples meshed",
+                  static_cast<long long>(done + 1), static_cast<long long>(totals.selected),
+                  TileName(column, row).c_str(), double(totals.samples) / 1e6);
     return text;
 }
 
@@ -60,13 +65,15 @@ uint64_t PeakMemoryBytes() {
 
 void PrintTileSummary(const TileTotals& t, const TileLayout& layout, const std::string& folder) {
     std::printf(
-        "gridmesh: %lld tiles (%lld written, %lld already done, %lld all holes) of %dx%d over %s, "
+        "gridmesh: %lld tiles (%lld written, %lld already done, %lld all holes) of %lldx%lld over "
+        "%s, "
         "%lld samples, %lld triangles; read %.3f s, mesh %.3f s (%u threads), write %.3f s (%.1f "
         "MB), "
         "tileset %.3f s, total %.3f s; peak memory %.1f MB -> %s\n",
         static_cast<long long>(t.selected), static_cast<long long>(t.written),
-        static_cast<long long>(t.resumed), static_cast<long long>(t.empty), layout.columns(),
-        layout.rows(), FormatGridSize(layout.raster()).c_str(), static_cast<long long>(t.samples),
+        static_cast<long long>(t.resumed), static_cast<long long>(t.empty),
+        static_cast<long long>(layout.columns()), static_cast<long long>(layout.rows()),
+        FormatGridSize(layout.raster()).c_str(), static_cast<long long>(t.samples),
         static_cast<long long>(t.triangles), t.times.read, t.times.mesh, t.threads, t.times.write,
         double(t.bytes) / 1e6, t.times.tileset, t.times.total, double(PeakMemoryBytes()) / 1e6,
         folder.c_str());
@@ -126,23 +133,57 @@ std::string TileImagePath(const std::string& tilePath, const std::string& option
         .string();
 }
 
+// The images the run asks for beside a tile's GLB.
+std::vector<std::string> TileImagePaths(const Options& options, const std::string& tilePath) {
+    std::vector<std::string> paths;
+    for (const std::string* option : {&options.normalMap, &options.hillshade}) {
+        if (!option->empty()) {
+            paths.push_back(TileImagePath(tilePath, *option));
+        }
+    }
+    return paths;
+}
+
+// A tile is done when its GLB is whole and every image the run asks for is
+// there (the GLB is renamed last, so its images are complete).
+bool TileIsDone(const Options& options, const std::string& target) {
+    const std::vector<std::string> images = TileImagePaths(options, target);
+    return IsWholeTile(target) && std::ranges::all_of(images, [](const std::string& image) {
+               return fs::is_regular_file(image);
+           });
+}
+
+// A tile that is now all holes must not keep an earlier run's files: the
+// GLB first, so that no GLB stands for images that have gone.
+void RemoveTileFiles(const Options& options, const std::string& target) {
+    std::vector<std::string> paths = {target};
+    const std::vector<std::string> images = TileImagePaths(options, target);
+    paths.insert(paths.end(), images.begin(), images.end());
+    for (const std::string& path : paths) {
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+            throw ToolError("cannot remove " + path +
+                            ", a tile that is now all holes: " + SystemErrorText(errno));
+        }
+    }
+}
+
 struct TileJob {
     const Options& options;
     const TiledInput& input;
     const host::JobLibrary& library;
+    const TileStamp& stamp;
     WindowReader& reader;
     TileArrays& arrays;
     TileTotals& totals;
 };
 
 // Reads, meshes and writes one tile.
-void MeshTile(TileJob& job, const TileLayout& layout, int32_t column, int32_t row,
+void MeshTile(TileJob& job, const TileLayout& layout, int64_t column, int64_t row,
               const std::string& target) {
     const PixelWindow kept = layout.tile(column, row);
     const PixelWindow meshed = layout.withApron(column, row);
     const GridSize grid{meshed.width, meshed.depth};
-    const std::string name =
-        job.input.name + " tile " + std::to_string(column) + "_" + std::to_string(row);
+    const std::string name = job.input.name + " tile " + TileName(column, row);
 
     auto start = Clock::now();
     host::GridMesh& mesh = job.arrays.For(grid);
@@ -150,8 +191,9 @@ void MeshTile(TileJob& job, const TileLayout& layout, int32_t column, int32_t ro
     if (job.options.holesBelow) {
         ApplyHolesBelow(*job.options.holesBelow, grid, mesh.heights(), mesh.quadFlags());
     }
+    // A tile of nodata alone fills to a level and ends below as all holes.
     if (CutNoDataHoles(grid, mesh.heights(), mesh.quadFlags()) > 0) {
-        FillNoData(grid, mesh.heights(), name);
+        job.reader.fillNoData(meshed, mesh.heights());
     }
     job.totals.times.read += SecondsSince(start);
 
@@ -182,6 +224,7 @@ void MeshTile(TileJob& job, const TileLayout& layout, int32_t column, int32_t ro
     const size_t used = size_t(DropUnusedVertices(view.grid, vertices, uvs, normals, triangles));
     job.totals.samples += view.grid.samples();
     if (used == 0) {  // every cell a hole: no files
+        RemoveTileFiles(job.options, target);
         ++job.totals.empty;
         return;
     }
@@ -193,7 +236,7 @@ void MeshTile(TileJob& job, const TileLayout& layout, int32_t column, int32_t ro
         std::array<double, 3>{double(scale.x) * meshed.x, 0.0, double(scale.z) * meshed.z};
     const std::string georeference =
         job.input.georeference ? GeoreferenceExtras(*job.input.georeference, scale) : std::string();
-    view.assetExtras = StampedExtras(georeference, {layout.raster(), *job.options.tileSize});
+    view.assetExtras = StampedExtras(georeference, job.stamp);
     OutputFile file(target);
     job.totals.triangles += WriteGlb(view, file);
     CommitTogether(
@@ -203,34 +246,105 @@ void MeshTile(TileJob& job, const TileLayout& layout, int32_t column, int32_t ro
     job.totals.times.write += SecondsSince(start);
 }
 
+// Everything that decides the tiles' bytes, recorded in each of them.
+TileStamp StampOfRun(const Options& options, const TiledInput& input) {
+    TileStamp stamp;
+    stamp.raster = input.grid;
+    stamp.tileSize = *options.tileSize;
+    stamp.georeference = input.georeference;
+    stamp.meshScale = input.scale;
+    stamp.holesBelow = options.holesBelow;
+    stamp.normalMapConvention = options.normalMapConvention;
+    stamp.sun = options.sun;
+    if (const auto* raster = dynamic_cast<const GdalRaster*>(input.reader)) {
+        stamp.band = options.raster.band;
+        stamp.window = raster->window();
+    }
+    return stamp;
+}
+
+// Tile images are named by the option's file name alone, so two options
+// with one file name would write the same files.
+void RequireSeparateTileImages(const Options& options) {
+    if (options.normalMap.empty() || options.hillshade.empty()) {
+        return;
+    }
+    const std::string name = fs::path(options.normalMap).filename().string();
+    if (name == fs::path(options.hillshade).filename().string()) {
+        throw ToolError("the hillshade " + options.hillshade + " and the normal map " +
+                        options.normalMap + " would both be written as tiles/COL_ROW-" + name +
+                        "; nothing was read or written");
+    }
+}
+
+// The tile a temporary file of this command's is for: ".C_R.glb.tmp-XXXXXX"
+// or ".C_R-NAME.tmp-XXXXXX" (an image; NAME maybe shortened), as OutputFile
+// names them.
+std::optional<std::pair<int64_t, int64_t>> TileOfTemporary(std::string_view name) {
+    constexpr std::string_view kMark = ".tmp-";
+    constexpr size_t kSuffix = 6;
+    if (name.size() < 1 + kMark.size() + kSuffix || name.front() != '.' ||
+        name.substr(name.size() - kSuffix - kMark.size(), kMark.size()) != kMark ||
+        !std::ranges::all_of(name.substr(name.size() - kSuffix),
+                             [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+        return std::nullopt;
+    }
+    const std::string_view base = name.substr(1, name.size() - 1 - kMark.size() - kSuffix);
+    const auto end = base.find_first_of(".-");
+    int64_t column = 0, row = 0;
+    if (end == std::string_view::npos || (base[end] == '.' && base.substr(end) != ".glb") ||
+        !ParseNumberPair(base.substr(0, end), '_', column, row) ||
+        TileName(column, row) != base.substr(0, end)) {
+        return std::nullopt;
+    }
+    return std::pair{column, row};
+}
+
+// A killed run (SIGKILL, a crash, a power loss) leaves its temporary files
+// behind. Those of the tiles this run makes are of no other run still going
+// (runs into one folder make separate tiles), so they are removed.
+void RemoveLeftoverTemporaries(const fs::path& tilesFolder, const TileRange& range) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(tilesFolder, error)) {
+        const auto tile = TileOfTemporary(entry.path().filename().string());
+        if (tile && tile->first >= range.firstColumn && tile->first <= range.lastColumn &&
+            tile->second >= range.firstRow && tile->second <= range.lastRow) {
+            std::error_code ignored;
+            fs::remove(entry.path(), ignored);  // a failure here harms nothing
+        }
+    }
+}
+
 }  // namespace
 
 void RunTiled(const Options& options, const TiledInput& input, const host::JobLibrary& library) {
     const auto start = Clock::now();
+    RequireSeparateTileImages(options);
     const TileLayout layout(input.grid, *options.tileSize);
     const TileRange range = SelectedTiles(options, layout);
     const fs::path folder(options.output);
-    // Before anything is written: tiles of another raster or size already
-    // there would be kept by --resume and joined into the tileset.
-    RequireOnlyTilesOf(options.output, {input.grid, *options.tileSize});
+    const TileStamp stamp = StampOfRun(options, input);
+    // Before anything is written: tiles of another raster or other options
+    // already there would be kept by --resume and joined into the tileset.
+    RequireOnlyTilesOf(options.output, stamp);
     std::error_code error;
     fs::create_directories(folder / "tiles", error);
     if (error) {
         throw ToolError("cannot create " + (folder / "tiles").string() + ": " + error.message());
     }
+    RemoveLeftoverTemporaries(folder / "tiles", range);
 
     WindowReader reader(input.reader, input.grid);
     TileArrays arrays(input.scale);
     TileTotals totals;
-    totals.selected =
-        int64_t{range.lastColumn - range.firstColumn + 1} * (range.lastRow - range.firstRow + 1);
-    TileJob job{options, input, library, reader, arrays, totals};
+    totals.selected = range.tiles();
+    TileJob job{options, input, library, stamp, reader, arrays, totals};
     Progress progress(stderr, !options.quiet && isatty(STDERR_FILENO));
-    for (int32_t row = range.firstRow; row <= range.lastRow; ++row) {
-        for (int32_t column = range.firstColumn; column <= range.lastColumn; ++column) {
+    for (int64_t row = range.firstRow; row <= range.lastRow; ++row) {
+        for (int64_t column = range.firstColumn; column <= range.lastColumn; ++column) {
             const std::string target = (folder / TileFileName(column, row)).string();
             progress.begin(TileProgressLabel(totals, column, row));
-            if (options.resume && fs::is_regular_file(target)) {
+            if (options.resume && TileIsDone(options, target)) {
                 ++totals.resumed;
             } else {
                 MeshTile(job, layout, column, row, target);
@@ -263,6 +377,9 @@ int RunTilesetCommand(int argc, const char* const* argv) {
         std::printf("gridmesh: tileset of %lld tiles -> %s/tileset.json\n",
                     static_cast<long long>(tiles), argv[2]);
         return kExitOk;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "gridmesh: error: out of memory\n");
+        return kExitFailure;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "gridmesh: error: %s\n", OneLine(error.what()).c_str());
         return kExitFailure;

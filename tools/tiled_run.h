@@ -23,8 +23,9 @@ struct TiledInput {
 };
 
 // Meshes the tiles options.tiles selects (every tile without it) into
-// options.output/tiles/, skipping those already there with options.resume,
-// then, for a run over every tile, writes options.output/tileset.json.
+// options.output/tiles/, skipping those done (a whole GLB and every image
+// asked for) with options.resume, then, for a run over every tile, writes
+// options.output/tileset.json.
 void RunTiled(const Options& options, const TiledInput& input, const host::JobLibrary& library);
 
 // `gridmesh tileset DIR`: the tileset of the tiles under DIR. Returns the

@@ -5,19 +5,20 @@
 #include <cstring>
 
 #include "tools/inputs/default_terrain.h"
+#include "tools/inputs/nodata_fill.h"
 #include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 namespace {
 
 // "A-B", both whole numbers, A <= B.
-bool ParseSpan(std::string_view text, int32_t& first, int32_t& last) {
+bool ParseSpan(std::string_view text, int64_t& first, int64_t& last) {
     return ParseNumberPair(text, '-', first, last) && first <= last;
 }
 
 }  // namespace
 
-bool ParseNumberPair(std::string_view text, char separator, int32_t& first, int32_t& second) {
+bool ParseNumberPair(std::string_view text, char separator, int64_t& first, int64_t& second) {
     const auto split = text.find(separator);
     if (split == std::string_view::npos) {
         return false;
@@ -43,14 +44,15 @@ std::optional<TileRange> ParseTileRange(std::string_view text) {
     return range;
 }
 
-PixelWindow TileLayout::tile(int32_t column, int32_t row) const {
-    const int32_t x = column * step_, z = row * step_;
+PixelWindow TileLayout::tile(int64_t column, int64_t row) const {
+    // Within the layout each first sample is a raster column or row.
+    const auto x = int32_t(column * step_), z = int32_t(row * step_);
     const int32_t width = std::min(step_ + 1, raster_.width - x);
     const int32_t depth = std::min(step_ + 1, raster_.depth - z);
     return {x, z, width, depth};
 }
 
-PixelWindow TileLayout::withApron(int32_t column, int32_t row) const {
+PixelWindow TileLayout::withApron(int64_t column, int64_t row) const {
     const PixelWindow kept = tile(column, row);
     const int32_t x0 = std::max(kept.x - 1, 0), z0 = std::max(kept.z - 1, 0);
     const int32_t x1 = std::min(kept.x + kept.width, raster_.width - 1);
@@ -58,8 +60,12 @@ PixelWindow TileLayout::withApron(int32_t column, int32_t row) const {
     return {x0, z0, x1 - x0 + 1, z1 - z0 + 1};
 }
 
-std::string TileFileName(int32_t column, int32_t row) {
-    return "tiles/" + std::to_string(column) + "_" + std::to_string(row) + ".glb";
+std::string TileName(int64_t column, int64_t row) {
+    return std::to_string(column) + "_" + std::to_string(row);
+}
+
+std::string TileFileName(int64_t column, int64_t row) {
+    return "tiles/" + TileName(column, row) + ".glb";
 }
 
 void CheckSingleRunGridSize(GridSize size, std::string_view source) {
@@ -126,9 +132,34 @@ WindowReader::WindowReader(HeightmapReader* reader, GridSize grid) : reader_(rea
     }
 }
 
+bool WindowReader::readsWindowsAlone() const {
+    return reader_ && reader_->readsAnyRow() && !reader_->decodesWholeRows();
+}
+
 void WindowReader::read(const PixelWindow& window, std::span<float> heights) {
+    // A strip keeps the rows fillNoData reads above the window too.
+    readKeeping(window, std::max(window.z - kFillReach, 0), heights);
+}
+
+void WindowReader::fillNoData(const PixelWindow& window, std::span<float> heights) {
+    const int32_t x0 = std::max(window.x - kFillReach, 0), z0 = std::max(window.z - kFillReach, 0);
+    const int32_t x1 = std::min(window.x + window.width + kFillReach, grid_.width);
+    const int32_t z1 = std::min(window.z + window.depth + kFillReach, grid_.depth);
+    const PixelWindow area{x0, z0, x1 - x0, z1 - z0};
+    fillArea_.resize(size_t(area.width) * size_t(area.depth));
+    readKeeping(area, area.z, fillArea_);
+    FillNoData({area.width, area.depth}, fillArea_);
+    for (int32_t z = 0; z < window.depth; ++z) {
+        const float* row = fillArea_.data() + size_t(window.z - z0 + z) * size_t(area.width) +
+                           size_t(window.x - x0);
+        std::copy_n(row, size_t(window.width), heights.data() + size_t(z) * size_t(window.width));
+    }
+}
+
+void WindowReader::readKeeping(const PixelWindow& window, int32_t firstKept,
+                               std::span<float> heights) {
     const size_t width = size_t(grid_.width);
-    if (reader_ && reader_->readsAnyRow()) {
+    if (readsWindowsAlone()) {
         for (int32_t z = 0; z < window.depth; ++z) {
             reader_->readRowPart(
                 window.z + z, window.x,
@@ -136,7 +167,7 @@ void WindowReader::read(const PixelWindow& window, std::span<float> heights) {
         }
         return;
     }
-    keepRows(window.z, window.depth);
+    keepRows(firstKept, window.z + window.depth - firstKept);
     for (int32_t z = 0; z < window.depth; ++z) {
         const float* row =
             rows_.data() + size_t(window.z - firstRow_ + z) * width + size_t(window.x);
@@ -157,6 +188,9 @@ void WindowReader::keepRows(int32_t first, int32_t count) {
     rowCount_ -= dropped;
     firstRow_ += dropped;
     if (rowCount_ == 0) {
+        if (reader_->readsAnyRow()) {
+            nextRow_ = std::max(nextRow_, first);
+        }
         std::vector<float> skipped(width);
         for (; nextRow_ < first; ++nextRow_) {
             reader_->readRow(skipped);  // rows above a subset of tiles
@@ -168,9 +202,17 @@ void WindowReader::keepRows(int32_t first, int32_t count) {
         rows_.resize(size_t(needed) * width);
     }
     while (rowCount_ < needed) {
-        reader_->readRow(std::span<float>(rows_).subspan(size_t(rowCount_) * width, width));
+        readWholeRow(nextRow_, std::span<float>(rows_).subspan(size_t(rowCount_) * width, width));
         ++rowCount_;
         ++nextRow_;
+    }
+}
+
+void WindowReader::readWholeRow(int32_t z, std::span<float> row) {
+    if (reader_->readsAnyRow()) {
+        reader_->readRowPart(z, 0, row);
+    } else {
+        reader_->readRow(row);
     }
 }
 

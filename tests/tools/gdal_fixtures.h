@@ -5,6 +5,7 @@
 #include <ogr_spatialref.h>
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,7 +20,10 @@ struct RasterFixture {
     std::string crs = {};                                 // "EPSG:32633", or empty
     std::optional<double> nodata = {};
     GDALDataType type = GDT_Float32;
-    std::string unit = {};  // the bands' vertical unit
+    std::string unit = {};           // the bands' vertical unit
+    std::vector<uint8_t> mask = {};  // a per-dataset mask, written inside the file; 0 = invalid
+    bool lastBandIsAlpha = false;
+    std::vector<std::string> options = {};  // the driver's creation options
 };
 
 // Writes `raster` with GDAL's driver `driver` ("GTiff", "AAIGrid",
@@ -44,6 +48,18 @@ inline void WriteRaster(const std::string& path, const std::string& driver,
             band->SetUnitType(raster.unit.c_str());
         }
     }
+    if (raster.lastBandIsAlpha) {
+        source->GetRasterBand(int(raster.bands.size()))->SetColorInterpretation(GCI_AlphaBand);
+    }
+    if (!raster.mask.empty()) {
+        auto mask = raster.mask;
+        if (source->CreateMaskBand(GMF_PER_DATASET) != CE_None ||
+            source->GetRasterBand(1)->GetMaskBand()->RasterIO(
+                GF_Write, 0, 0, raster.width, raster.depth, mask.data(), raster.width, raster.depth,
+                GDT_Byte, 0, 0, nullptr) != CE_None) {
+            throw std::runtime_error("cannot fill fixture mask");
+        }
+    }
     if (raster.transform) {
         source->SetGeoTransform(const_cast<double*>(raster.transform->data()));
     }
@@ -53,8 +69,14 @@ inline void WriteRaster(const std::string& path, const std::string& driver,
         source->SetSpatialRef(&crs);
     }
     GDALDriver* target = GetGDALDriverManager()->GetDriverByName(driver.c_str());
+    std::vector<char*> options;
+    for (const std::string& option : raster.options) {
+        options.push_back(const_cast<char*>(option.c_str()));
+    }
+    options.push_back(nullptr);
+    CPLSetConfigOption("GDAL_TIFF_INTERNAL_MASK", "YES");
     GDALDataset* copy =
-        target ? target->CreateCopy(path.c_str(), source, FALSE, nullptr, nullptr, nullptr)
+        target ? target->CreateCopy(path.c_str(), source, FALSE, options.data(), nullptr, nullptr)
                : nullptr;
     GDALClose(source);
     if (!copy) {

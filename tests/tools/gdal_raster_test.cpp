@@ -1,15 +1,22 @@
 // Rasters read through GDAL: grid, heights, nodata, windows, bands and the
-// georeference; the nodata fill; and the metres-per-degree formula.
+// georeference; masks; the nodata fill and tile windows; and the
+// metres-per-degree formula.
+#include <cpl_vsi.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "tests/tools/gdal_fixtures.h"
 #include "tests/tools/tool_test_support.h"
 #include "tools/inputs/gdal_raster.h"
 #include "tools/inputs/nodata_fill.h"
+#include "tools/tiling.h"
 #include "tools/tool_error.h"
 
 namespace gridmesh::tool {
@@ -188,6 +195,33 @@ TEST(GdalRaster, BandWindowAndBoundsSelectTheGrid) {
     EXPECT_EQ(ReadAll(*bounded), expected);
 }
 
+// A 200-byte TIFF declaring 65535 x 9 pixels of 20 000 interleaved float64
+// bands in one-row strips: each strip 10.5 GB, none of it in the file.
+std::string HugeStripTiff() {
+    std::string bytes("II*\0", 4);
+    const auto put = [&](uint32_t value, int size) {
+        for (int k = 0; k < size; ++k) {
+            bytes.push_back(char((value >> (8 * k)) & 0xff));
+        }
+    };
+    put(8, 4);
+    const uint16_t kShort = 3, kLong = 4;
+    const std::vector<std::array<uint32_t, 3>> entries = {
+        {256, kLong, 65535}, {257, kLong, 9},  {258, kShort, 64},    {259, kShort, 1},
+        {262, kShort, 1},    {273, kLong, 0},  {277, kShort, 20000}, {278, kLong, 1},
+        {279, kLong, 16},    {284, kShort, 1}, {339, kShort, 3}};
+    put(uint32_t(entries.size()), 2);
+    for (const auto& [tag, type, value] : entries) {
+        put(tag, 2);
+        put(type, 2);
+        put(1, 4);
+        put(tag == 273 ? uint32_t(8 + 2 + 12 * entries.size() + 4) : value, 4);
+    }
+    put(0, 4);
+    bytes.append(16, '\0');
+    return bytes;
+}
+
 TEST(GdalRaster, RefusesWhatItCannotMeshWithAMessage) {
     ScratchDir dir;
     const auto plane = Plane(4, 3, 0, 1, 1);
@@ -195,6 +229,7 @@ TEST(GdalRaster, RefusesWhatItCannotMeshWithAMessage) {
     WriteRaster(dir.file("rotated.tif"), "GTiff",
                 {4, 3, {plane}, std::array<double, 6>{0, 1, 0.2, 0, 0, -1}});
     testing::WriteBytes(dir.file("notes.txt"), "hello, world");
+    testing::WriteBytes(dir.file("huge-strips.tif"), HugeStripTiff());
     struct Case {
         const char* file;
         RasterRequest request;
@@ -214,6 +249,8 @@ TEST(GdalRaster, RefusesWhatItCannotMeshWithAMessage) {
          true},
         {"notes.txt", {}, "not recognized as a supported file format", false},
         {"missing.tif", {}, "No such file or directory", false},
+        // Found by the reader fuzzer: it took 25 s and 10 GB to fail reading.
+        {"huge-strips.tif", {}, "a block of 65535x1 pixels takes 10485 MB", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -251,7 +288,7 @@ TEST(NoData, FillTouchesOnlyMissingHeightsAndFollowsTheSurface) {
         heights[i] = nan;  // a cross around the centre
     }
     heights[0] = nan;
-    FillNoData(grid, heights, "dem");
+    FillNoDataOrRefuse(grid, heights, "dem");
     for (size_t i = 0; i < heights.size(); ++i) {
         ASSERT_FALSE(std::isnan(heights[i])) << i;
         if (i == 0 || i == 17 || i == 23 || i == 24 || i == 25 || i == 31) {
@@ -262,7 +299,202 @@ TEST(NoData, FillTouchesOnlyMissingHeightsAndFollowsTheSurface) {
         }
     }
     std::vector<float> none(12, nan);
-    EXPECT_THROW(FillNoData({4, 3}, none, "dem"), ToolError);
+    EXPECT_THROW(FillNoDataOrRefuse({4, 3}, none, "dem"), ToolError);
+}
+
+TEST(NoData, FillIsTheWeightedMeanOfTheValidHeightsWithinReach) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const GridSize grid{7, 5};
+    std::vector<float> heights(size_t(grid.samples()), nan);
+    const auto at = [&](int32_t x, int32_t z) -> float& {
+        return heights[size_t(z * grid.width + x)];
+    };
+    at(1, 1) = 10.0f;
+    at(3, 1) = 20.0f;
+    FillNoData(grid, heights);
+    EXPECT_EQ(at(1, 1), 10.0f);
+    EXPECT_EQ(at(2, 1), 15.0f) << "two valid samples one step away";
+    EXPECT_EQ(at(0, 0), 10.0f) << "(3, 1) is out of reach";
+    // Weights 1 (one step) and 1/5 (two across, one down).
+    EXPECT_EQ(at(1, 2), float((1.0 * 10.0 + (1.0 / 5.0) * 20.0) / (1.0 + 1.0 / 5.0)));
+    EXPECT_EQ(at(6, 4), kFarFillHeight) << "no valid sample within reach";
+    EXPECT_EQ(at(5, 3), 20.0f) << "filled heights are not sources";
+}
+
+// Voids of several shapes in a rough surface: a wide one, a thin line and
+// lone samples, some at the raster's edges.
+std::vector<float> HeightsWithVoids(GridSize grid) {
+    std::vector<float> heights;
+    for (int32_t z = 0; z < grid.depth; ++z) {
+        for (int32_t x = 0; x < grid.width; ++x) {
+            const uint32_t hash = uint32_t(x * 73856093) ^ uint32_t(z * 19349663);
+            const bool wide = x + z < 9, line = x == 13 && z > 3, lone = hash % 11 == 0;
+            heights.push_back(wide || line || lone ? std::numeric_limits<float>::quiet_NaN()
+                                                   : float(hash % 1000) / 37.0f);
+        }
+    }
+    return heights;
+}
+
+// Every tile window, read and filled through a WindowReader, holds the
+// heights the whole raster's fill gives, bit for bit: for a reader of
+// windows (raw floats) and one through a strip of rows (a DEFLATE GeoTIFF
+// in strips as wide as the raster).
+TEST(NoData, TileWindowsFillAsTheWholeRaster) {
+    ScratchDir dir;
+    const GridSize grid{23, 19};
+    const std::vector<float> original = HeightsWithVoids(grid);
+    testing::WriteBytes(dir.file("h.f32"), testing::RawBytes(original));
+    RasterFixture strips{grid.width, grid.depth, {original}};
+    strips.options = {"COMPRESS=DEFLATE", "BLOCKYSIZE=3"};
+    WriteRaster(dir.file("h.tif"), "GTiff", strips);
+    std::vector<float> whole = original;
+    FillNoData(grid, whole);
+
+    for (const std::string name : {"h.f32", "h.tif"}) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<HeightmapReader> file =
+            name == "h.tif" ? std::unique_ptr<HeightmapReader>(
+                                  GdalRaster::Open(dir.file(name), RasterRequest{}))
+                            : HeightmapReader::Open(dir.file(name), grid);
+        EXPECT_EQ(file->decodesWholeRows(), name == "h.tif");
+        WindowReader reader(file.get(), grid);
+        const TileLayout layout(grid, 6);
+        for (int32_t row = 0; row < layout.rows(); ++row) {
+            for (int32_t column = 0; column < layout.columns(); ++column) {
+                const PixelWindow window = layout.withApron(column, row);
+                std::vector<float> heights(size_t(window.width) * size_t(window.depth));
+                reader.read(window, heights);
+                reader.fillNoData(window, heights);
+                for (int32_t z = 0; z < window.depth; ++z) {
+                    for (int32_t x = 0; x < window.width; ++x) {
+                        const size_t in = size_t((window.z + z) * grid.width + window.x + x);
+                        ASSERT_EQ(heights[size_t(z * window.width + x)], whole[in])
+                            << "tile " << column << "_" << row << " sample " << x << ", " << z;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// ---- reading a raster once ---------------------------------------------------
+
+// A file system under /vsicount/ that reads plain files and counts the bytes.
+std::atomic<uint64_t> gBytesRead{0};
+
+void InstallCountingFiles() {
+    static const bool installed = [] {
+        VSIFilesystemPluginCallbacksStruct* files = VSIAllocFilesystemPluginCallbacksStruct();
+        const auto real = [](const char* name) {
+            const std::string_view prefix = "/vsicount/";
+            return std::string_view(name).starts_with(prefix) ? name + prefix.size() : name;
+        };
+        static const auto toReal = real;
+        files->open = [](void*, const char* name, const char* access) -> void* {
+            return VSIFOpenL(toReal(name), access);
+        };
+        files->stat = [](void*, const char* name, VSIStatBufL* info, int flags) {
+            return VSIStatExL(toReal(name), info, flags);
+        };
+        files->read = [](void* file, void* buffer, size_t size, size_t count) {
+            const size_t got = VSIFReadL(buffer, size, count, static_cast<VSILFILE*>(file));
+            gBytesRead += got * size;
+            return got;
+        };
+        files->seek = [](void* file, vsi_l_offset offset, int whence) {
+            return VSIFSeekL(static_cast<VSILFILE*>(file), offset, whence);
+        };
+        files->tell = [](void* file) { return VSIFTellL(static_cast<VSILFILE*>(file)); };
+        files->eof = [](void* file) { return VSIFEofL(static_cast<VSILFILE*>(file)); };
+        files->close = [](void* file) { return VSIFCloseL(static_cast<VSILFILE*>(file)); };
+        VSIInstallPluginHandler("/vsicount/", files);
+        VSIFreeFilesystemPluginCallbacksStruct(files);
+        return true;
+    }();
+    (void)installed;
+}
+
+// Compressed strips as wide as the raster are decoded once for a row of
+// tiles, not once per tile column, even when GDAL's block cache holds far
+// less than a row of tiles' strips.
+TEST(WindowReader, ReadsEachCompressedStripOncePerRowOfTiles) {
+    ScratchDir dir;
+    const GridSize grid{400, 120};
+    RasterFixture fixture{grid.width, grid.depth, {Plane(400, 120, 5.0f, 0.25f, -0.5f)}};
+    fixture.options = {"COMPRESS=DEFLATE", "BLOCKYSIZE=4"};
+    WriteRaster(dir.file("strips.tif"), "GTiff", fixture);
+    const uint64_t fileBytes = std::filesystem::file_size(dir.file("strips.tif"));
+    StartGdal();
+    InstallCountingFiles();
+    auto raster = GdalRaster::Open("/vsicount/" + dir.file("strips.tif"), RasterRequest{});
+    GDALSetCacheMax64(16 * 1024);  // a few strips
+    WindowReader reader(raster.get(), grid);
+    const TileLayout layout(grid, 41);  // 10 columns of tiles, 3 rows
+    gBytesRead = 0;
+    for (int32_t row = 0; row < layout.rows(); ++row) {
+        for (int32_t column = 0; column < layout.columns(); ++column) {
+            const PixelWindow window = layout.withApron(column, row);
+            std::vector<float> heights(size_t(window.width) * size_t(window.depth));
+            reader.read(window, heights);
+            EXPECT_EQ(heights.back(),
+                      fixture.bands[0][size_t((window.z + window.depth - 1) * grid.width +
+                                              window.x + window.width - 1)]);
+        }
+    }
+    // Each row of tiles reads its strips and those of its apron and fill
+    // reach again: well under twice the file; once per column is ten times.
+    EXPECT_LT(gBytesRead.load(), 2 * fileBytes) << fileBytes << " bytes in the file";
+    EXPECT_GT(gBytesRead.load(), fileBytes / 2);
+}
+
+// ---- masks -------------------------------------------------------------------
+
+// A plain at 100 m whose masked samples hold a 600 m cliff: through the
+// band's mask they come out as NaN, whether the mask is a per-dataset mask
+// inside the file or an alpha band, and whether a whole row or part of one
+// is read.
+TEST(GdalRaster, MaskedSamplesAreNaN) {
+    const GridSize grid{6, 4};
+    std::vector<float> heights(size_t(grid.samples()), 100.0f);
+    std::vector<uint8_t> valid(size_t(grid.samples()), 255);
+    for (size_t masked : {size_t(8), size_t(9), size_t(15)}) {
+        heights[masked] = 600.0f;
+        valid[masked] = 0;
+    }
+    RasterFixture internalMask{grid.width, grid.depth, {heights}};
+    internalMask.mask = valid;
+    RasterFixture alpha{grid.width, grid.depth, {heights, {}}, {}, {}, {}, GDT_UInt16};
+    for (uint8_t v : valid) {
+        alpha.bands[1].push_back(v == 0 ? 0.0f : 65535.0f);
+    }
+    alpha.lastBandIsAlpha = true;
+    const RasterFixture plain{grid.width, grid.depth, {heights}};
+    struct Case {
+        const char* name;
+        const RasterFixture& fixture;
+        bool masked;
+    };
+    for (const Case& c : {Case{"internal mask", internalMask, true}, Case{"alpha", alpha, true},
+                          Case{"no mask", plain, false}}) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        WriteRaster(dir.file("dem.tif"), "GTiff", c.fixture);
+        auto raster = GdalRaster::Open(dir.file("dem.tif"), RasterRequest{});
+        const std::vector<float> read = ReadAll(*raster);
+        for (size_t i = 0; i < read.size(); ++i) {
+            if (c.masked && valid[i] == 0) {
+                EXPECT_TRUE(std::isnan(read[i])) << i;
+            } else {
+                EXPECT_EQ(read[i], heights[i]) << i;
+            }
+        }
+        std::vector<float> part(3);
+        raster->readRowPart(1, 2, part);  // samples 8 to 10
+        EXPECT_EQ(std::isnan(part[0]), c.masked);
+        EXPECT_EQ(std::isnan(part[1]), c.masked);
+        EXPECT_EQ(part[2], 100.0f);
+    }
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // The compressed GLB read back by hand and decoded with meshoptimizer's own
-// decoders: the quantised values come back, within half a step of the mesh.
+// decoders: the quantised values come back, samples on the lattice and
+// heights within half a step of the mesh.
 #include <gtest/gtest.h>
 #include <meshoptimizer.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
+#include "tests/tools/mesh_file_readback.h"
 #include "tests/tools/mesh_fixture.h"
 #include "tests/tools/tool_test_support.h"
 #include "tools/outputs/glb_compress.h"
@@ -17,39 +21,15 @@ namespace gridmesh::tool {
 namespace {
 
 using nlohmann::json;
+using testing::DecodeView;
+using testing::GlbChunks;
 
-struct Glb {
-    json document;
-    std::string bin;
-};
-
-Glb ReadGlb(const std::string& bytes) {
-    uint32_t words[5];
-    std::memcpy(words, bytes.data(), sizeof words);
-    EXPECT_EQ(words[0], 0x46546c67u);
-    EXPECT_EQ(words[2], bytes.size());
-    const size_t jsonLength = words[3], binAt = 20 + jsonLength;
-    uint32_t binHeader[2];
-    std::memcpy(binHeader, bytes.data() + binAt, 8);
-    EXPECT_EQ(binAt + 8 + binHeader[0], bytes.size());
-    return {json::parse(bytes.substr(20, jsonLength)), bytes.substr(binAt + 8, binHeader[0])};
-}
-
-// The decoded elements of buffer view `view`, each `stride` bytes.
-std::vector<uint8_t> Decode(const Glb& glb, int view) {
-    const json& ext =
-        glb.document["bufferViews"][size_t(view)]["extensions"]["EXT_meshopt_compression"];
-    EXPECT_EQ(ext["buffer"], 0);
-    const size_t count = ext["count"], stride = ext["byteStride"];
-    const auto* data =
-        reinterpret_cast<const unsigned char*>(glb.bin.data()) + size_t(ext["byteOffset"]);
-    const size_t length = ext["byteLength"];
-    std::vector<uint8_t> out(count * stride);
-    const int status = ext["mode"] == "TRIANGLES"
-                           ? meshopt_decodeIndexBuffer(out.data(), count, stride, data, length)
-                           : meshopt_decodeVertexBuffer(out.data(), count, stride, data, length);
-    EXPECT_EQ(status, 0) << "view " << view;
-    return out;
+// The steps the command gives a fixture (scale 1) mesh's heights.
+PositionSteps StepsFor(const testing::GridFixture& grid, std::optional<double> maxError) {
+    const auto [low, high] =
+        std::minmax_element(grid.vertices.begin(), grid.vertices.end(),
+                            [](const Float3& a, const Float3& b) { return a.y < b.y; });
+    return PositionStepsFor(grid.grid, {1, 1, 1}, low->y, high->y, maxError);
 }
 
 template <typename T>
@@ -60,48 +40,81 @@ T At(const std::vector<uint8_t>& bytes, size_t offset) {
 }
 
 TEST(CompressedGlb, DecodesToTheQuantisedMesh) {
-    const testing::GridFixture grid(
-        {40, 30}, [](int x, int z) { return 20.0f * testing::Hash(x / 4, z / 4); },
-        [](int x, int z) { return x != 7 || z < 10; });
-    for (const bool simplified : {false, true}) {
-        SCOPED_TRACE(simplified ? "simplified" : "whole grid");
-        IndexedMesh mesh = simplified
-                               ? SimplifyMesh(grid.view(), {.maxError = 0.5, .maxTriangles = {}})
-                               : IndexedCopy(grid.view());
+    // Heights spanning more than the grid's width need a coarser height step
+    // than the x and z one, a --max-error below eight x/z steps a finer one:
+    // either way the node's scale is uneven, normals are stored for it, in
+    // 16 bits.
+    struct Case {
+        const char* name;
+        bool simplified;
+        float relief;
+        std::optional<double> maxError;
+        bool uniform;
+    } cases[] = {{"whole grid", false, 20, std::nullopt, true},
+                 {"simplified", true, 20, 0.5, true},
+                 {"tall", false, 200, std::nullopt, false},
+                 {"simplified finely", true, 20, 0.002, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing::GridFixture grid(
+            {40, 30}, [&](int x, int z) { return c.relief * testing::Hash(x / 4, z / 4); },
+            [](int x, int z) { return x != 7 || z < 10; });
+        const PositionSteps steps = StepsFor(grid, c.maxError);
+        EXPECT_EQ(steps.uniform(), c.uniform);
+        IndexedMesh mesh =
+            c.simplified ? SimplifyMesh(grid.view(), {.maxError = c.maxError, .maxTriangles = {}})
+                         : IndexedCopy(grid.view());
         OrderForDrawing(mesh);
         testing::ScratchDir dir;
         OutputFile out(dir.file("c.glb"));
-        const CompressedGlbSizes sizes = WriteCompressedGlb(mesh, out);
+        const CompressedGlbSizes sizes = WriteCompressedGlb(mesh, steps, out);
         out.commit();
         const std::string bytes = testing::ReadBytes(dir.file("c.glb"));
         EXPECT_EQ(sizes.fileBytes, bytes.size());
         EXPECT_LT(sizes.fileBytes, sizes.plainBufferBytes / 2);
-        const Glb glb = ReadGlb(bytes);
+        const GlbChunks glb = testing::ReadGlbChunks(bytes);
         for (const char* name : {"KHR_mesh_quantization", "EXT_meshopt_compression"}) {
             EXPECT_NE(std::find(glb.document["extensionsRequired"].begin(),
                                 glb.document["extensionsRequired"].end(), name),
                       glb.document["extensionsRequired"].end());
         }
         const json& node = glb.document["nodes"][0];
-        const double step = node["scale"][0];
-        EXPECT_EQ(node["scale"][1], step);
-        EXPECT_EQ(node["scale"][2], step);
+        double step[3];
+        for (size_t k = 0; k < 3; ++k) {
+            step[k] = node["scale"][k];
+            EXPECT_EQ(step[k], double(steps.step[k]));
+        }
+        EXPECT_EQ(step[0], step[2]) << "square cells";
+        EXPECT_EQ(step[0] == step[1], c.uniform);
 
-        const std::vector<uint8_t> positions = Decode(glb, 0), normals = Decode(glb, 1),
-                                   uvs = Decode(glb, 2);
-        const std::vector<uint8_t> indices = Decode(glb, 3);
+        const std::vector<uint8_t> positions = DecodeView(glb, 0), normals = DecodeView(glb, 1),
+                                   uvs = DecodeView(glb, 2);
+        const std::vector<uint8_t> indices = DecodeView(glb, 3);
         ASSERT_EQ(positions.size(), mesh.vertices.size() * 8);
+        const size_t normalBytes = c.uniform ? 1 : 2;
+        ASSERT_EQ(normals.size(), mesh.vertices.size() * 4 * normalBytes);
+        EXPECT_EQ(glb.document["accessors"][1]["componentType"], c.uniform ? 5120 : 5122);
         uint16_t high[3] = {0, 0, 0};
         for (size_t i = 0; i < mesh.vertices.size(); ++i) {
             const float original[3] = {mesh.vertices[i].x, mesh.vertices[i].y, mesh.vertices[i].z};
-            const float normal[3] = {mesh.normals[i].x, mesh.normals[i].y, mesh.normals[i].z};
+            const double normal[3] = {mesh.normals[i].x, mesh.normals[i].y, mesh.normals[i].z};
+            double turned[3];  // the stored normal through the scale's inverse transpose
             for (size_t k = 0; k < 3; ++k) {
                 const uint16_t q = At<uint16_t>(positions, 8 * i + 2 * k);
                 high[k] = std::max(high[k], q);
-                EXPECT_NEAR(double(node["translation"][k]) + q * step, original[k], step * 0.5001)
+                // Samples are stored exactly along x and z, heights to half a step.
+                const double tolerance = k == 1 ? step[k] * 0.5001 : 1e-5;
+                EXPECT_NEAR(double(node["translation"][k]) + q * step[k], original[k], tolerance)
                     << i;
-                EXPECT_NEAR(At<int8_t>(normals, 4 * i + k) / 127.0, normal[k], 0.5 / 127 + 1e-6)
-                    << i;
+                const double stored = c.uniform ? At<int8_t>(normals, 4 * i + k) / 127.0
+                                                : At<int16_t>(normals, 8 * i + 2 * k) / 32767.0;
+                turned[k] = stored / step[k];
+            }
+            // A loader's normal points where the mesh's does.
+            const double turnedLength = std::hypot(turned[0], turned[1], turned[2]);
+            const double normalLength = std::hypot(normal[0], normal[1], normal[2]);
+            for (size_t k = 0; k < 3; ++k) {
+                EXPECT_NEAR(turned[k] / turnedLength, normal[k] / normalLength, 0.01) << i;
             }
             EXPECT_NEAR(At<uint16_t>(uvs, 4 * i) / 65535.0, mesh.uvs[i].x, 0.5 / 65535 + 1e-7) << i;
             EXPECT_NEAR(At<uint16_t>(uvs, 4 * i + 2) / 65535.0, mesh.uvs[i].y, 0.5 / 65535 + 1e-7)
@@ -142,9 +155,10 @@ TEST(CompressedGlb, GridFromItsOwnArraysIsTheFileOfAnOrderedCopy) {
             << "the corner sample (0, 0) has only an off cell";
         testing::ScratchDir dir;
         OutputFile fromCopy(dir.file("copy.glb")), fromArrays(dir.file("arrays.glb"));
-        const CompressedGlbSizes copySizes = WriteCompressedGlb(copy, fromCopy);
+        const PositionSteps steps = StepsFor(grid, std::nullopt);
+        const CompressedGlbSizes copySizes = WriteCompressedGlb(copy, steps, fromCopy);
         const CompressedGlbSizes arraySizes =
-            WriteCompressedGlb(grid.view(), DrawingOrderOf(grid.view()), fromArrays);
+            WriteCompressedGlb(grid.view(), DrawingOrderOf(grid.view()), steps, fromArrays);
         fromCopy.commit();
         fromArrays.commit();
         EXPECT_EQ(copySizes.triangles, arraySizes.triangles);

@@ -119,10 +119,11 @@ TEST(CommandLine, UsageErrorsExitWithTwoAndSayWhy) {
     };
     const std::vector<Case> cases = {
         {{}, "--output is required"},
-        {{"-o", "mesh.stp"}, "must end in .glb, .gltf, .ply, .obj or .stl"},
+        {{"-o", "mesh.stp"}, "must end in .glb/.gltf/.ply/.obj/.stl/.3mf"},
         {{"-o", "glb"}, "must end in .glb"},
         {{"-o", "/dev/stdout"}, "or use --format: /dev/stdout"},
-        {{"-o", "m.gltf", "--format", "gltf"}, "--format"},
+        {{"-o", "m.gltf", "--format", "gltf"}, "--format: expects glb, ply, obj, stl or 3mf"},
+        {{"-o", "m.glb", "--encoding", "rgb"}, "expects grey, terrain-rgb or terrarium"},
         {{"-o", "m.glb", "--normal-map", "n.jpg"}, "must end in .png"},
         {{"-o", "m.glb", "--scale", "1,2"}, "expects three numbers"},
         {{"-o", "m.glb", "--scale", "1,nan,1"}, "expects three numbers"},
@@ -145,7 +146,7 @@ TEST(CommandLine, UsageErrorsExitWithTwoAndSayWhy) {
          "--batch: expects a whole number from 0 to 2147483647"},
         {{"-o", "m.glb", "--batch", "1e3"},
          "--batch: expects a whole number from 0 to 2147483647, got '1e3'"},
-        {{"a.png", "b.png", "-o", "m.glb"}, "b.png"},
+        {{"a.png", "b.png", "-o", "m.glb"}, "only GDAL rasters are mosaicked"},
         {{"", "-o", "m.glb"}, "INPUT is an empty path"},
         {{"-o", "m.glb", "--max-error", "-0.5"},
          "--max-error: expects a finite number of at least 0"},
@@ -155,6 +156,14 @@ TEST(CommandLine, UsageErrorsExitWithTwoAndSayWhy) {
          "--max-triangles: expects a whole number from 2 to"},
         {{"-o", "m.stl", "--base", "0"}, "--base: expects a finite number above 0"},
         {{"-o", "m.ply", "--compress"}, "--compress applies only to .glb output"},
+        {{"-o", "m.glb", "--max-error", "1", "--compress", "--normal-texture-size", "8x8"},
+         "--compress and --base GLBs carry no normal texture"},
+        {{"-o", "m.glb", "--max-error", "1", "--base", "2", "--normal-texture-size", "8x8"},
+         "--compress and --base GLBs carry no normal texture"},
+        {{"-o", "m.glb", "--max-triangles", "100", "--normal-texture-size", "8x8"},
+         "--normal-texture-size applies only with --max-error and .glb or .gltf output"},
+        {{"-o", "m.ply", "--max-error", "1", "--normal-texture-size", "8x8"},
+         "--normal-texture-size applies only with --max-error and .glb or .gltf output"},
     };
     for (const Case& c : cases) {
         const Parsed p = Parse(c.args);

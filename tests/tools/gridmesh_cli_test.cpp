@@ -26,6 +26,8 @@
 #include <string_view>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "host/gridmesh_host.h"
 #include "tests/tools/gdal_fixtures.h"
 #include "tests/tools/mesh_file_readback.h"
@@ -486,6 +488,173 @@ TEST(GridmeshCommand, SimplifiedMeshKeepsTheLibrarysVerticesInEveryFormat) {
     EXPECT_EQ(obj.attrib.vertices.size(), positions.size());
 }
 
+// A 30 m DEM of a few hundred metres of relief: ridges and valleys of
+// several wavelengths with a rough surface, heights in metres.
+std::vector<float> DemHeights(GridSize grid) {
+    std::vector<float> heights(size_t(grid.samples()));
+    for (int32_t z = 0; z < grid.depth; ++z) {
+        for (int32_t x = 0; x < grid.width; ++x) {
+            const double ridges = 180.0 * std::sin(x / 41.0) * std::cos(z / 29.0) +
+                                  60.0 * std::sin((x + 2.0 * z) / 47.0);
+            const double rough = 0.15 * std::sin(x * 1.7 + z * 2.3) * std::cos(x * 0.9 - z * 1.3);
+            heights[size_t(z) * size_t(grid.width) + size_t(x)] = float(900.0 + ridges + rough);
+        }
+    }
+    return heights;
+}
+
+// The largest vertical distance from a sample of a grid of 30 m cells to the
+// surface of the file's triangles over it; fails when a sample lies under
+// none.
+double LargestVerticalError(const testing::CompressedMesh& file, GridSize grid,
+                            const std::vector<float>& heights) {
+    const double cell = 30.0;
+    std::vector<uint8_t> covered(heights.size());
+    double worst = 0.0;
+    for (size_t t = 0; t + 3 <= file.indices.size(); t += 3) {
+        const auto& a = file.positions[file.indices[t]];
+        const auto& b = file.positions[file.indices[t + 1]];
+        const auto& c = file.positions[file.indices[t + 2]];
+        const double area = (b[0] - a[0]) * (c[2] - a[2]) - (b[2] - a[2]) * (c[0] - a[0]);
+        const auto lowest = [&](size_t k) { return std::min({a[k], b[k], c[k]}) / cell; };
+        const auto highest = [&](size_t k) { return std::max({a[k], b[k], c[k]}) / cell; };
+        for (int64_t z = std::llround(lowest(2)); z <= std::llround(highest(2)); ++z) {
+            for (int64_t x = std::llround(lowest(0)); x <= std::llround(highest(0)); ++x) {
+                const double px = double(x) * cell, pz = double(z) * cell;
+                const double wb =
+                    ((pz - a[2]) * (c[0] - a[0]) - (px - a[0]) * (c[2] - a[2])) / -area;
+                const double wc =
+                    ((px - a[0]) * (b[2] - a[2]) - (pz - a[2]) * (b[0] - a[0])) / -area;
+                const double wa = 1.0 - wb - wc;
+                if (std::min({wa, wb, wc}) < -1e-6) {
+                    continue;
+                }
+                const size_t s = size_t(z) * size_t(grid.width) + size_t(x);
+                covered.at(s) = 1;
+                worst = std::max(worst,
+                                 std::abs(wa * a[1] + wb * b[1] + wc * c[1] - double(heights[s])));
+            }
+        }
+    }
+    EXPECT_EQ(std::count(covered.begin(), covered.end(), 0), 0) << "samples under no triangle";
+    return worst;
+}
+
+double PrintedError(const std::string& summary) {
+    const char* label = "measured max vertical error ";
+    const size_t at = summary.find(label);
+    return at == std::string::npos ? -1.0 : std::stod(summary.substr(at + std::strlen(label)));
+}
+
+TEST(GridmeshCommand, CompressedSimplifiedMeshHoldsTheErrorItPrints) {
+    ScratchDir dir;
+    const GridSize grid{1201, 241};
+    const std::vector<float> heights = DemHeights(grid);
+    WriteBytes(dir.file("dem.f32"), RawBytes(heights));
+    const auto args = [&](const char* maxError) {
+        return std::vector<std::string>{
+            dir.file("dem.f32"), "--size",     "1201x241",    "--scale", "30,1,30", "-o",
+            dir.file("dem.glb"), "--compress", "--max-error", maxError};
+    };
+    const ToolRun run = RunTool(args("0.5"));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const testing::CompressedMesh file = testing::ReadCompressedGlb(dir.file("dem.glb"));
+    const double worst = LargestVerticalError(file, grid, heights);
+    EXPECT_LE(worst, 0.5 * (1 + 1e-9));
+    EXPECT_GT(worst, 0.4) << "a limit this coarse is nearly reached";
+    EXPECT_NEAR(PrintedError(run.out), worst, 1e-5 * worst) << run.out;
+    EXPECT_LT(file.indices.size() / 3, size_t(grid.cells()) / 4) << "it still simplifies";
+
+    // A void's marker under a hole takes no part in the height step.
+    std::vector<float> voided = heights;
+    std::fill_n(voided.begin() + 5 * grid.width, grid.width, -32768.0f);
+    WriteBytes(dir.file("dem.f32"), RawBytes(voided));
+    ASSERT_EQ(RunTool(Concat(args("0.5"), {"--holes-below", "-1000", "-q"})).exitCode, 0);
+    const testing::GlbChunks withVoid =
+        testing::ReadGlbChunks(testing::ReadBytes(dir.file("dem.glb")));
+    EXPECT_EQ(withVoid.document["nodes"][0]["scale"][1], 0.0625) << "E / 8";
+
+    // Below half the finest height step 16 bits allow over these heights,
+    // no file can hold the bound.
+    const ToolRun tooFine = RunTool(args("0.001"));
+    EXPECT_EQ(tooFine.exitCode, 1);
+    EXPECT_NE(tooFine.err.find("--max-error 0.001 is too small for --compress: heights spanning"),
+              std::string::npos)
+        << tooFine.err;
+}
+
+// The glTF JSON of a GLB, read without decoding its buffers (a compressed
+// one's too).
+nlohmann::json GlbJson(const std::string& path) {
+    const std::string bytes = testing::ReadBytes(path);
+    uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + 12, 4);
+    return nlohmann::json::parse(bytes.substr(20, length));
+}
+
+// One texel per grid sample by default; --normal-texture-size sizes it,
+// and a .gltf gets it too, in its .bin.
+TEST(GridmeshCommand, MaxErrorGltfEmbedsATangentSpaceNormalTexture) {
+    ScratchDir dir;
+    const ToolRun run = RunTool({"-o", dir.file("s.glb"), "--max-error", "0.5"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("normal texture"), std::string::npos) << run.out;
+    struct Case {
+        tinygltf::Model model;
+        GridSize texels;
+    };
+    ASSERT_EQ(RunTool({"-o", dir.file("s.gltf"), "--max-error", "0.5", "--normal-texture-size",
+                       "128x64", "-q"})
+                  .exitCode,
+              0);
+    tinygltf::TinyGLTF loader;
+    tinygltf::Model gltf;
+    std::string error, warning;
+    ASSERT_TRUE(loader.LoadASCIIFromFile(&gltf, &error, &warning, dir.file("s.gltf"))) << error;
+    const std::vector<Case> cases = {{testing::LoadGlb(dir.file("s.glb")), kDefaultTerrainSize},
+                                     {gltf, {128, 64}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(FormatGridSize(c.texels));
+        const tinygltf::Primitive& primitive = c.model.meshes.at(0).primitives.at(0);
+        const std::vector<float> tangents =
+            testing::AccessorValues<float>(c.model, primitive.attributes.at("TANGENT"));
+        const std::vector<float> normals =
+            testing::AccessorValues<float>(c.model, primitive.attributes.at("NORMAL"));
+        ASSERT_EQ(tangents.size() / 4, normals.size() / 3);
+        for (size_t v = 0; v < normals.size() / 3; ++v) {
+            const float* t = &tangents[4 * v];
+            const float* n = &normals[3 * v];
+            EXPECT_NEAR(t[0] * n[0] + t[1] * n[1] + t[2] * n[2], 0.0f, 1e-5f) << v;
+            EXPECT_EQ(t[3], 1.0f) << v;  // x east, z south: green north needs no flip
+        }
+        ASSERT_EQ(c.model.materials.at(0).normalTexture.index, 0);
+        const tinygltf::Image& image = c.model.images.at(0);
+        EXPECT_EQ(image.width, c.texels.width);
+        EXPECT_EQ(image.height, c.texels.depth);
+    }
+}
+
+// Without --max-error, with --compress or --base, or in another format the
+// mesh is written as before, with no texture and no TANGENT.
+TEST(GridmeshCommand, OtherMeshesCarryNoNormalTexture) {
+    ScratchDir dir;
+    const std::vector<std::vector<std::string>> runs = {
+        {"-o", dir.file("plain.glb")},
+        {"-o", dir.file("triangles.glb"), "--max-triangles", "2000"},
+        {"-o", dir.file("compressed.glb"), "--max-error", "0.5", "--compress"},
+        {"-o", dir.file("solid.glb"), "--max-error", "0.5", "--base", "2"},
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args[1]);
+        const ToolRun run = RunTool(Concat(args, {"-q"}));
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const nlohmann::json json = GlbJson(args[1]);
+        EXPECT_FALSE(json.contains("images"));
+        EXPECT_FALSE(json["materials"][0].contains("normalTexture"));
+        EXPECT_FALSE(json["meshes"][0]["primitives"][0]["attributes"].contains("TANGENT"));
+    }
+}
+
 TEST(GridmeshCommand, BaseMakesASolidDownToTheDepthBelowTheLowestSample) {
     ScratchDir dir;
     const InputCase input = InputCases()[0];
@@ -522,7 +691,8 @@ TEST(GridmeshCommand, BaseMakesASolidDownToTheDepthBelowTheLowestSample) {
     for (size_t f = 0; f < facets; ++f) {
         for (size_t k = 0; k < 3; ++k) {
             float y;
-            std::memcpy(&y, bytes.data() + 84 + 50 * f + 12 * (k + 1) + 4, 4);
+            // STL is z up: the mesh's heights are the file's z.
+            std::memcpy(&y, bytes.data() + 84 + 50 * f + 12 * (k + 1) + 8, 4);
             fileLow = std::min(fileLow, y);
             fileHigh = std::max(fileHigh, y);
         }
@@ -533,30 +703,54 @@ TEST(GridmeshCommand, BaseMakesASolidDownToTheDepthBelowTheLowestSample) {
     EXPECT_GT(facets, 4 * corners.size() / 6);
 }
 
-TEST(GridmeshCommand, ShowsProgressOnATerminal) {
-    ScratchDir dir;
-    const std::string output = dir.file("t.ply");
+// The screen a run draws on a terminal, through to its summary.
+std::string ScreenOfRun(std::vector<std::string> args, int& exitCode) {
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
-        execl(GRIDMESH_CLI_PATH, GRIDMESH_CLI_PATH, "-o", output.c_str(),
-              static_cast<char*>(nullptr));
+        std::vector<char*> argv = {const_cast<char*>(GRIDMESH_CLI_PATH)};
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        execv(GRIDMESH_CLI_PATH, argv.data());
         _exit(127);
     }
     std::string screen;
     char buffer[4096];
-    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t n; pid > 0 && (n = read(master, buffer, sizeof buffer)) > 0;) {
         screen.append(buffer, size_t(n));
     }
     close(master);
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
-    for (const char* stage : {"reading built-in terrain", "meshing 513x513", "writing "}) {
-        EXPECT_NE(screen.find(stage), std::string::npos) << stage << " in:\n" << screen;
+    exitCode = WEXITSTATUS(status);
+    return screen;
+}
+
+TEST(GridmeshCommand, ShowsProgressOnATerminal) {
+    ScratchDir dir;
+    std::vector<float> heights(size_t(5 * 4), 1.5f);
+    heights[6] = heights[7] = heights[13] = std::numeric_limits<float>::quiet_NaN();
+    WriteBytes(dir.file("voids.f32"), RawBytes(heights));
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<const char*> stages;
+    };
+    const Case cases[] = {
+        {{"-o", dir.file("t.ply")},
+         {"reading built-in terrain", "meshing 513x513", "writing ", "gridmesh: 263169 samples"}},
+        {{dir.file("voids.f32"), "--size", "5x4", "-o", dir.file("v.ply")},
+         {"reading ", "filling 3 nodata heights", "meshing 5x4", "gridmesh: 20 samples"}},
+    };
+    for (const Case& c : cases) {
+        int exitCode = -1;
+        const std::string screen = ScreenOfRun(c.args, exitCode);
+        EXPECT_EQ(exitCode, 0) << screen;
+        for (const char* stage : c.stages) {
+            EXPECT_NE(screen.find(stage), std::string::npos) << stage << " in:\n" << screen;
+        }
     }
-    EXPECT_NE(screen.find("gridmesh: 263169 samples"), std::string::npos) << screen;
 }
 
 // ---- runs that fail ----------------------------------------------------------
@@ -726,7 +920,7 @@ std::vector<BadRunCase> BadRunCases() {
          [](const ScratchDir& d) {
              return std::vector<std::string>{d.file("h.pgm"), "-o", d.file("out.stp")};
          },
-         2, "must end in .glb, .gltf, .ply, .obj or .stl"},
+         2, "must end in .glb/.gltf/.ply/.obj/.stl/.3mf"},
     };
 }
 
@@ -1486,12 +1680,14 @@ TEST(GridmeshCommand, GlbPassesTheGltfValidator) {
         {dir.file(small.name), "--holes-below", "0.3", "-o", dir.file("solid.glb"), "--base", "2",
          "-q"},
         {"-o", dir.file("compressed.glb"), "--max-error", "0.5", "--compress", "-q"},
+        // A height step finer than the x and z one: an uneven node scale.
+        {"-o", dir.file("fine.glb"), "--max-error", "0.01", "--compress", "-q"},
     };
     for (const auto& args : runs) {
         ASSERT_EQ(RunTool(args).exitCode, 0);
     }
-    for (const char* glb :
-         {"small.glb", "terrain.glb", "simplified.glb", "solid.glb", "compressed.glb"}) {
+    for (const char* glb : {"small.glb", "terrain.glb", "simplified.glb", "solid.glb",
+                            "compressed.glb", "fine.glb"}) {
         SCOPED_TRACE(glb);
         const std::string command = "'" + node + "' '" GRIDMESH_VALIDATOR_SCRIPT "' '" +
                                     dir.file(glb) + "' '" + modules + "' > '" +

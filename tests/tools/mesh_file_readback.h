@@ -1,9 +1,13 @@
 // Independent readers for the mesh files the command writes: tinygltf for
-// GLB, tinyobjloader for OBJ, and a minimal binary PLY parser.
+// GLB, meshoptimizer's decoders for the compressed GLB, tinyobjloader for
+// OBJ, and a minimal binary PLY parser.
 #pragma once
 
+#include <meshoptimizer.h>
 #include <tiny_gltf.h>
 #include <tiny_obj_loader.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -75,6 +79,84 @@ std::vector<T> AccessorValues(const tinygltf::Model& model, int index) {
         }
     }
     return values;
+}
+
+// A GLB's JSON document and BIN chunk, read by hand.
+struct GlbChunks {
+    nlohmann::json document;
+    std::string bin;
+};
+
+inline GlbChunks ReadGlbChunks(const std::string& bytes) {
+    uint32_t words[5];
+    if (bytes.size() < 28) {
+        throw std::runtime_error("short GLB");
+    }
+    std::memcpy(words, bytes.data(), sizeof words);
+    if (words[0] != 0x46546c67u || words[2] != bytes.size()) {
+        throw std::runtime_error("bad GLB header");
+    }
+    const size_t jsonLength = words[3], binAt = 20 + jsonLength;
+    uint32_t binHeader[2];
+    std::memcpy(binHeader, bytes.data() + binAt, 8);
+    if (binAt + 8 + binHeader[0] != bytes.size()) {
+        throw std::runtime_error("bad BIN chunk length");
+    }
+    return {nlohmann::json::parse(bytes.substr(20, jsonLength)),
+            bytes.substr(binAt + 8, binHeader[0])};
+}
+
+// The decoded elements of a compressed GLB's buffer view `view`, each
+// `byteStride` bytes.
+inline std::vector<uint8_t> DecodeView(const GlbChunks& glb, int view) {
+    const nlohmann::json& ext =
+        glb.document["bufferViews"][size_t(view)]["extensions"]["EXT_meshopt_compression"];
+    if (ext["buffer"] != 0) {
+        throw std::runtime_error("compressed data outside the BIN chunk");
+    }
+    const size_t count = ext["count"], stride = ext["byteStride"];
+    const auto* data =
+        reinterpret_cast<const unsigned char*>(glb.bin.data()) + size_t(ext["byteOffset"]);
+    const size_t length = ext["byteLength"];
+    std::vector<uint8_t> out(count * stride);
+    const int status = ext["mode"] == "TRIANGLES"
+                           ? meshopt_decodeIndexBuffer(out.data(), count, stride, data, length)
+                           : meshopt_decodeVertexBuffer(out.data(), count, stride, data, length);
+    if (status != 0) {
+        throw std::runtime_error("view " + std::to_string(view) + " does not decode");
+    }
+    return out;
+}
+
+// The compressed GLB's positions as a loader places them (the stored 16-bit
+// values through the node's translation and scale) and its triangles.
+struct CompressedMesh {
+    std::vector<std::array<double, 3>> positions;
+    std::vector<uint32_t> indices;
+};
+
+inline CompressedMesh ReadCompressedGlb(const std::string& path) {
+    const GlbChunks glb = ReadGlbChunks(ReadBytes(path));
+    const nlohmann::json& node = glb.document["nodes"][0];
+    const std::vector<uint8_t> positions = DecodeView(glb, 0), indices = DecodeView(glb, 3);
+    CompressedMesh mesh;
+    mesh.positions.resize(positions.size() / 8);
+    for (size_t i = 0; i < mesh.positions.size(); ++i) {
+        for (size_t k = 0; k < 3; ++k) {
+            uint16_t q;
+            std::memcpy(&q, positions.data() + 8 * i + 2 * k, 2);
+            mesh.positions[i][k] =
+                double(node["translation"][k]) + double(q) * double(node["scale"][k]);
+        }
+    }
+    const size_t indexBytes = glb.document["accessors"][3]["componentType"] == 5123 ? 2 : 4;
+    mesh.indices.resize(indices.size() / indexBytes);
+    for (size_t i = 0; i < mesh.indices.size(); ++i) {
+        uint32_t index = 0;
+        std::memcpy(&index, indices.data() + indexBytes * i, indexBytes);
+        mesh.indices[i] = index;
+    }
+    return mesh;
 }
 
 struct ObjFile {

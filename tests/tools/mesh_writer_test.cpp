@@ -130,6 +130,58 @@ TEST(GlbWriter, ReadsBackWithOffCellsLeftOutAndTheNarrowestValidIndexType) {
     }
 }
 
+// Readers find TANGENT and the material's normalTexture among the usual
+// arrays, the PNG decoded as it was encoded.
+TEST(GlbWriter, CarriesTangentsAndTheNormalTextureWhenGiven) {
+    const SyntheticMesh mesh({4, 3}, 5);
+    std::vector<Float4> tangents;
+    for (size_t i = 0; i < mesh.vertices.size(); ++i) {
+        tangents.push_back({1.0f, 0.01f * float(i), 0.0f, i % 2 ? -1.0f : 1.0f});
+    }
+    const GridSize texels{5, 2};
+    std::vector<uint8_t> rgb(3 * size_t(texels.samples()));
+    for (size_t i = 0; i < rgb.size(); ++i) {
+        rgb[i] = uint8_t(17 * i);
+    }
+    const std::vector<uint8_t> png = EncodeRgbPng(texels, rgb);
+    MeshView view = mesh.view();
+    view.tangents = tangents;
+    view.normalTexturePng = png;
+    ScratchDir dir;
+    {
+        OutputFile out(dir.file("textured.glb"));
+        WriteGlb(view, out);
+        out.commit();
+    }
+    const tinygltf::Model model = testing::LoadGlb(dir.file("textured.glb"));
+    const tinygltf::Primitive& primitive = model.meshes.at(0).primitives.at(0);
+    const int tangent = primitive.attributes.at("TANGENT");
+    EXPECT_EQ(model.accessors.at(size_t(tangent)).type, TINYGLTF_TYPE_VEC4);
+    std::vector<float> flat;
+    for (const Float4& t : tangents) {
+        flat.insert(flat.end(), {t.x, t.y, t.z, t.w});
+    }
+    EXPECT_EQ(testing::AccessorValues<float>(model, tangent), flat);
+    EXPECT_EQ(testing::AccessorValues<float>(model, primitive.attributes.at("NORMAL")),
+              Flatten(mesh.normals));
+    EXPECT_EQ(testing::SortedTriangles(testing::AccessorValues<uint32_t>(model, primitive.indices)),
+              testing::SortedTriangles(mesh.onCellEntries));
+
+    const int texture = model.materials.at(0).normalTexture.index;
+    ASSERT_EQ(texture, 0);
+    const tinygltf::Image& image = model.images.at(size_t(model.textures.at(0).source));
+    EXPECT_EQ(image.mimeType, "image/png");
+    ASSERT_EQ(image.width, texels.width);
+    ASSERT_EQ(image.height, texels.depth);
+    const size_t channels = size_t(image.component);
+    ASSERT_GE(channels, 3u);
+    for (size_t p = 0; p < size_t(texels.samples()); ++p) {
+        for (size_t c = 0; c < 3; ++c) {
+            EXPECT_EQ(image.image.at(channels * p + c), rgb[3 * p + c]) << p << "," << c;
+        }
+    }
+}
+
 TEST(GlbWriter, AllCellsOffIsAnErrorAndLeavesNoFile) {
     ScratchDir dir;
     const SyntheticMesh mesh({3, 2}, 1);

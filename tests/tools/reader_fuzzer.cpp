@@ -1,12 +1,13 @@
 // Fuzzes every heightmap reader: PNG and PGM (by signature), headerless
 // .r16 and .f32 with a size taken from the input, and anything GDAL opens
-// (GeoTIFF above all) from an in-memory file. Any byte string must give a
-// grid or a ToolError/UsageError, never a crash or another exception, and
-// no reader may allocate for a grid before the size check has passed it
-// (the check here caps grids at 2^20 samples; run libFuzzer with
-// -rss_limit_mb to catch an allocation made before it). Built as a
-// libFuzzer target with clang, and as a deterministic replay of mutated
-// seed files for every build.
+// (GeoTIFF above all) from an in-memory file, whole, by band or by window.
+// Any byte string must give a grid or a ToolError/UsageError, never a crash
+// or another exception, and no reader may allocate for a grid before the
+// size check has passed it (the check here caps grids at 2^20 samples; run
+// libFuzzer with -rss_limit_mb to catch an allocation made before it).
+// Built as a libFuzzer target with clang (the readers built with coverage
+// and sanitizers), and as a deterministic replay of mutated seed files for
+// every build.
 #include <cpl_vsi.h>
 #include <gdal_priv.h>
 #include <unistd.h>
@@ -65,13 +66,33 @@ void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
     std::fclose(file);
 }
 
-// First byte: which reader; for raw files two more bytes give the size.
+// For GDAL, bits 2 and 3 of the first byte ask for band 2 and for a window
+// placed and sized by the next two bytes.
+RasterRequest RequestFor(const uint8_t* data) {
+    RasterRequest request;
+    const int choice = (data[0] >> 2) % 4;
+    if (choice & 1) {
+        request.band = 2;
+    }
+    if (choice & 2) {
+        request.window =
+            PixelWindow{data[1] % 8, data[2] % 8, 1 + data[1] / 8 % 16, 1 + data[2] / 8 % 16};
+    }
+    return request;
+}
+
+// First byte: which reader; for raw files two more bytes give the size, for
+// GDAL the band and window (RequestFor), for web-map elevation tiles the
+// first of them the encoding.
 void FuzzOne(const uint8_t* data, size_t size) {
     if (size < 3) {
         return;
     }
-    const int kind = data[0] % 4;
+    const int kind = data[0] % 5;
     const GridSize rawSize{data[1] % 32 + 1, data[2] % 32 + 1};
+    const RasterRequest request = RequestFor(data);
+    const HeightEncoding encoding =
+        data[1] % 2 == 0 ? HeightEncoding::TerrainRgb : HeightEncoding::Terrarium;
     data += 3;
     size -= 3;
     std::string path;
@@ -84,7 +105,11 @@ void FuzzOne(const uint8_t* data, size_t size) {
             if (file) {
                 VSIFCloseL(file);
             }
-            reader = GdalRaster::Open(path, {}, CheckFuzzSize);
+            reader = GdalRaster::Open(path, request, CheckFuzzSize);
+        } else if (kind == 4) {
+            path = ScratchPath(".png");
+            WriteFile(path, data, size);
+            reader = HeightmapReader::Open(path, std::nullopt, CheckFuzzSize, encoding);
         } else {
             path = ScratchPath(kind == 0 ? ".img" : kind == 1 ? ".r16" : ".f32");
             WriteFile(path, data, size);
@@ -139,6 +164,11 @@ std::vector<std::string> Seeds() {
                                 "EPSG:32633",
                                 -1.0};
     testing::WriteRaster(dir.file("h.tif"), "GTiff", tile);
+    std::vector<uint16_t> rgb;
+    for (uint16_t i = 0; i < 60; ++i) {
+        rgb.push_back(uint16_t(i * 41 % 256));
+    }
+    testing::WritePng(dir.file("rgb.png"), 5, 4, 8, PNG_COLOR_TYPE_RGB, rgb);
     std::vector<float> floats(20, 1.5f);
     return {
         Prefixed(0, testing::ReadBytes(dir.file("h.png"))),
@@ -147,6 +177,7 @@ std::vector<std::string> Seeds() {
         Prefixed(1, testing::RawBytes(samples)),
         Prefixed(2, testing::RawBytes(floats)),
         Prefixed(3, testing::ReadBytes(dir.file("h.tif"))),
+        Prefixed(4, testing::ReadBytes(dir.file("rgb.png"))),
     };
 }
 

@@ -1,7 +1,7 @@
 // Solid bases: closed (every edge of two triangles, by position), wound
 // outwards (each edge once each way, positive volume equal to the prisms
 // under the surface), around the grid's edge and every hole; and the
-// binary STL file they are written to.
+// binary STL file they are written to (z up, in millimetres).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -189,7 +189,7 @@ TEST(StlWriter, WritesEachTriangleWithItsOutwardUnitNormal) {
         {5, 4}, [](int x, int z) { return Hash(x, z); }, [](int x, int) { return x != 2; });
     const IndexedMesh solid = AddSolidBase(grid.view(), 1.0f);
     OutputFile out(dir.file("solid.stl"));
-    EXPECT_EQ(WriteStl(solid.view(), out), solid.triangleCount());
+    EXPECT_EQ(WriteStl(solid.view(), out, 2.5f), solid.triangleCount());
     out.commit();
 
     const std::string bytes = testing::ReadBytes(dir.file("solid.stl"));
@@ -204,7 +204,9 @@ TEST(StlWriter, WritesEachTriangleWithItsOutwardUnitNormal) {
         Float3 corners[3];
         for (size_t k = 0; k < 3; ++k) {
             corners[k] = {facet[3 + 3 * k], facet[4 + 3 * k], facet[5 + 3 * k]};
-            EXPECT_EQ(KeyOf(corners[k]), KeyOf(solid.vertices[solid.indices[3 * t + k]])) << t;
+            // Z up in millimetres: (x, -z, y) times 2.5 mm a unit.
+            const Float3 v = solid.vertices[solid.indices[3 * t + k]];
+            EXPECT_EQ(KeyOf(corners[k]), KeyOf({v.x * 2.5f, -v.z * 2.5f, v.y * 2.5f})) << t;
         }
         const Float3 &a = corners[0], &b = corners[1], &c = corners[2];
         const double cx =

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -153,6 +156,7 @@ struct SeamCase {
     GridSize raster;
     int32_t tileSize;
     std::vector<std::string> extra;  // more arguments
+    bool nodata = false;             // holes from nodata heights
 };
 
 // Meshes `input` once whole and once in tiles, and checks every tile
@@ -221,7 +225,7 @@ void ExpectTilesMatchSingleRun(const std::vector<std::string>& input, const Seam
         const int across = (x % step == 0 && x > 0 && x < c.raster.width - 1) ? 2 : 1;
         const int down = (z % step == 0 && z > 0 && z < c.raster.depth - 1) ? 2 : 1;
         EXPECT_LE(count, across * down) << x << ", " << z;
-        if (c.extra.empty()) {
+        if (c.extra.empty() && !c.nodata) {
             EXPECT_EQ(count, across * down) << x << ", " << z;
         }
     }
@@ -246,6 +250,112 @@ TEST(TiledRun, TilesHoldTheSingleRunsSamplesAcrossEverySeam) {
             {dir.file("h.f32"), "--size",
              std::to_string(c.raster.width) + "x" + std::to_string(c.raster.depth)},
             c, scale);
+    }
+}
+
+// RoughHeights with the samples `isVoid` picks set to NaN.
+template <typename Void>
+std::vector<float> RoughHeightsWithVoid(GridSize grid, Void isVoid) {
+    std::vector<float> heights = RoughHeights(grid);
+    for (int32_t z = 0; z < grid.depth; ++z) {
+        for (int32_t x = 0; x < grid.width; ++x) {
+            if (isVoid(x, z)) {
+                heights[size_t(z * grid.width + x)] = std::numeric_limits<float>::quiet_NaN();
+            }
+        }
+    }
+    return heights;
+}
+
+// Nodata is filled from the samples within the fill's reach, which a tile
+// reads around its window and apron: the valid samples beside a hole get
+// the single run's normals wherever the hole lies. In tiles of 5 the
+// borders are columns 4, 8, 12 and rows 4, 8.
+TEST(TiledRun, TilesBesideNodataMatchTheSingleRun) {
+    struct VoidCase {
+        const char* name;
+        bool (*isVoid)(int32_t x, int32_t z);
+    };
+    const VoidCase cases[] = {
+        {"a hole along a tile border",
+         [](int32_t x, int32_t z) { return x == 4 && z > 1 && z < 7; }},
+        {"a hole across a tile corner",
+         [](int32_t x, int32_t z) { return x >= 3 && x <= 5 && z >= 3 && z <= 5; }},
+        {"holes touching the raster's edges",
+         [](int32_t x, int32_t z) { return (x <= 2 && z >= 6) || (x == 13 && z == 0); }},
+        {"a void wider than the fill's reach",
+         [](int32_t x, int32_t z) { return x >= 6 && z <= 6 && x + z < 17; }},
+        {"a tile all nodata, apron and reach included",
+         [](int32_t x, int32_t z) { return x <= 6 && z <= 6; }},
+    };
+    const GridSize raster{14, 11};
+    for (const VoidCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        WriteBytes(dir.file("h.f32"), RawBytes(RoughHeightsWithVoid(raster, c.isVoid)));
+        ExpectTilesMatchSingleRun({dir.file("h.f32"), "--size", "14x11"}, {raster, 5, {}, true},
+                                  {0.7f, 1.3f, 2.9f});
+    }
+}
+
+// A tile whose window and apron hold no valid height is all holes: no file,
+// counted as such, and --resume goes on past it.
+TEST(TiledRun, AllNodataTilesGetNoFileAndResumeGoesOnPastThem) {
+    ScratchDir dir;
+    const GridSize raster{14, 11};
+    WriteBytes(dir.file("h.f32"), RawBytes(RoughHeightsWithVoid(raster, [](int32_t x, int32_t z) {
+                   return x <= 5 && z <= 5;  // tile 0_0 and its apron
+               })));
+    const std::vector<std::string> args = {
+        dir.file("h.f32"), "--size", "14x11", "--tile-size", "5", "-o", dir.file("out")};
+    const ToolRun run = RunTool(args);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("(11 written, 0 already done, 1 all holes)"), std::string::npos)
+        << run.output;
+    EXPECT_FALSE(fs::exists(dir.file("out/tiles/0_0.glb")));
+    const std::string tileset = testing::ReadBytes(dir.file("out/tileset.json"));
+    EXPECT_EQ(tileset.find("0_0.glb"), std::string::npos);
+
+    fs::remove(dir.file("out/tiles/3_2.glb"));
+    auto resumed = args;
+    resumed.push_back("--resume");
+    const ToolRun again = RunTool(resumed);
+    ASSERT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_NE(again.output.find("(1 written, 10 already done, 1 all holes)"), std::string::npos)
+        << again.output;
+    EXPECT_TRUE(fs::exists(dir.file("out/tiles/3_2.glb")));
+}
+
+// Holes from the band's mask: a plain at 100 with a masked 600 m cliff in
+// the middle, the mask inside the GeoTIFF or an alpha band. The cliff is
+// left out of the single run and of every tile, which match.
+TEST(TiledRun, MaskedSamplesAreHolesInTheSingleRunAndInTiles) {
+    const GridSize raster{11, 9};
+    std::vector<float> heights(size_t(raster.samples()), 100.0f);
+    std::vector<uint8_t> valid(size_t(raster.samples()), 255);
+    for (int32_t z = 2; z < 6; ++z) {
+        heights[size_t(z * raster.width + 5)] = 600.0f;
+        valid[size_t(z * raster.width + 5)] = 0;
+    }
+    testing::RasterFixture internalMask{raster.width, raster.depth, {heights}};
+    internalMask.mask = valid;
+    testing::RasterFixture alpha{raster.width, raster.depth, {heights, {}}, {}, {}, {}, GDT_UInt16};
+    for (uint8_t v : valid) {
+        alpha.bands[1].push_back(v == 0 ? 0.0f : 65535.0f);
+    }
+    alpha.lastBandIsAlpha = true;
+    for (const auto& [name, fixture] :
+         {std::pair{"internal mask", &internalMask}, std::pair{"alpha band", &alpha}}) {
+        SCOPED_TRACE(name);
+        ScratchDir dir;
+        testing::WriteRaster(dir.file("dem.tif"), "GTiff", *fixture);
+        ASSERT_EQ(RunTool({dir.file("dem.tif"), "-o", dir.file("single.glb"), "-q"}).exitCode, 0);
+        const PlacedMesh single = Place(dir.file("single.glb"), {1.0f, 1.0f, 1.0f});
+        EXPECT_EQ(single.samples.size(), size_t(raster.samples() - 4));
+        for (const auto& [key, sample] : single.samples) {
+            EXPECT_EQ(sample.y, 100.0f) << key.first << ", " << key.second;
+        }
+        ExpectTilesMatchSingleRun({dir.file("dem.tif")}, {raster, 4, {}, true}, {1.0f, 1.0f, 1.0f});
     }
 }
 
@@ -303,12 +413,17 @@ std::vector<float> GreyPixels(const std::string& path, GridSize& size) {
     return pixels;
 }
 
-// A tile's normal map and hillshade are its part of the single run's images.
+// A tile's normal map and hillshade are its part of the single run's images,
+// at nodata pixels too.
 TEST(TiledRun, TileImagesAreCutsOfTheSingleRunsImages) {
     ScratchDir dir;
     const GridSize raster{14, 11};
     constexpr int32_t kTile = 5;
-    WriteBytes(dir.file("h.f32"), RawBytes(RoughHeights(raster)));
+    // A void across the corner of tiles 0_0 to 1_1: its pixels show the
+    // filled surface, in the tiles as in the single run.
+    WriteBytes(dir.file("h.f32"), RawBytes(RoughHeightsWithVoid(raster, [](int32_t x, int32_t z) {
+                   return x >= 3 && x <= 5 && z >= 3 && z <= 5;
+               })));
     const std::vector<std::string> input = {dir.file("h.f32"), "--size", "14x11", "-q"};
     auto single = input, tiled = input;
     single.insert(single.end(), {"-o", dir.file("whole.glb"), "--normal-map", dir.file("n.png"),
@@ -549,8 +664,7 @@ TEST(TiledRun, TilesOfAnotherRunAreNotMixedIn) {
     for (const char* more : {"--resume", "-q"}) {
         const ToolRun run = RunTool({"--tile-size", "400", more, "-o", out});
         EXPECT_EQ(run.exitCode, 1) << more;
-        EXPECT_NE(run.output.find(
-                      "is from another run (513x513 in tiles of 300, not 513x513 in tiles of 400)"),
+        EXPECT_NE(run.output.find("0_0.glb is from another run (tile_size 300, not 400)"),
                   std::string::npos)
             << run.output;
     }
@@ -566,6 +680,294 @@ TEST(TiledRun, TilesOfAnotherRunAreNotMixedIn) {
     EXPECT_NE(join.output.find("5_5.glb is from another run (no record of its run"),
               std::string::npos)
         << join.output;
+}
+
+// Everything that changes a tile's bytes is in its stamp: a run over tiles
+// with another value, --resume or not, refuses and names what differs.
+TEST(TiledRun, TilesOfOtherSettingsAreRefusedNamingWhatDiffers) {
+    ScratchDir dir;
+    const GridSize raster{10, 8};
+    testing::RasterFixture fixture{
+        raster.width, raster.depth, {RoughHeights(raster), RoughHeights({8, 10})}};
+    fixture.transform = {{500000.0, 30.0, 0.0, 4000000.0, 0.0, -30.0}};
+    fixture.crs = "EPSG:32633";
+    testing::WriteRaster(dir.file("dem.tif"), "GTiff", fixture);
+    fixture.transform = {{510000.0, 30.0, 0.0, 4000000.0, 0.0, -30.0}};  // 10 km east
+    testing::WriteRaster(dir.file("east.tif"), "GTiff", fixture);
+    struct Case {
+        std::string input, window, tileSize;
+        std::vector<std::string> more;
+        std::string difference;  // empty: the tiles fit, the run goes on
+    };
+    const auto run = [&](const Case& c, const std::string& out) {
+        std::vector<std::string> args = {dir.file(c.input), "--window", c.window, "--tile-size",
+                                         c.tileSize,        "-q",       "-o",     out};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        return RunTool(args);
+    };
+    const std::string out = dir.file("out");
+    ASSERT_EQ(run({"dem.tif", "0,0,9,8", "4", {}, ""}, out).exitCode, 0);
+    const std::string before = testing::ReadBytes(out + "/tiles/0_0.glb");
+    const std::string window = "0,0,9,8";
+    const std::vector<Case> cases = {
+        {"east.tif", window, "4", {}, "georeference.origin [500015.0,3999985.0], not [510015.0,"},
+        {"dem.tif", "1,0,9,8", "4", {}, "window [0,0,9,8], not [1,0,9,8]"},
+        {"dem.tif", window, "4", {"--band", "2"}, "band 1, not 2"},
+        {"dem.tif",
+         window,
+         "4",
+         {"--scale", "1,1,1"},
+         "mesh_scale [30.0,1.0,30.0], not [1.0,1.0,1.0]"},
+        {"dem.tif",
+         window,
+         "4",
+         {"--z-factor", "10"},
+         "mesh_scale [30.0,1.0,30.0], not [30.0,10.0,30.0]"},
+        {"dem.tif", window, "4", {"--holes-below", "0"}, "holes_below null, not 0.0"},
+        {"dem.tif",
+         window,
+         "4",
+         {"--normal-map-convention", "directx"},
+         "normal_map_convention \"opengl\", not \"directx\""},
+        {"dem.tif", window, "4", {"--sun", "0,30"}, "sun [315.0,45.0], not [0.0,30.0]"},
+        {"dem.tif", window, "5", {}, "tile_size 4, not 5"},
+        // The same bytes: the run goes on.
+        {"dem.tif", window, "4", {"--threads", "1", "--scale", "30,1,30"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input + " " + c.window + " " + c.tileSize + " " +
+                     (c.more.empty() ? "" : c.more.front()));
+        Case resumed = c;
+        resumed.more.push_back("--resume");
+        const ToolRun refused = run(resumed, out);
+        if (c.difference.empty()) {
+            EXPECT_EQ(refused.exitCode, 0) << refused.output;
+            continue;
+        }
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_NE(refused.output.find("0_0.glb is from another run ("), std::string::npos)
+            << refused.output;
+        EXPECT_NE(refused.output.find(c.difference), std::string::npos) << refused.output;
+        EXPECT_EQ(testing::ReadBytes(out + "/tiles/0_0.glb"), before);
+    }
+    // The join compares them too: one tile of a 10x run among 1x tiles.
+    ASSERT_EQ(run({"dem.tif", window, "4", {"--z-factor", "10"}, ""}, dir.file("tall")).exitCode,
+              0);
+    fs::copy_file(dir.file("tall/tiles/1_2.glb"), out + "/tiles/1_2.glb",
+                  fs::copy_options::overwrite_existing);
+    const ToolRun join = RunTool({"tileset", out});
+    EXPECT_EQ(join.exitCode, 1);
+    EXPECT_NE(join.output.find("1_2.glb is from another run (mesh_scale [30.0,10.0,30.0], not "
+                               "[30.0,1.0,30.0])"),
+              std::string::npos)
+        << join.output;
+}
+
+// A 9 x 9 float raster in 2 x 2 tiles of 5, heights 1 but where `low` says.
+std::vector<float> StepHeights(const std::function<bool(int32_t x, int32_t z)>& low) {
+    std::vector<float> heights;
+    for (int32_t z = 0; z < 9; ++z) {
+        for (int32_t x = 0; x < 9; ++x) {
+            heights.push_back(low(x, z) ? -1.0f : 1.0f + 0.1f * float(x * z));
+        }
+    }
+    return heights;
+}
+
+// A raster edited since the last run: a tile that is now all holes loses
+// the files an earlier run gave it, and the tileset does not list it.
+TEST(TiledRun, ATileNowAllHolesLosesItsOldFiles) {
+    ScratchDir dir;
+    const std::vector<std::string> args = {
+        dir.file("h.f32"), "--size", "9x9",         "--tile-size", "5",  "--holes-below", "0",
+        "--normal-map",    "n.png",  "--hillshade", "s.png",       "-o", dir.file("out")};
+    WriteBytes(dir.file("h.f32"), RawBytes(StepHeights([](int32_t, int32_t) { return false; })));
+    ASSERT_EQ(RunTool(args).exitCode, 0);
+    ASSERT_TRUE(fs::exists(dir.file("out/tiles/1_1.glb")));
+    // Every corner of tile 1_1's cells (columns and rows 4 to 8) below 0.
+    WriteBytes(dir.file("h.f32"),
+               RawBytes(StepHeights([](int32_t x, int32_t z) { return x >= 4 && z >= 4; })));
+    const ToolRun run = RunTool(args);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("(3 written, 0 already done, 1 all holes)"), std::string::npos)
+        << run.output;
+    const std::set<std::string> expected = {"0_0.glb", "0_0-n.png", "0_0-s.png",
+                                            "1_0.glb", "1_0-n.png", "1_0-s.png",
+                                            "0_1.glb", "0_1-n.png", "0_1-s.png"};
+    EXPECT_EQ(TileNames(dir.file("out")), expected);
+    const nlohmann::json tileset = ReadJson(dir.file("out/tileset.json"));
+    EXPECT_EQ(tileset["root"]["children"].size(), 3u);
+}
+
+// --resume counts a tile as done only when its GLB is whole and every image
+// the run asks for is there; the others are made again.
+TEST(TiledRun, ResumeRedoesTilesMissingAnImageTheRunAsksFor) {
+    ScratchDir dir;
+    WriteBytes(dir.file("h.f32"), RawBytes(RoughHeights({9, 9})));
+    const auto run = [&](const std::string& out, std::vector<std::string> more) {
+        std::vector<std::string> args = {
+            dir.file("h.f32"), "--size", "9x9", "--tile-size", "5", "-o", dir.file(out)};
+        args.insert(args.end(), more.begin(), more.end());
+        return RunTool(args);
+    };
+    const std::vector<std::string> images = {"--normal-map", "n.png", "--hillshade", "s.png"};
+    ASSERT_EQ(run("reference", images).exitCode, 0);
+    ASSERT_EQ(run("out", {}).exitCode, 0);
+    auto resumed = images;
+    resumed.push_back("--resume");
+    ToolRun again = run("out", resumed);
+    ASSERT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_NE(again.output.find("(4 written, 0 already done"), std::string::npos) << again.output;
+    EXPECT_EQ(TileNames(dir.file("out")), TileNames(dir.file("reference")));
+    fs::remove(dir.file("out/tiles/1_0-s.png"));
+    again = run("out", resumed);
+    ASSERT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_NE(again.output.find("(1 written, 3 already done"), std::string::npos) << again.output;
+    for (const std::string& name : TileNames(dir.file("reference"))) {
+        EXPECT_EQ(testing::ReadBytes(dir.file("out/tiles/" + name)),
+                  testing::ReadBytes(dir.file("reference/tiles/" + name)))
+            << name;
+    }
+}
+
+// Files that look like tiles are trusted only as far as they hold up.
+TEST(TiledRun, TileFilesAreCheckedBeforeTheyAreTrusted) {
+    ScratchDir dir;
+    WriteBytes(dir.file("h.f32"), RawBytes(RoughHeights({9, 9})));
+    const auto run = [&](const std::string& out, const std::string& tileSize,
+                         std::vector<std::string> more) {
+        std::vector<std::string> args = {dir.file("h.f32"), "--size", "9x9",        "--tile-size",
+                                         tileSize,          "-o",     dir.file(out)};
+        args.insert(args.end(), more.begin(), more.end());
+        return RunTool(args);
+    };
+    ASSERT_EQ(run("reference", "5", {"-q"}).exitCode, 0);
+    const std::string reference = testing::ReadBytes(dir.file("reference/tiles/1_0.glb"));
+    const auto fresh = [&](const std::string& out) {
+        fs::create_directories(dir.file(out));
+        fs::copy(dir.file("reference/tiles"), dir.file(out + "/tiles"));
+        return dir.file(out + "/tiles/");
+    };
+
+    // An unreadable file with a tile's name does not switch the check off.
+    std::string tiles = fresh("unreadable");
+    WriteBytes(tiles + "7_7.glb", "not a GLB");
+    ToolRun refused = run("unreadable", "4", {"-q"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.output.find("cannot read tile " + tiles + "7_7.glb"), std::string::npos)
+        << refused.output;
+    EXPECT_TRUE(testing::ReadBytes(tiles + "1_0.glb") == reference)
+        << "another run's tile replaced";
+
+    // A tile cut short inside its BIN chunk is made again, and not joined.
+    tiles = fresh("short");
+    fs::resize_file(tiles + "1_0.glb", reference.size() - 100);
+    const ToolRun join = RunTool({"tileset", dir.file("short")});
+    EXPECT_EQ(join.exitCode, 1);
+    EXPECT_NE(join.output.find("1_0.glb is not as long as its header says"), std::string::npos)
+        << join.output;
+    const ToolRun resumed = run("short", "5", {"--resume"});
+    ASSERT_EQ(resumed.exitCode, 0) << resumed.output;
+    EXPECT_NE(resumed.output.find("(1 written, 3 already done"), std::string::npos)
+        << resumed.output;
+    EXPECT_TRUE(testing::ReadBytes(tiles + "1_0.glb") == reference) << "the tile made again";
+
+    // A header claiming a 4 GiB JSON chunk in a 20-byte file: refused
+    // before anything is allocated for it.
+    tiles = fresh("claims");
+    const uint32_t header[5] = {0x46546c67, 2, 0xffffffffu, 0xffffffecu, 0x4e4f534a};
+    std::string bytes(sizeof header, '\0');
+    std::memcpy(bytes.data(), header, sizeof header);
+    WriteBytes(tiles + "0_1.glb", bytes);
+    refused = RunTool({"tileset", dir.file("claims")});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.output.find("0_1.glb: its JSON chunk (4294967276 bytes) runs past the "
+                                  "file's end"),
+              std::string::npos)
+        << refused.output;
+
+    // Only canonical names, inside the stamped layout.
+    tiles = fresh("names");
+    fs::copy_file(tiles + "0_0.glb", tiles + "00_0.glb");
+    fs::copy_file(tiles + "0_0.glb", tiles + "0_01.glb");
+    ToolRun joined = RunTool({"tileset", dir.file("names")});
+    ASSERT_EQ(joined.exitCode, 0) << joined.output;
+    EXPECT_EQ(testing::ReadBytes(dir.file("names/tileset.json")),
+              testing::ReadBytes(dir.file("reference/tileset.json")));
+    fs::copy_file(tiles + "0_0.glb", tiles + "2_0.glb");
+    joined = RunTool({"tileset", dir.file("names")});
+    EXPECT_EQ(joined.exitCode, 1);
+    EXPECT_NE(joined.output.find("2_0.glb lies outside its run's 2 x 2 tiles"), std::string::npos)
+        << joined.output;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Starts the command with at most `bytes` of address space.
+ToolRun RunToolWithin(rlim_t bytes, const std::vector<std::string>& args) {
+    ScratchDir capture;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const rlimit limit{bytes, bytes};
+        setrlimit(RLIMIT_AS, &limit);
+        const pid_t tool = StartTool(args, capture.file("log"));
+        _exit(tool < 0 ? 127 : WaitFor(tool));
+    }
+    ToolRun run;
+    run.exitCode = WaitFor(pid);
+    run.output = testing::ReadBytes(capture.file("log"));
+    return run;
+}
+
+// An allocation that fails says so in words, in `gridmesh tileset` too.
+TEST(TiledRun, AFailedAllocationSaysOutOfMemory) {
+    if (kSanitized) {
+        GTEST_SKIP() << "sanitizers reserve more address space than the limit leaves";
+    }
+    ScratchDir dir;
+    fs::create_directories(dir.file("out/tiles"));
+    // A sparse 3 GiB file whose JSON chunk fills it: no lie to catch, just
+    // more than the address space allows.
+    const uint32_t json = 3u << 30;
+    const uint32_t header[5] = {0x46546c67, 2, json + 20, json, 0x4e4f534a};
+    std::string bytes(sizeof header, '\0');
+    std::memcpy(bytes.data(), header, sizeof header);
+    const std::string tile = dir.file("out/tiles/0_0.glb");
+    WriteBytes(tile, bytes);
+    fs::resize_file(tile, uint64_t{json} + 20);
+    const ToolRun run = RunToolWithin(rlim_t{1} << 31, {"tileset", dir.file("out")});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.output.find("gridmesh: error: out of memory"), std::string::npos) << run.output;
+}
+
+// A killed run's temporary files are removed by the next run that makes
+// their tiles; other runs' (tiles outside the selection) and other files
+// stay.
+TEST(TiledRun, LeftoverTemporaryFilesOfTheRunsTilesAreRemoved) {
+    ScratchDir dir;
+    WriteBytes(dir.file("h.f32"), RawBytes(RoughHeights({9, 9})));
+    const std::string tiles = dir.file("out/tiles/");
+    fs::create_directories(tiles);
+    const std::set<std::string> removed = {".0_0.glb.tmp-AbC123", ".1_0-n.png.tmp-xY9z8w",
+                                           ".0_0-a-long-name-cut-sh.tmp-q1w2e3"};
+    const std::set<std::string> kept = {".1_1.glb.tmp-ZZZZZZ", ".notes.tmp-abcdef",
+                                        ".00_0.glb.tmp-abcdef", ".0_0.glb.tmp-abc",
+                                        ".0_0.gltf.tmp-abcdef"};
+    for (const std::set<std::string>* names : {&removed, &kept}) {
+        for (const std::string& name : *names) {
+            WriteBytes(tiles + name, "leftover");
+        }
+    }
+    const ToolRun run = RunTool({dir.file("h.f32"), "--size", "9x9", "--tile-size", "5", "--tiles",
+                                 "0-1,0-0", "--resume", "-q", "-o", dir.file("out")});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    std::set<std::string> expected = kept;
+    expected.insert({"0_0.glb", "1_0.glb"});
+    EXPECT_EQ(TileNames(dir.file("out")), expected);
 }
 
 // ---- errors ------------------------------------------------------------------
@@ -602,6 +1004,43 @@ TEST(TiledRun, RastersBeyondOneRunAreMeshedOnlyInTiles) {
     }
 }
 
+// Rasters declared within one tile of the 32-bit limit on a side: tiles
+// are counted in 64 bits, in the layout, the summary and the messages.
+TEST(TiledRun, TileCountsHoldForRastersNearTheIndexLimit) {
+    struct Case {
+        GridSize grid;
+        std::string layout, last;
+    };
+    for (const Case& c :
+         {Case{{2147483647, 2}, "of 524288x1 over 2147483647x2", "524288-524288,0-0"},
+          Case{{2, 2147483600}, "of 1x524288 over 2x2147483600", "0-0,524288-524288"}}) {
+        const std::string size = std::to_string(c.grid.width) + "x" + std::to_string(c.grid.depth);
+        SCOPED_TRACE(size);
+        ScratchDir dir;
+        WriteSparseRaw(dir.file("wide.f32"), c.grid);
+        const std::vector<std::string> args = {dir.file("wide.f32"), "--size", size,
+                                               "--tile-size",        "4097",   "-o",
+                                               dir.file("out"),      "--tiles"};
+        auto first = args, past = args;
+        first.push_back("0-0,0-0");
+        past.push_back(c.last);
+        const ToolRun run = RunTool(first);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_NE(run.output.find("1 tiles (1 written, 0 already done, 0 all holes) " + c.layout),
+                  std::string::npos)
+            << run.output;
+        const ToolRun refused = RunTool(past);
+        EXPECT_EQ(refused.exitCode, 2);
+        EXPECT_NE(
+            refused.output.find(
+                c.grid.width > 2
+                    ? "reaches past the raster's 524288 x 1 tiles (columns 0-524287, rows 0-0)"
+                    : "reaches past the raster's 1 x 524288 tiles (columns 0-0, rows 0-524287)"),
+            std::string::npos)
+            << refused.output;
+    }
+}
+
 TEST(TiledRun, BadTiledCommandLinesAreRefused) {
     struct Case {
         std::vector<std::string> args;
@@ -626,6 +1065,12 @@ TEST(TiledRun, BadTiledCommandLinesAreRefused) {
         {{"tileset", dir.file("none")}, 1, "cannot read " + dir.file("none/tiles")},
         {{"tileset", dir.path().string()}, 1, "cannot read"},
         {{"tileset"}, 2, "Usage: gridmesh tileset DIR"},
+        {{"-o", "", "--tile-size", "100"}, 2, "--output is an empty path"},
+        // Tile images are named by the option's file name alone.
+        {{"-o", out, "--tile-size", "100", "--normal-map", dir.file("a/n.png"), "--hillshade",
+          dir.file("b/n.png")},
+         1,
+         "would both be written as tiles/COL_ROW-n.png"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());

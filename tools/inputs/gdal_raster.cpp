@@ -3,6 +3,7 @@
 #include <cpl_conv.h>
 #include <cpl_error.h>
 #include <gdal_priv.h>
+#include <gdal_utils.h>
 #include <ogr_spatialref.h>
 #include <proj.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <numbers>
+#include <vector>
 
 #include "tools/tool_error.h"
 
@@ -27,14 +29,39 @@ namespace {
 // figure stays that of the mesh arrays.
 constexpr int64_t kMinimumCacheBytes = int64_t(16) << 20;
 
-void CapBlockCache(GDALRasterBand& band, const PixelWindow& window) {
+int64_t RowOfBlocksBytes(GDALRasterBand& band, const PixelWindow& window) {
     int blockWidth = 0, blockDepth = 0;
     band.GetBlockSize(&blockWidth, &blockDepth);
     const int64_t blocksAcross =
         (int64_t{window.width} + blockWidth - 1) / std::max(blockWidth, 1) + 1;
+    return blocksAcross * blockWidth * blockDepth *
+           GDALGetDataTypeSizeBytes(band.GetRasterDataType());
+}
+
+// The band's mask and the heights are read row by row side by side.
+void CapBlockCache(GDALRasterBand& band, GDALRasterBand* mask, const PixelWindow& window) {
     const int64_t rowOfBlocks =
-        blocksAcross * blockWidth * blockDepth * GDALGetDataTypeSizeBytes(band.GetRasterDataType());
+        RowOfBlocksBytes(band, window) + (mask ? RowOfBlocksBytes(*mask, window) : 0);
     GDALSetCacheMax64(std::max(kMinimumCacheBytes, 2 * rowOfBlocks));
+}
+
+// A mask that marks more than the nodata value (which the reader compares
+// itself), or null.
+GDALRasterBand* MaskOf(GDALRasterBand& band) {
+    const int flags = band.GetMaskFlags();
+    if ((flags & GMF_ALL_VALID) != 0 || flags == GMF_NODATA) {
+        return nullptr;
+    }
+    return band.GetMaskBand();
+}
+
+// Strips as wide as the file, compressed: reading any part of a row
+// decodes its whole strip.
+bool DecodesWholeRows(GDALDataset& dataset, GDALRasterBand& band) {
+    int blockWidth = 0, blockDepth = 0;
+    band.GetBlockSize(&blockWidth, &blockDepth);
+    const char* compression = dataset.GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
+    return blockWidth >= dataset.GetRasterXSize() && compression && !EQUAL(compression, "NONE");
 }
 
 std::atomic<bool> gVerbose{false};
@@ -98,6 +125,35 @@ std::string Number(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.10g", value);
     return text;
+}
+
+// GDAL reads a pixel-interleaved block with every band in it, and allocates
+// the whole block before it finds out whether the file holds its data: a
+// file of a few hundred bytes can declare strips of gigabytes (65 535 pixels
+// of 20 000 float64 bands). A block beyond 256 MiB, and beyond 16 times the
+// grid's heights (so that a large grid may have large blocks), is refused.
+void RefuseOversizedBlocks(GDALDataset& dataset, GDALRasterBand& band, GridSize grid,
+                           const std::string& path) {
+    int blockWidth = 0, blockDepth = 0;
+    band.GetBlockSize(&blockWidth, &blockDepth);
+    const char* interleave = dataset.GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE");
+    double pixelBytes = GDALGetDataTypeSizeBytes(band.GetRasterDataType());
+    if (interleave && EQUAL(interleave, "PIXEL")) {
+        pixelBytes = 0.0;
+        for (int b = 1; b <= dataset.GetRasterCount(); ++b) {
+            pixelBytes += GDALGetDataTypeSizeBytes(dataset.GetRasterBand(b)->GetRasterDataType());
+        }
+    }
+    const double blockBytes = double(blockWidth) * double(blockDepth) * pixelBytes;
+    const double limit = std::max(double(int64_t(256) << 20), 16.0 * 4.0 * double(grid.samples()));
+    if (blockBytes > limit) {
+        throw ToolError(path + ": a block of " + std::to_string(blockWidth) + "x" +
+                        std::to_string(blockDepth) + " pixels takes " +
+                        std::to_string(int64_t(blockBytes / 1e6)) +
+                        " MB with its interleaved bands, too much for a " + FormatGridSize(grid) +
+                        " grid; rewrite it with smaller blocks, e.g. " +
+                        "gdal_translate -co TILED=YES in.tif out.tif");
+    }
 }
 
 PixelWindow WindowFromBounds(const std::array<double, 4>& bounds, const std::array<double, 6>& gt,
@@ -187,6 +243,11 @@ struct GdalRaster::Impl {
     bool flipRows = false, flipColumns = false;
     std::optional<double> nodata;
     double scale = 1.0, offset = 0.0;
+    // The band's mask (per-dataset mask, alpha band...) when it says more
+    // than the nodata value: 0 makes a sample a hole.
+    GDALRasterBand* mask = nullptr;
+    std::vector<uint8_t> maskRow;
+    bool wholeRows = false;
 };
 
 namespace {
@@ -242,20 +303,87 @@ GdalRaster::GdalRaster(std::string path, GridSize size, std::unique_ptr<Impl> im
 
 GdalRaster::~GdalRaster() = default;
 
-std::unique_ptr<GdalRaster> GdalRaster::Open(const std::string& path, const RasterRequest& request,
-                                             const SizeCheck& checkSize) {
+const PixelWindow& GdalRaster::window() const { return impl_->window; }
+
+namespace {
+
+DatasetPtr OpenDataset(const std::string& path) {
     StartGdal();
     tLastGdalError.clear();
-    auto impl = std::make_unique<Impl>();
-    impl->dataset.reset(
+    DatasetPtr dataset(
         GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
-    if (!impl->dataset) {
+    if (!dataset) {
         std::string reason = TakeGdalError("not a raster GDAL can open");
         if (reason.starts_with(path + ": ")) {
             reason.erase(0, path.size() + 2);
         }
         throw ToolError("cannot read " + path + ": " + reason);
     }
+    return dataset;
+}
+
+// A mosaic's inputs must share the first's coordinate system and band
+// count: GDALBuildVRT would drop the others with no more than a warning.
+void RequireSameKind(GDALDataset& first, GDALDataset& other, const std::string& firstPath,
+                     const std::string& path) {
+    if (other.GetRasterCount() != first.GetRasterCount()) {
+        throw ToolError("cannot mosaic " + path + ": it has " +
+                        std::to_string(other.GetRasterCount()) + " bands, " + firstPath + " has " +
+                        std::to_string(first.GetRasterCount()));
+    }
+    const OGRSpatialReference* a = first.GetSpatialRef();
+    const OGRSpatialReference* b = other.GetSpatialRef();
+    const bool aEmpty = !a || a->IsEmpty(), bEmpty = !b || b->IsEmpty();
+    if (aEmpty != bEmpty || (!aEmpty && !a->IsSame(b))) {
+        throw ToolError("cannot mosaic " + path + ": its coordinate system differs from " +
+                        firstPath + "'s (reproject it first, e.g. with gdalwarp -t_srs)");
+    }
+    tLastGdalError.clear();
+}
+
+DatasetPtr BuildMosaic(const std::vector<std::string>& paths) {
+    const DatasetPtr first = OpenDataset(paths.front());
+    std::vector<const char*> names = {paths.front().c_str()};
+    for (size_t k = 1; k < paths.size(); ++k) {
+        RequireSameKind(*first, *OpenDataset(paths[k]), paths.front(), paths[k]);
+        names.push_back(paths[k].c_str());
+    }
+    names.push_back(nullptr);
+    GDALBuildVRTOptions* options = GDALBuildVRTOptionsNew(nullptr, nullptr);
+    int usageError = 0;
+    // An in-memory VRT (no name) that opens the inputs by name itself.
+    GDALDatasetH mosaic =
+        GDALBuildVRT("", int(paths.size()), nullptr, names.data(), options, &usageError);
+    GDALBuildVRTOptionsFree(options);
+    if (!mosaic) {
+        throw ToolError("cannot mosaic " + paths.front() +
+                        " and the other inputs: " + TakeGdalError("GDALBuildVRT failed"));
+    }
+    return DatasetPtr(GDALDataset::FromHandle(mosaic));
+}
+
+}  // namespace
+
+std::unique_ptr<GdalRaster> GdalRaster::Open(const std::string& path, const RasterRequest& request,
+                                             const SizeCheck& checkSize) {
+    auto impl = std::make_unique<Impl>();
+    impl->dataset = OpenDataset(path);
+    return FromOpened(std::move(impl), path, request, checkSize);
+}
+
+std::unique_ptr<GdalRaster> GdalRaster::OpenMosaic(const std::vector<std::string>& paths,
+                                                   const RasterRequest& request,
+                                                   const SizeCheck& checkSize) {
+    auto impl = std::make_unique<Impl>();
+    impl->dataset = BuildMosaic(paths);
+    return FromOpened(std::move(impl), "mosaic of " + std::to_string(paths.size()) + " rasters",
+                      request, checkSize);
+}
+
+std::unique_ptr<GdalRaster> GdalRaster::FromOpened(std::unique_ptr<Impl> impl,
+                                                   const std::string& path,
+                                                   const RasterRequest& request,
+                                                   const SizeCheck& checkSize) {
     GDALDataset& dataset = *impl->dataset;
     const int bands = dataset.GetRasterCount();
     if (request.band < 1 || request.band > bands) {
@@ -279,7 +407,10 @@ std::unique_ptr<GdalRaster> GdalRaster::Open(const std::string& path, const Rast
     if (checkSize) {
         checkSize(size, path);
     }
-    CapBlockCache(*impl->band, impl->window);
+    RefuseOversizedBlocks(dataset, *impl->band, size, path);
+    impl->mask = MaskOf(*impl->band);
+    impl->wholeRows = DecodesWholeRows(dataset, *impl->band);
+    CapBlockCache(*impl->band, impl->mask, impl->window);
 
     impl->flipColumns = gt && (*gt)[1] < 0.0;
     impl->flipRows = gt && (*gt)[5] > 0.0;
@@ -318,6 +449,9 @@ void GdalRaster::readRowPart(int32_t z, int32_t x, std::span<float> row) {
     if (in.flipColumns) {
         std::reverse(row.begin(), row.end());
     }
+    if (in.mask) {
+        cutMaskedSamples(rasterColumn, rasterRow, row);
+    }
     const bool rescale = in.scale != 1.0 || in.offset != 0.0;
     const float nodata = in.nodata ? float(*in.nodata) : 0.0f;
     for (size_t k = 0; k < row.size(); ++k) {
@@ -335,7 +469,48 @@ void GdalRaster::readRowPart(int32_t z, int32_t x, std::span<float> row) {
     }
 }
 
+bool GdalRaster::decodesWholeRows() const { return impl_->wholeRows; }
+
+void GdalRaster::cutMaskedSamples(int32_t rasterColumn, int32_t rasterRow, std::span<float> row) {
+    Impl& in = *impl_;
+    const int32_t width = int32_t(row.size());
+    in.maskRow.resize(row.size());
+    const CPLErr result = in.mask->RasterIO(GF_Read, rasterColumn, rasterRow, width, 1,
+                                            in.maskRow.data(), width, 1, GDT_Byte, 0, 0, nullptr);
+    if (result != CE_None) {
+        throw ToolError("cannot read " + path_ + ": the mask of row " + std::to_string(rasterRow) +
+                        ": " + TakeGdalError("read failed"));
+    }
+    if (in.flipColumns) {
+        std::reverse(in.maskRow.begin(), in.maskRow.end());
+    }
+    for (size_t k = 0; k < row.size(); ++k) {
+        if (in.maskRow[k] == 0) {
+            row[k] = std::numeric_limits<float>::quiet_NaN();
+        }
+    }
+}
+
 void SetGdalVerbose(bool verbose) { gVerbose.store(verbose); }
+
+namespace {
+
+// What GDAL finds beside an image: a geotransform or a coordinate system
+// from an .aux.xml, a world file (.pgw, .pngw, .wld) or the file itself.
+bool HasGeoreference(const std::string& path) {
+    StartGdal();
+    const DatasetPtr dataset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    tLastGdalError.clear();
+    if (!dataset) {
+        return false;
+    }
+    const OGRSpatialReference* crs = dataset->GetSpatialRef();
+    const bool georeferenced = GeoTransformOf(*dataset).has_value() || (crs && !crs->IsEmpty());
+    tLastGdalError.clear();
+    return georeferenced;
+}
+
+}  // namespace
 
 bool ReadsThroughGdal(const std::string& path) {
     if (path.starts_with("/vsi")) {
@@ -351,7 +526,7 @@ bool ReadsThroughGdal(const std::string& path) {
     const auto got = in.gcount();
     static constexpr char kPng[8] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
     if (got == 8 && std::memcmp(start, kPng, 8) == 0) {
-        return false;
+        return HasGeoreference(path);
     }
     // Netpbm: "P1" to "P7" then white space.
     const bool netpbm =

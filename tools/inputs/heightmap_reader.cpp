@@ -129,7 +129,8 @@ void RequireGreyPng(const PngHeader& header, const std::string& path) {
         default:
             throw ToolError(path + ": is a colour PNG (" +
                             (header.colorType & PNG_COLOR_MASK_ALPHA ? "RGBA" : "RGB") +
-                            "); heightmaps and hole masks must be greyscale, 8 or 16 bits");
+                            "); heightmaps and hole masks must be greyscale, 8 or 16 bits "
+                            "(web-map elevation tiles: --encoding terrain-rgb or terrarium)");
     }
 }
 
@@ -231,6 +232,99 @@ std::unique_ptr<HeightmapReader> OpenPng(const std::string& path, FilePtr file,
     Vet(checkSize, {int32_t(header.width), int32_t(header.height)}, path);
     ConfigurePngTransforms(*handle, header, path);
     return std::make_unique<PngReader>(path, std::move(handle), header);
+}
+
+// Web-map elevation tiles: 8-bit RGB(A) pixels that encode metres.
+class EncodedPngReader final : public HeightmapReader {
+public:
+    EncodedPngReader(std::string path, std::unique_ptr<PngHandle> handle, const PngHeader& header,
+                     HeightEncoding encoding)
+        : HeightmapReader(
+              std::move(path),
+              {static_cast<int32_t>(header.width), static_cast<int32_t>(header.height)}, true,
+              encoding == HeightEncoding::TerrainRgb ? "Terrain-RGB PNG" : "Terrarium PNG"),
+          handle_(std::move(handle)),
+          encoding_(encoding),
+          interlaced_(header.interlace != PNG_INTERLACE_NONE) {}
+
+private:
+    static constexpr size_t kChannels = 3;  // alpha is stripped
+
+    void decodeRow(std::span<float> row) override {
+        const size_t rowBytes = size_t(size().width) * kChannels;
+        const uint8_t* pixels = nullptr;
+        if (interlaced_) {
+            if (image_.empty()) {
+                decodeWholeImage(rowBytes);
+            }
+            pixels = image_.data() + size_t(nextRow()) * rowBytes;
+        } else {
+            rowBuffer_.resize(rowBytes);
+            if (setjmp(handle_->trap.jump)) {
+                ThrowPngError(path_, handle_->trap);
+            }
+            png_read_row(handle_->png, rowBuffer_.data(), nullptr);
+            pixels = rowBuffer_.data();
+        }
+        for (size_t x = 0; x < row.size(); ++x) {
+            row[x] = HeightOf(pixels + kChannels * x);
+        }
+    }
+
+    float HeightOf(const uint8_t* rgb) const {
+        const double r = rgb[0], g = rgb[1], b = rgb[2];
+        if (encoding_ == HeightEncoding::TerrainRgb) {
+            return float(-10000.0 + (r * 256.0 * 256.0 + g * 256.0 + b) * 0.1);
+        }
+        return float(r * 256.0 + g + b / 256.0 - 32768.0);
+    }
+
+    void decodeWholeImage(size_t rowBytes) {
+        image_.resize(rowBytes * size_t(size().depth));
+        std::vector<png_bytep> rows(size_t(size().depth));
+        for (size_t z = 0; z < rows.size(); ++z) {
+            rows[z] = image_.data() + z * rowBytes;
+        }
+        if (setjmp(handle_->trap.jump)) {
+            ThrowPngError(path_, handle_->trap);
+        }
+        png_read_image(handle_->png, rows.data());
+    }
+
+    std::unique_ptr<PngHandle> handle_;
+    HeightEncoding encoding_;
+    bool interlaced_;
+    std::vector<uint8_t> rowBuffer_;
+    std::vector<uint8_t> image_;
+};
+
+void RequireEightBitRgbPng(const PngHeader& header, const std::string& path) {
+    const bool rgb = header.colorType == PNG_COLOR_TYPE_RGB ||
+                     header.colorType == PNG_COLOR_TYPE_RGB_ALPHA ||
+                     header.colorType == PNG_COLOR_TYPE_PALETTE;
+    if (!rgb || header.bitDepth != 8) {
+        throw ToolError(path +
+                        ": --encoding needs an 8-bit RGB or RGBA PNG (a web-map elevation tile)");
+    }
+}
+
+std::unique_ptr<HeightmapReader> OpenEncodedPng(const std::string& path, FilePtr file,
+                                                const SizeCheck& checkSize,
+                                                HeightEncoding encoding) {
+    auto handle = CreatePngHandle(path, std::move(file));
+    const PngHeader header = ReadPngHeader(*handle, path);
+    RequireEightBitRgbPng(header, path);
+    Vet(checkSize, {int32_t(header.width), int32_t(header.height)}, path);
+    if (setjmp(handle->trap.jump)) {
+        ThrowPngError(path, handle->trap);
+    }
+    if (header.colorType == PNG_COLOR_TYPE_PALETTE) {
+        png_set_palette_to_rgb(handle->png);
+    }
+    png_set_strip_alpha(handle->png);
+    png_set_interlace_handling(handle->png);
+    png_read_update_info(handle->png, handle->info);
+    return std::make_unique<EncodedPngReader>(path, std::move(handle), header, encoding);
 }
 
 // ---- PGM -------------------------------------------------------------------
@@ -531,7 +625,8 @@ bool IsRawHeightPath(std::string_view path) {
 
 std::unique_ptr<HeightmapReader> HeightmapReader::Open(const std::string& path,
                                                        std::optional<GridSize> rawSize,
-                                                       const SizeCheck& checkSize) {
+                                                       const SizeCheck& checkSize,
+                                                       HeightEncoding encoding) {
     FilePtr file = OpenForReading(path);
     if (IsRawHeightPath(path)) {
         return OpenRaw(path, std::move(file), rawSize, checkSize);
@@ -549,7 +644,12 @@ std::unique_ptr<HeightmapReader> HeightmapReader::Open(const std::string& path,
     }
     if (got == 2 && ReadUpTo(file.get(), path, signature + 2, 6) == 6 &&
         png_sig_cmp(signature, 0, sizeof signature) == 0) {
-        return OpenPng(path, std::move(file), checkSize);
+        return encoding == HeightEncoding::Grey
+                   ? OpenPng(path, std::move(file), checkSize)
+                   : OpenEncodedPng(path, std::move(file), checkSize, encoding);
+    }
+    if (encoding != HeightEncoding::Grey) {
+        throw ToolError(path + ": --encoding applies to PNG images only");
     }
     throw ToolError(path +
                     ": not a PNG or PGM image (headerless raw heights need the extension "

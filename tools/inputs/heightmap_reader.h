@@ -26,6 +26,12 @@ namespace gridmesh::tool {
 // `path` is the file's, for the message. CheckGridSize fits.
 using SizeCheck = std::function<void(GridSize size, std::string_view path)>;
 
+// How a PNG's pixels hold heights: grey values (mapped to [0, 1]), or the
+// web-map elevation tiles' RGB encodings, in metres:
+//   terrain-rgb: -10000 + (R * 256 * 256 + G * 256 + B) * 0.1
+//   terrarium:   R * 256 + G + B / 256 - 32768
+enum class HeightEncoding { Grey, TerrainRgb, Terrarium };
+
 class HeightmapReader {
 public:
     // Opens `path` and reads its header. The format comes from the file's
@@ -37,11 +43,15 @@ public:
     // too short for the samples its header declares (binary PGM exactly, text
     // PGM at two bytes a sample) is reported as truncated here, not after
     // the caller has allocated the grid.
+    // A PNG is read as `encoding` says: an RGB encoding takes 8-bit RGB or
+    // RGBA (alpha ignored) and gives float heights; only PNGs take one.
     // Throws ToolError for unreadable, corrupt, truncated or non-grey files
-    // and UsageError for a raw file without `rawSize`.
+    // (not RGB with an RGB encoding) and UsageError for a raw file without
+    // `rawSize`.
     static std::unique_ptr<HeightmapReader> Open(const std::string& path,
                                                  std::optional<GridSize> rawSize,
-                                                 const SizeCheck& checkSize = {});
+                                                 const SizeCheck& checkSize = {},
+                                                 HeightEncoding encoding = HeightEncoding::Grey);
 
     virtual ~HeightmapReader() = default;
 
@@ -65,6 +75,9 @@ public:
     // was read before. Throws ToolError as readRow does, or when the reader
     // cannot (readsAnyRow() false).
     virtual void readRowPart(int32_t z, int32_t x, std::span<float> row);
+    // True when reading part of a row decodes all of it (compressed strips
+    // as wide as the raster): a tiled run then reads whole rows, once.
+    virtual bool decodesWholeRows() const { return false; }
 
 protected:
     HeightmapReader(std::string path, GridSize size, bool storesFloats, std::string formatName)

@@ -1,44 +1,98 @@
 #include "tools/inputs/nodata_fill.h"
 
-#include <gdal_alg.h>
-#include <gdal_priv.h>
-
+#include <algorithm>
+#include <array>
 #include <cmath>
-#include <cstdio>
-#include <limits>
-#include <memory>
 #include <string>
+#include <vector>
 
-#include "tools/inputs/gdal_raster.h"
 #include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 namespace {
 
-struct DatasetCloser {
-    void operator()(GDALDataset* dataset) const { GDALClose(GDALDataset::ToHandle(dataset)); }
+constexpr int32_t kSide = 2 * kFillReach + 1;
+
+// 1 / (dx^2 + dz^2) over the fill's square; the centre is never used.
+constexpr std::array<std::array<double, kSide>, kSide> FillWeights() {
+    std::array<std::array<double, kSide>, kSide> weights{};
+    for (int32_t dz = -kFillReach; dz <= kFillReach; ++dz) {
+        for (int32_t dx = -kFillReach; dx <= kFillReach; ++dx) {
+            const int32_t squared = dx * dx + dz * dz;
+            weights[size_t(dz + kFillReach)][size_t(dx + kFillReach)] =
+                squared == 0 ? 0.0 : 1.0 / double(squared);
+        }
+    }
+    return weights;
+}
+constexpr auto kWeights = FillWeights();
+
+// The valid heights of the grid's rows z - kFillReach to z + kFillReach,
+// counted per column as z moves down, so that a sample deep inside a void
+// is known to have no valid neighbour without visiting its square.
+class ValidCounts {
+public:
+    explicit ValidCounts(int32_t width) : columns_(size_t(width), 0), sums_(size_t(width) + 1, 0) {}
+
+    void add(const float* row, int32_t step) {
+        for (size_t x = 0; x < columns_.size(); ++x) {
+            columns_[x] += std::isnan(row[x]) ? 0 : step;
+        }
+    }
+    // Running sums along the row, for inSquare.
+    void sumColumns() {
+        for (size_t x = 0; x < columns_.size(); ++x) {
+            sums_[x + 1] = sums_[x] + columns_[x];
+        }
+    }
+    int64_t inSquare(int32_t x) const {
+        const int32_t last = int32_t(columns_.size()) - 1;
+        return sums_[size_t(std::min(x + kFillReach, last)) + 1] -
+               sums_[size_t(std::max(x - kFillReach, 0))];
+    }
+
+private:
+    std::vector<int32_t> columns_;
+    std::vector<int64_t> sums_;
 };
 
-// A GDAL band over the caller's heights: no copy, no block cache.
-std::unique_ptr<GDALDataset, DatasetCloser> WrapHeights(GridSize grid, std::span<float> heights) {
-    StartGdal();
-    GDALDriver* memory = GetGDALDriverManager()->GetDriverByName("MEM");
-    if (!memory) {
-        throw ToolError("GDAL has no MEM driver, which filling nodata needs");
+float WeightedMean(GridSize grid, std::span<const float> heights, int32_t x, int32_t z) {
+    double sum = 0.0, weights = 0.0;
+    for (int32_t dz = -kFillReach; dz <= kFillReach; ++dz) {
+        const int32_t row = z + dz;
+        if (row < 0 || row >= grid.depth) {
+            continue;
+        }
+        const float* samples = heights.data() + size_t(row) * size_t(grid.width);
+        for (int32_t dx = -kFillReach; dx <= kFillReach; ++dx) {
+            const int32_t column = x + dx;
+            if (column < 0 || column >= grid.width || std::isnan(samples[column])) {
+                continue;
+            }
+            const double weight = kWeights[size_t(dz + kFillReach)][size_t(dx + kFillReach)];
+            sum += weight * double(samples[column]);
+            weights += weight;
+        }
     }
-    std::unique_ptr<GDALDataset, DatasetCloser> dataset(
-        memory->Create("", grid.width, grid.depth, 0, GDT_Float32, nullptr));
-    if (!dataset) {
-        throw ToolError("out of memory starting the nodata fill");
+    return float(sum / weights);
+}
+
+// Row z with its NaN heights filled, into `filled`; false when it has none.
+bool FillRow(GridSize grid, std::span<const float> heights, int32_t z, ValidCounts& counts,
+             std::vector<float>& filled) {
+    const float* row = heights.data() + size_t(z) * size_t(grid.width);
+    if (std::none_of(row, row + grid.width, [](float h) { return std::isnan(h); })) {
+        return false;
     }
-    char pointer[64];
-    std::snprintf(pointer, sizeof pointer, "DATAPOINTER=%p", static_cast<void*>(heights.data()));
-    const char* options[] = {pointer, "PIXELOFFSET=4", nullptr};
-    if (dataset->AddBand(GDT_Float32, const_cast<char**>(options)) != CE_None) {
-        throw ToolError("cannot start the nodata fill");
+    counts.sumColumns();
+    filled.assign(row, row + grid.width);
+    for (int32_t x = 0; x < grid.width; ++x) {
+        if (std::isnan(row[x])) {
+            filled[size_t(x)] =
+                counts.inSquare(x) == 0 ? kFarFillHeight : WeightedMean(grid, heights, x, z);
+        }
     }
-    dataset->GetRasterBand(1)->SetNoDataValue(std::numeric_limits<double>::quiet_NaN());
-    return dataset;
+    return true;
 }
 
 }  // namespace
@@ -65,27 +119,51 @@ int64_t CutNoDataHoles(GridSize grid, std::span<const float> heights,
     return missing;
 }
 
-void FillNoData(GridSize grid, std::span<float> heights, std::string_view source) {
-    bool anyValid = false;
-    for (float h : heights) {
-        if (!std::isnan(h)) {
-            anyValid = true;
-            break;
+// Every filled height is computed from the heights as read: a filled row
+// waits in a ring of kFillReach + 1 rows until no later row's square
+// reaches it, and only then replaces the row in `heights`.
+void FillNoData(GridSize grid, std::span<float> heights, const ProgressCallback& progress) {
+    const size_t width = size_t(grid.width);
+    const auto rowAt = [&](int32_t z) { return heights.data() + size_t(z) * width; };
+    ValidCounts counts(grid.width);
+    std::array<std::vector<float>, kFillReach + 1> ring;
+    std::array<bool, kFillReach + 1> ringFilled{};
+    const auto commit = [&](int32_t z) {
+        const size_t slot = size_t(z % (kFillReach + 1));
+        if (ringFilled[slot]) {
+            std::copy(ring[slot].begin(), ring[slot].end(), rowAt(z));
+            ringFilled[slot] = false;
+        }
+    };
+    for (int32_t z = 0; z < std::min(kFillReach, grid.depth); ++z) {
+        counts.add(rowAt(z), 1);
+    }
+    for (int32_t z = 0; z < grid.depth; ++z) {
+        const int32_t leaving = z - kFillReach - 1, entering = z + kFillReach;
+        if (leaving >= 0) {
+            counts.add(rowAt(leaving), -1);
+            commit(leaving);
+        }
+        if (entering < grid.depth) {
+            counts.add(rowAt(entering), 1);
+        }
+        const size_t slot = size_t(z % (kFillReach + 1));
+        ringFilled[slot] = FillRow(grid, heights, z, counts, ring[slot]);
+        if (progress) {
+            progress(double(z + 1) / grid.depth);
         }
     }
-    if (!anyValid) {
+    for (int32_t z = std::max(grid.depth - kFillReach - 1, 0); z < grid.depth; ++z) {
+        commit(z);
+    }
+}
+
+void FillNoDataOrRefuse(GridSize grid, std::span<float> heights, std::string_view source,
+                        const ProgressCallback& progress) {
+    if (std::all_of(heights.begin(), heights.end(), [](float h) { return std::isnan(h); })) {
         throw ToolError(std::string(source) + ": every height is nodata");
     }
-    auto dataset = WrapHeights(grid, heights);
-    GDALRasterBand* band = dataset->GetRasterBand(1);
-    // Working rasters in memory, not temporary files in the current directory.
-    const char* options[] = {"TEMP_FILE_DRIVER=MEM", nullptr};
-    const double reach = double(grid.width) + double(grid.depth);
-    const CPLErr result = GDALFillNodata(GDALRasterBand::ToHandle(band), nullptr, reach, 0, 0,
-                                         const_cast<char**>(options), nullptr, nullptr);
-    if (result != CE_None) {
-        throw ToolError(std::string(source) + ": filling the nodata heights failed");
-    }
+    FillNoData(grid, heights, progress);
 }
 
 }  // namespace gridmesh::tool

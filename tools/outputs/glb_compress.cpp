@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdio>
 #include <limits>
 #include <span>
 #include <string>
@@ -21,11 +23,6 @@ using nlohmann::json;
 
 using namespace gltf;
 
-struct PositionGrid {
-    std::array<float, 3> origin{};
-    float step = 1.0f;
-};
-
 // The vertices to write, in the order to write them: a mesh's arrays read
 // in their own order, or through a list of the vertex to take each time.
 struct VertexSource {
@@ -36,22 +33,6 @@ struct VertexSource {
     size_t count() const { return order.empty() ? vertices.size() : order.size(); }
     size_t at(size_t i) const { return order.empty() ? i : order[i]; }
 };
-
-PositionGrid GridFor(const VertexSource& source) {
-    std::array<float, 3> low{}, high{};
-    const Float3& v0 = source.vertices[source.at(0)];
-    low = high = {v0.x, v0.y, v0.z};
-    for (size_t i = 0; i < source.count(); ++i) {
-        const Float3& v = source.vertices[source.at(i)];
-        const float p[3] = {v.x, v.y, v.z};
-        for (int k = 0; k < 3; ++k) {
-            low[size_t(k)] = std::min(low[size_t(k)], p[k]);
-            high[size_t(k)] = std::max(high[size_t(k)], p[k]);
-        }
-    }
-    const float extent = std::max({high[0] - low[0], high[1] - low[1], high[2] - low[2]});
-    return {low, extent > 0.0f ? extent / 65535.0f : 1.0f};
-}
 
 struct Stream {
     std::vector<uint8_t> encoded;
@@ -96,16 +77,13 @@ Stream EncodeIndices(std::span<const uint32_t> indices, size_t vertexCount) {
 struct QuantizedPosition {
     uint16_t x, y, z, pad;
 };
+template <typename Component>
 struct QuantizedNormal {
-    int8_t x, y, z, pad;
+    Component x, y, z, pad;
 };
 struct QuantizedUv {
     uint16_t u, v;
 };
-
-uint16_t OnGrid(float value, float origin, float step) {
-    return uint16_t(std::clamp(std::lround((double(value) - origin) / step), 0L, 65535L));
-}
 
 json Accessor(int view, int componentType, size_t count, const char* type, bool normalized) {
     json a = {
@@ -116,8 +94,36 @@ json Accessor(int view, int componentType, size_t count, const char* type, bool 
     return a;
 }
 
+// The normal to store so that the node's scale turns it back into `n`:
+// normals go through the inverse transpose of the scale, so the stored one
+// is n scaled by the steps (an even scale leaves it as it is).
+Float3 NormalBeforeScale(const Float3& n, const PositionSteps& steps) {
+    if (steps.uniform()) {
+        return n;
+    }
+    const double x = double(n.x) * steps.step[0], y = double(n.y) * steps.step[1],
+                 z = double(n.z) * steps.step[2];
+    const double length = std::sqrt(x * x + y * y + z * z);
+    if (!(length > 0.0)) {
+        return n;
+    }
+    return {float(x / length), float(y / length), float(z / length)};
+}
+
+// Normals as signed integers of `bits` bits, normalised.
+template <typename Component>
+Stream EncodeNormals(const VertexSource& source, const PositionSteps& steps, int bits) {
+    return EncodeAttribute(source, [&](size_t from) {
+        const Float3 n = NormalBeforeScale(source.normals[from], steps);
+        return QuantizedNormal<Component>{Component(meshopt_quantizeSnorm(n.x, bits)),
+                                          Component(meshopt_quantizeSnorm(n.y, bits)),
+                                          Component(meshopt_quantizeSnorm(n.z, bits)), 0};
+    });
+}
+
 CompressedGlbSizes WriteQuantized(const VertexSource& source, std::span<const uint32_t> indices,
-                                  OutputFile& out, const std::string& assetExtras) {
+                                  const PositionSteps& steps, OutputFile& out,
+                                  const std::string& assetExtras) {
     if (indices.empty()) {
         throw ToolError("cannot write " + out.target() +
                         ": every cell is a hole, and a GLB mesh needs at least "
@@ -126,13 +132,11 @@ CompressedGlbSizes WriteQuantized(const VertexSource& source, std::span<const ui
     meshopt_encodeVertexVersion(0);  // the versions the extension names
     meshopt_encodeIndexVersion(1);
     const size_t count = source.count();
-    const PositionGrid grid = GridFor(source);
     std::array<uint16_t, 3> qLow{65535, 65535, 65535}, qHigh{0, 0, 0};
     const auto quantizePosition = [&](size_t from) {
         const Float3& p = source.vertices[from];
-        const QuantizedPosition q = {OnGrid(p.x, grid.origin[0], grid.step),
-                                     OnGrid(p.y, grid.origin[1], grid.step),
-                                     OnGrid(p.z, grid.origin[2], grid.step), 0};
+        const QuantizedPosition q = {steps.stored(p.x, 0), steps.stored(p.y, 1),
+                                     steps.stored(p.z, 2), 0};
         const uint16_t axes[3] = {q.x, q.y, q.z};
         for (size_t k = 0; k < 3; ++k) {
             qLow[k] = std::min(qLow[k], axes[k]);
@@ -140,20 +144,18 @@ CompressedGlbSizes WriteQuantized(const VertexSource& source, std::span<const ui
         }
         return q;
     };
-    const auto quantizeNormal = [&](size_t from) {
-        const Float3& n = source.normals[from];
-        return QuantizedNormal{int8_t(meshopt_quantizeSnorm(n.x, 8)),
-                               int8_t(meshopt_quantizeSnorm(n.y, 8)),
-                               int8_t(meshopt_quantizeSnorm(n.z, 8)), 0};
-    };
     const auto quantizeUv = [&](size_t from) {
         return QuantizedUv{uint16_t(meshopt_quantizeUnorm(source.uvs[from].x, 16)),
                            uint16_t(meshopt_quantizeUnorm(source.uvs[from].y, 16))};
     };
     // glTF reserves the largest value of the index type as a restart marker.
     const bool shortIndices = count <= 65535;
+    // Under an uneven scale a stored normal leans further from the true one
+    // the more the steps differ: 16 bits keep it as true as bytes do otherwise.
+    const bool shortNormals = !steps.uniform();
     const std::array<Stream, 4> streams = {EncodeAttribute(source, quantizePosition),
-                                           EncodeAttribute(source, quantizeNormal),
+                                           shortNormals ? EncodeNormals<int16_t>(source, steps, 16)
+                                                        : EncodeNormals<int8_t>(source, steps, 8),
                                            EncodeAttribute(source, quantizeUv),
                                            shortIndices ? EncodeIndices<uint16_t>(indices, count)
                                                         : EncodeIndices<uint32_t>(indices, count)};
@@ -191,17 +193,19 @@ CompressedGlbSizes WriteQuantized(const VertexSource& source, std::span<const ui
         {"scene", 0},
         {"scenes", json::array({{{"nodes", {0}}}})},
         {"nodes",
-         json::array({{{"mesh", 0},
-                       {"name", "terrain"},
-                       {"translation",
-                        {double(grid.origin[0]), double(grid.origin[1]), double(grid.origin[2])}},
-                       {"scale", {double(grid.step), double(grid.step), double(grid.step)}}}})},
+         json::array(
+             {{{"mesh", 0},
+               {"name", "terrain"},
+               {"translation",
+                {double(steps.origin[0]), double(steps.origin[1]), double(steps.origin[2])}},
+               {"scale", {double(steps.step[0]), double(steps.step[1]), double(steps.step[2])}}}})},
         {"meshes", json::parse(TerrainMeshesJson())},
         {"materials", json::array({json::parse(TerrainMaterialJson())})},
-        {"accessors", json::array({position, Accessor(1, kByte, count, "VEC3", true),
-                                   Accessor(2, kUnsignedShort, count, "VEC2", true),
-                                   Accessor(3, shortIndices ? kUnsignedShort : kUnsignedInt,
-                                            indices.size(), "SCALAR", false)})},
+        {"accessors",
+         json::array({position, Accessor(1, shortNormals ? kShort : kByte, count, "VEC3", true),
+                      Accessor(2, kUnsignedShort, count, "VEC2", true),
+                      Accessor(3, shortIndices ? kUnsignedShort : kUnsignedInt, indices.size(),
+                               "SCALAR", false)})},
         {"bufferViews", views},
         {"buffers",
          json::array({{{"byteLength", packedOffset}},
@@ -232,18 +236,87 @@ CompressedGlbSizes WriteQuantized(const VertexSource& source, std::span<const ui
     return {int64_t(indices.size() / 3), total, count * (12 + 12 + 8) + plainIndexBytes};
 }
 
+// The x and z steps per cell: the largest power of two that 16 bits hold
+// over the longer side. A power of two divides the scale exactly, so the
+// node's scale puts every sample back where the job put it.
+int32_t StepsPerCell(GridSize grid) {
+    const int64_t cells = std::max(grid.width, grid.depth) - 1;
+    if (cells > 65535) {
+        throw ToolError("--compress stores positions in 16 bits: a grid of " +
+                        FormatGridSize(grid) + " has more than 65536 samples on a side");
+    }
+    int32_t perCell = 1;
+    while (cells * perCell * 2 <= 65535) {
+        perCell *= 2;
+    }
+    return perCell;
+}
+
 }  // namespace
 
-CompressedGlbSizes WriteCompressedGlb(const IndexedMesh& mesh, OutputFile& out,
-                                      const std::string& assetExtras) {
-    return WriteQuantized({mesh.vertices, mesh.normals, mesh.uvs, {}}, mesh.indices, out,
+uint16_t PositionSteps::stored(float value, int axis) const {
+    const size_t k = size_t(axis);
+    return uint16_t(std::clamp(std::lround((double(value) - origin[k]) / step[k]), 0L, 65535L));
+}
+
+double PositionSteps::value(uint16_t stored, int axis) const {
+    return double(origin[size_t(axis)]) + double(stored) * step[size_t(axis)];
+}
+
+PositionSteps PositionStepsFor(GridSize grid, Float3 scale, float lowY, float highY,
+                               std::optional<double> maxError) {
+    PositionSteps steps;
+    steps.stepsPerCell = StepsPerCell(grid);
+    steps.step[0] = float(double(scale.x) / steps.stepsPerCell);
+    steps.step[2] = float(double(scale.z) / steps.stepsPerCell);
+    double height = std::min(steps.step[0], steps.step[2]);
+    if (maxError) {
+        height = std::min(height, *maxError / 8);
+    }
+    // 65534 rather than 65535: the float step rounded down must still reach highY.
+    height = std::max(height, (double(highY) - lowY) / 65534);
+    steps.step[1] = float(height);
+    steps.origin[1] = lowY;
+    if (maxError && steps.step[1] / 2.0 > *maxError) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "--max-error %g is too small for --compress: heights spanning %g are "
+                      "stored in 16-bit steps of %g, rounded by up to %g",
+                      *maxError, double(highY) - lowY, double(steps.step[1]), steps.step[1] / 2.0);
+        throw ToolError(text);
+    }
+    return steps;
+}
+
+CompressedGlbSizes WriteCompressedGlb(const IndexedMesh& mesh, const PositionSteps& steps,
+                                      OutputFile& out, const std::string& assetExtras) {
+    return WriteQuantized({mesh.vertices, mesh.normals, mesh.uvs, {}}, mesh.indices, steps, out,
                           assetExtras);
 }
 
 CompressedGlbSizes WriteCompressedGlb(const MeshView& mesh, const DrawingOrder& order,
-                                      OutputFile& out, const std::string& assetExtras) {
+                                      const PositionSteps& steps, OutputFile& out,
+                                      const std::string& assetExtras) {
     return WriteQuantized({mesh.vertices, mesh.normals, mesh.uvs, order.sources}, order.indices,
-                          out, assetExtras);
+                          steps, out, assetExtras);
+}
+
+double MeasureStoredError(const MeshView& full, const IndexedMesh& mesh,
+                          const PositionSteps& steps) {
+    // Each corner's sample, read back from its stored x and z.
+    const int32_t perCell = steps.stepsPerCell;
+    std::vector<uint32_t> samples(mesh.indices.size());
+    std::vector<double> heights(mesh.indices.size());
+    for (size_t i = 0; i < mesh.indices.size(); ++i) {
+        const Float3& p = mesh.vertices[mesh.indices[i]];
+        const int32_t x = steps.stored(p.x, 0), z = steps.stored(p.z, 2);
+        if (x % perCell != 0 || z % perCell != 0) {
+            throw ToolError("--compress: a vertex is stored off the grid's samples");
+        }
+        samples[i] = uint32_t(int64_t(z / perCell) * full.grid.width + x / perCell);
+        heights[i] = steps.value(steps.stored(p.y, 1), 1);
+    }
+    return MeasureVerticalError(full, samples, heights);
 }
 
 }  // namespace gridmesh::tool

@@ -3,7 +3,9 @@
 // both extensions required, so a loader either decodes it or refuses it.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "tools/outputs/output_file.h"
@@ -17,18 +19,51 @@ struct CompressedGlbSizes {
     uint64_t plainBufferBytes = 0;  // the same arrays as the uncompressed GLB holds them (floats)
 };
 
-// Positions as unsigned 16-bit integers on one step for all three axes (the
-// node's translation and uniform scale map them back, so normals are not
-// distorted), normals as normalised signed bytes, texture coordinates as
-// normalised unsigned 16-bit. `mesh` should be in drawing order
-// (OrderForDrawing): the codecs compress that order best. `assetExtras` is
-// a JSON object for asset.extras, or empty.
-CompressedGlbSizes WriteCompressedGlb(const IndexedMesh& mesh, OutputFile& out,
-                                      const std::string& assetExtras = {});
+// How positions are stored: axis k of a position p as the unsigned 16-bit
+// integer round((p[k] - origin[k]) / step[k]), which the node's translation
+// (origin) and scale (step) map back. x and z take a whole number of steps
+// per cell, so every grid sample is stored where it is; heights are rounded
+// by at most half of step[1].
+struct PositionSteps {
+    std::array<float, 3> origin{}, step{};
+    int32_t stepsPerCell = 1;
+
+    uint16_t stored(float value, int axis) const;
+    double value(uint16_t stored, int axis) const;  // what `stored` stands for
+    bool uniform() const { return step[0] == step[1] && step[1] == step[2]; }
+};
+
+// The steps for meshes of `grid` at `scale` (both > 0 along x and z) whose
+// heights lie in [lowY, highY]. x and z take the most steps per cell that
+// are a power of two and that 16 bits hold over the longer side (so the
+// steps are exact fractions of the scale); heights take the finer of those steps,
+// finer still when maxError asks (rounding then takes at most a sixteenth
+// of it), but never finer than 16 bits spanning [lowY, highY]. Throws
+// ToolError when a side has more than 65 536 samples, or when half the
+// height step exceeds maxError.
+PositionSteps PositionStepsFor(GridSize grid, Float3 scale, float lowY, float highY,
+                               std::optional<double> maxError);
+
+// Positions as PositionSteps give (steps the same along every axis unless a
+// finer height step is needed; then the node's scale differs by axis, and
+// normals are stored as the scale will turn them back into the true ones),
+// normals as normalised signed bytes (signed 16-bit under an uneven scale),
+// texture coordinates as normalised unsigned 16-bit. `mesh` should be in
+// drawing order (OrderForDrawing): the codecs compress that order best.
+// `assetExtras` is a JSON object for asset.extras, or empty.
+CompressedGlbSizes WriteCompressedGlb(const IndexedMesh& mesh, const PositionSteps& steps,
+                                      OutputFile& out, const std::string& assetExtras = {});
 
 // The same for `mesh` in the order DrawingOrderOf(mesh) gave, its vertices
 // read from its own arrays: no copy of them is made.
 CompressedGlbSizes WriteCompressedGlb(const MeshView& mesh, const DrawingOrder& order,
-                                      OutputFile& out, const std::string& assetExtras = {});
+                                      const PositionSteps& steps, OutputFile& out,
+                                      const std::string& assetExtras = {});
+
+// The largest vertical distance between a sample of `full` and the surface
+// of `mesh` (made from `full`'s samples) as WriteCompressedGlb stores it:
+// the simplifier's measure, taken on the stored positions.
+double MeasureStoredError(const MeshView& full, const IndexedMesh& mesh,
+                          const PositionSteps& steps);
 
 }  // namespace gridmesh::tool

@@ -15,12 +15,13 @@
 #include "tools/outputs/gltf_codes.h"
 #include "tools/outputs/record_block.h"
 #include "tools/outputs/stl_writer.h"
+#include "tools/outputs/threemf_writer.h"
 #include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 namespace {
 
-static_assert(sizeof(Float3) == 12 && sizeof(Float2) == 8,
+static_assert(sizeof(Float3) == 12 && sizeof(Float2) == 8 && sizeof(Float4) == 16,
               "arrays are written as they lie in memory");
 
 // GLB and PLY need the count before the faces.
@@ -93,10 +94,16 @@ nlohmann::json FloatTriple(const std::array<float, 3>& values) {
     return {double(values[0]), double(values[1]), double(values[2])};
 }
 
+// The buffer holds positions, normals, texture coordinates, tangents (when
+// the mesh has a normal texture), indices, then the texture's PNG.
 struct GlbLayout {
-    uint64_t positionBytes, normalBytes, uvBytes, indexBytes, binBytes;
+    uint64_t positionBytes, normalBytes, uvBytes, tangentBytes, indexBytes, imageBytes, binBytes;
     int64_t indexCount;
     bool shortIndices;
+
+    uint64_t dataBytes() const {
+        return positionBytes + normalBytes + uvBytes + tangentBytes + indexBytes + imageBytes;
+    }
 };
 
 GlbLayout LayOutGlbBuffer(const MeshView& mesh, int64_t triangleCount) {
@@ -108,9 +115,10 @@ GlbLayout LayOutGlbBuffer(const MeshView& mesh, int64_t triangleCount) {
     layout.positionBytes = vertices * sizeof(Float3);
     layout.normalBytes = vertices * sizeof(Float3);
     layout.uvBytes = vertices * sizeof(Float2);
+    layout.tangentBytes = mesh.tangents.size() * sizeof(Float4);
     layout.indexBytes = uint64_t(layout.indexCount) * (layout.shortIndices ? 2 : 4);
-    layout.binBytes =
-        PadTo4(layout.positionBytes + layout.normalBytes + layout.uvBytes + layout.indexBytes);
+    layout.imageBytes = mesh.normalTexturePng.size();
+    layout.binBytes = PadTo4(layout.dataBytes());
     return layout;
 }
 
@@ -129,6 +137,33 @@ std::string PercentEncoded(std::string_view text) {
     return encoded;
 }
 
+// TANGENT (accessor 4, buffer view 4 at `tangentOffset`) and the PNG after
+// the indices (buffer view 5) as the material's normalTexture. The texture
+// is clamped at the grid's edges, as the grid's own normals end there.
+void AddNormalTexture(nlohmann::json& document, const GlbLayout& layout, uint64_t tangentOffset) {
+    using nlohmann::json;
+    constexpr int kLinear = 9729, kLinearMipmapLinear = 9987, kClampToEdge = 33071;
+    const uint64_t vertices = layout.tangentBytes / sizeof(Float4);
+    document["meshes"][0]["primitives"][0]["attributes"]["TANGENT"] = 4;
+    document["accessors"].push_back(
+        {{"bufferView", 4}, {"componentType", kFloat}, {"count", vertices}, {"type", "VEC4"}});
+    document["bufferViews"].push_back({{"buffer", 0},
+                                       {"byteOffset", tangentOffset},
+                                       {"byteLength", layout.tangentBytes},
+                                       {"byteStride", 16},
+                                       {"target", kArrayBuffer}});
+    document["bufferViews"].push_back({{"buffer", 0},
+                                       {"byteOffset", layout.dataBytes() - layout.imageBytes},
+                                       {"byteLength", layout.imageBytes}});
+    document["images"] = json::array({{{"bufferView", 5}, {"mimeType", "image/png"}}});
+    document["samplers"] = json::array({{{"magFilter", kLinear},
+                                         {"minFilter", kLinearMipmapLinear},
+                                         {"wrapS", kClampToEdge},
+                                         {"wrapT", kClampToEdge}}});
+    document["textures"] = json::array({{{"source", 0}, {"sampler", 0}}});
+    document["materials"][0]["normalTexture"] = {{"index", 0}};
+}
+
 // The glTF JSON; `bufferUri` is empty for a GLB, whose buffer is its BIN chunk.
 std::string GltfJson(const MeshView& mesh, const GlbLayout& layout, const std::string& bufferUri) {
     using nlohmann::json;
@@ -136,7 +171,7 @@ std::string GltfJson(const MeshView& mesh, const GlbLayout& layout, const std::s
     const int64_t vertices = int64_t(mesh.vertices.size());
     const uint64_t normalOffset = layout.positionBytes;
     const uint64_t uvOffset = normalOffset + layout.normalBytes;
-    const uint64_t indexOffset = uvOffset + layout.uvBytes;
+    const uint64_t indexOffset = uvOffset + layout.uvBytes + layout.tangentBytes;
     json document = {
         {"asset", {{"version", "2.0"}, {"generator", "gridmesh"}}},
         {"scene", 0},
@@ -182,6 +217,9 @@ std::string GltfJson(const MeshView& mesh, const GlbLayout& layout, const std::s
                         })},
         {"buffers", json::array({{{"byteLength", layout.binBytes}}})},
     };
+    if (!mesh.tangents.empty()) {
+        AddNormalTexture(document, layout, uvOffset + layout.uvBytes);
+    }
     if (!bufferUri.empty()) {
         document["buffers"][0]["uri"] = PercentEncoded(bufferUri);
     }
@@ -377,6 +415,9 @@ std::optional<MeshFormat> MeshFormatForPath(std::string_view path) {
     if (HasExtension(path, ".stl")) {
         return MeshFormat::Stl;
     }
+    if (HasExtension(path, ".3mf")) {
+        return MeshFormat::ThreeMf;
+    }
     return std::nullopt;
 }
 
@@ -397,14 +438,15 @@ void WriteGltfBuffer(const MeshView& mesh, const GlbLayout& layout, BlockWriter&
     writer.writeArray(mesh.vertices.data(), layout.positionBytes);
     writer.writeArray(mesh.normals.data(), layout.normalBytes);
     writer.writeArray(mesh.uvs.data(), layout.uvBytes);
+    writer.writeArray(mesh.tangents.data(), layout.tangentBytes);
     if (layout.shortIndices) {
         WriteTriangleIndices<uint16_t>(mesh, writer);
     } else {
         WriteTriangleIndices<uint32_t>(mesh, writer);
     }
+    writer.writeArray(mesh.normalTexturePng.data(), layout.imageBytes);
     const uint8_t padding[3] = {};
-    writer.write(padding, layout.binBytes - (layout.positionBytes + layout.normalBytes +
-                                             layout.uvBytes + layout.indexBytes));
+    writer.write(padding, layout.binBytes - layout.dataBytes());
 }
 
 }  // namespace
@@ -499,7 +541,9 @@ int64_t WriteMesh(MeshFormat format, const MeshView& mesh, OutputFile& out,
         case MeshFormat::Obj:
             return WriteObj(mesh, out, progress);
         case MeshFormat::Stl:
-            return WriteStl(mesh, out, progress);
+            return WriteStl(mesh, out, 1.0f, progress);
+        case MeshFormat::ThreeMf:
+            return Write3mf(mesh, out, 1.0f, progress);
     }
     throw ToolError("cannot write " + out.target() + ": unknown mesh format");
 }

@@ -13,9 +13,14 @@
 
 namespace gridmesh::tool {
 
-enum class MeshFormat { Glb, Gltf, Ply, Obj, Stl };
+enum class MeshFormat { Glb, Gltf, Ply, Obj, Stl, ThreeMf };
 
-// Format from the extension (.glb, .gltf, .ply, .obj, .stl, any case); nullopt otherwise.
+// STL and 3MF, the formats slicers read: written z up in millimetres.
+inline bool IsPrintFormat(MeshFormat format) {
+    return format == MeshFormat::Stl || format == MeshFormat::ThreeMf;
+}
+
+// Format from the extension (.glb, .gltf, .ply, .obj, .stl, .3mf, any case); nullopt otherwise.
 std::optional<MeshFormat> MeshFormatForPath(std::string_view path);
 
 // The one material every glTF output carries, as a JSON object.
@@ -30,8 +35,10 @@ std::string TerrainMeshesJson();
 
 // glTF 2.0 binary with POSITION (with min and max), NORMAL, TEXCOORD_0 and
 // an index buffer of the on cells, 16-bit when every vertex index fits
-// below 65535, else 32-bit. Throws ToolError when no cell is on or the file
-// would pass the format's 4 GiB limit.
+// below 65535, else 32-bit. A mesh with tangents gets TANGENT too and its
+// normalTexturePng as the material's normalTexture, the PNG in the buffer
+// after the indices. Throws ToolError when no cell is on or the file would
+// pass the format's 4 GiB limit.
 int64_t WriteGlb(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress = {});
 
 // glTF 2.0 as JSON in `json` and its one buffer, the GLB's BIN chunk, in
@@ -50,7 +57,8 @@ int64_t WritePly(const MeshView& mesh, OutputFile& out, const ProgressCallback& 
 // Wavefront OBJ: v, vt, vn lines per vertex, then "f a/a/a b/b/b c/c/c".
 int64_t WriteObj(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress = {});
 
-// Writes every format but .gltf, which needs two files (WriteGltf).
+// Writes every format but .gltf, which needs two files (WriteGltf); STL and
+// 3MF at one millimetre per mesh unit.
 int64_t WriteMesh(MeshFormat format, const MeshView& mesh, OutputFile& out,
                   const ProgressCallback& progress = {});
 

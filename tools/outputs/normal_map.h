@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "tools/grid_size.h"
 #include "tools/mesh_view.h"
@@ -36,5 +37,9 @@ uint8_t NormalComponentToByte(float component);
 void WriteNormalMap(GridSize grid, std::span<const Float3> normals, OutputFile& out,
                     const ProgressCallback& progress = {},
                     NormalMapConvention convention = NormalMapConvention::OpenGl);
+
+// An 8-bit RGB PNG of `size` pixels from `rgb` (three bytes a pixel, row
+// by row), in memory: the texture a GLB carries in its buffer.
+std::vector<uint8_t> EncodeRgbPng(GridSize size, std::span<const uint8_t> rgb);
 
 }  // namespace gridmesh::tool

@@ -33,7 +33,8 @@ Float3 FacetNormal(const Float3& a, const Float3& b, const Float3& c) {
 
 }  // namespace
 
-int64_t WriteStl(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {
+int64_t WriteStl(const MeshView& mesh, OutputFile& out, float millimetresPerUnit,
+                 const ProgressCallback& progress) {
     int64_t count = 0;
     ForEachTriangle(mesh, [&](const int32_t*) { ++count; });
     if (count == 0) {
@@ -60,15 +61,16 @@ int64_t WriteStl(const MeshView& mesh, OutputFile& out, const ProgressCallback& 
                                     }
                                 });
     ForEachTriangle(mesh, [&](const int32_t* corners) {
-        const Float3* p[3] = {&mesh.vertices[size_t(corners[0])],
-                              &mesh.vertices[size_t(corners[1])],
-                              &mesh.vertices[size_t(corners[2])]};
-        const Float3 n = FacetNormal(*p[0], *p[1], *p[2]);
+        Float3 p[3];
+        for (size_t k = 0; k < 3; ++k) {
+            p[k] = ToPrintFrame(mesh.vertices[size_t(corners[k])], millimetresPerUnit);
+        }
+        const Float3 n = FacetNormal(p[0], p[1], p[2]);
         StlFacet facet = {{n.x, n.y, n.z}, {}, 0};
-        for (int k = 0; k < 3; ++k) {
-            facet.corners[k][0] = p[k]->x;
-            facet.corners[k][1] = p[k]->y;
-            facet.corners[k][2] = p[k]->z;
+        for (size_t k = 0; k < 3; ++k) {
+            facet.corners[k][0] = p[k].x;
+            facet.corners[k][1] = p[k].y;
+            facet.corners[k][2] = p[k].z;
         }
         block.add(facet);
     });

@@ -1,12 +1,17 @@
 #include "tools/outputs/tileset_writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <vector>
 
 #include "tools/outputs/output_file.h"
@@ -20,59 +25,200 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 struct TileFile {
-    int32_t column = 0, row = 0;
-    std::optional<TileStamp> stamp;
+    int64_t column = 0, row = 0;
+    json stamp;                          // null when the tile has none
+    bool whole = false;                  // as long as its header says
     std::string uri;                     // relative to the folder
     std::array<double, 3> min{}, max{};  // positions + translation, glTF frame
 };
 
-// COL_ROW.glb, both whole numbers; false for any other name.
-bool ParseTileName(const std::string& name, int32_t& column, int32_t& row) {
-    return name.ends_with(".glb") &&
-           ParseNumberPair(std::string_view(name).substr(0, name.size() - 4), '_', column, row);
+// COL_ROW.glb with both numbers written as TileName writes them, so that
+// "00_0.glb" beside "0_0.glb" is no second copy of the tile.
+std::optional<std::pair<int64_t, int64_t>> TilePosition(const std::string& name) {
+    int64_t column = 0, row = 0;
+    if (!name.ends_with(".glb") ||
+        !ParseNumberPair(std::string_view(name).substr(0, name.size() - 4), '_', column, row) ||
+        TileName(column, row) + ".glb" != name) {
+        return std::nullopt;
+    }
+    return std::pair{column, row};
 }
 
-json ReadGlbJson(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    uint32_t header[5] = {};
-    in.read(reinterpret_cast<char*>(header), sizeof header);
-    constexpr uint32_t kMagic = 0x46546c67, kJsonChunk = 0x4e4f534a;  // "glTF", "JSON"
-    if (!in || header[0] != kMagic || header[4] != kJsonChunk || header[3] > header[2]) {
+struct GlbHeader {
+    uint32_t magic = 0, version = 0, length = 0, jsonLength = 0, jsonType = 0;
+};
+constexpr uint32_t kGlbMagic = 0x46546c67, kJsonChunk = 0x4e4f534a;  // "glTF", "JSON"
+
+// An open file, closed when done with.
+class ReadOnlyFile {
+public:
+    explicit ReadOnlyFile(const std::string& path)
+        : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~ReadOnlyFile() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    int fd() const { return fd_; }
+    // Reads `size` bytes at `offset`; false when the file ends first.
+    bool readAt(void* data, size_t size, uint64_t offset) const {
+        auto* bytes = static_cast<char*>(data);
+        while (size > 0) {
+            const ssize_t got = pread(fd_, bytes, size, off_t(offset));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                return false;
+            }
+            bytes += got;
+            size -= size_t(got);
+            offset += uint64_t(got);
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+};
+
+struct GlbJson {
+    json document;
+    bool whole = false;
+};
+
+// The JSON chunk of a GLB, its length checked against the file's before
+// anything is allocated for it.
+GlbJson ReadGlbJson(const std::string& path) {
+    const ReadOnlyFile file(path);
+    struct stat info {};
+    if (file.fd() < 0 || fstat(file.fd(), &info) != 0) {
+        throw ToolError("cannot read tile " + path + ": " + SystemErrorText(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw ToolError("cannot read tile " + path + ": not a regular file");
+    }
+    GlbHeader header;
+    const auto size = uint64_t(info.st_size);
+    if (!file.readAt(&header, sizeof header, 0) || header.magic != kGlbMagic ||
+        header.jsonType != kJsonChunk) {
         throw ToolError("cannot read tile " + path + ": not a GLB written by gridmesh");
     }
-    std::string text(header[3], '\0');
-    in.read(text.data(), std::streamsize(text.size()));
-    json document = json::parse(text, nullptr, false);
-    if (!in || document.is_discarded()) {
-        throw ToolError("cannot read tile " + path + ": its JSON is cut short");
+    if (sizeof header + uint64_t{header.jsonLength} > size) {
+        throw ToolError("cannot read tile " + path + ": its JSON chunk (" +
+                        std::to_string(header.jsonLength) + " bytes) runs past the file's end");
     }
-    return document;
+    std::string text(header.jsonLength, '\0');
+    const bool read = file.readAt(text.data(), text.size(), sizeof header);
+    GlbJson result{json::parse(text, nullptr, false), header.length == size};
+    if (!read || result.document.is_discarded()) {
+        throw ToolError("cannot read tile " + path + ": its JSON cannot be read");
+    }
+    return result;
 }
 
-std::optional<TileStamp> StampOf(const json& document) {
+json StampOf(const json& document) {
     const json stamp = document.value("/asset/extras/tile"_json_pointer, json());
-    if (!stamp.is_object()) {
-        return std::nullopt;
-    }
-    try {
-        return TileStamp{
-            {stamp.at("raster").at(0).get<int32_t>(), stamp.at("raster").at(1).get<int32_t>()},
-            stamp.at("tile_size").get<int32_t>()};
-    } catch (const json::exception&) {
-        return std::nullopt;
-    }
+    return stamp.is_object() ? stamp : json();
 }
 
-std::string Describe(const std::optional<TileStamp>& stamp) {
-    if (!stamp) {
+const char* ConventionName(NormalMapConvention convention) {
+    switch (convention) {
+        case NormalMapConvention::DirectX:
+            return "directx";
+        case NormalMapConvention::WorldYUp:
+            return "world-y-up";
+        case NormalMapConvention::OpenGl:
+            break;
+    }
+    return "opengl";
+}
+
+json StampJson(const TileStamp& stamp) {
+    json georeference;
+    if (const Georeference* geo = stamp.georeference) {
+        georeference = {{"origin", {geo->originX, geo->originY}},
+                        {"cell_size", {geo->cellX, geo->cellZ}},
+                        {"crs_wkt", geo->crsWkt.empty() ? json() : json(geo->crsWkt)}};
+    }
+    json window;
+    if (const auto& w = stamp.window) {
+        window = {w->x, w->z, w->width, w->depth};
+    }
+    const host::Float3 scale = stamp.meshScale;
+    json record = {
+        {"raster", {stamp.raster.width, stamp.raster.depth}},
+        {"tile_size", stamp.tileSize},
+        {"georeference", georeference},
+        {"mesh_scale", {double(scale.x), double(scale.y), double(scale.z)}},
+        {"band", stamp.band ? json(*stamp.band) : json()},
+        {"window", window},
+        {"holes_below", stamp.holesBelow ? json(double(*stamp.holesBelow)) : json()},
+        {"normal_map_convention", ConventionName(stamp.normalMapConvention)},
+        {"sun", {stamp.sun.azimuth, stamp.sun.altitude}},
+    };
+    // As a tile's file gives it back, so that numbers compare alike.
+    return json::parse(record.dump());
+}
+
+// A value in a message, cut short where it is long (a CRS's WKT).
+std::string Shown(const json* value) {
+    if (!value) {
+        return "(not recorded)";
+    }
+    std::string text = value->dump();
+    return text.size() > 60 ? text.substr(0, 57) + "..." : text;
+}
+
+const json* Member(const json& object, const std::string& key) {
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+// "band 2, not 1" for each member (nested ones as "georeference.origin")
+// where `found` differs from `expected`.
+void CollectDifferences(const json* found, const json* expected, const std::string& name,
+                        std::vector<std::string>& differences) {
+    if (found && expected && *found == *expected) {
+        return;
+    }
+    if (found && expected && found->is_object() && expected->is_object()) {
+        std::set<std::string> keys;
+        for (const auto& [key, value] : found->items()) {
+            keys.insert(key);
+        }
+        for (const auto& [key, value] : expected->items()) {
+            keys.insert(key);
+        }
+        for (const std::string& key : keys) {
+            CollectDifferences(Member(*found, key), Member(*expected, key),
+                               name.empty() ? key : name + "." + key, differences);
+        }
+        return;
+    }
+    differences.push_back(name + " " + Shown(found) + ", not " + Shown(expected));
+}
+
+std::string Differences(const json& found, const json& expected) {
+    if (!found.is_object()) {
         return "no record of its run";
     }
-    return FormatGridSize(stamp->raster) + " in tiles of " + std::to_string(stamp->tileSize);
+    std::vector<std::string> differences;
+    CollectDifferences(&found, &expected, "", differences);
+    std::string text;
+    for (const std::string& difference : differences) {
+        text += (text.empty() ? "" : "; ") + difference;
+    }
+    return text;
 }
 
-TileFile ReadTile(const fs::path& path, int32_t column, int32_t row) {
-    const json document = ReadGlbJson(path.string());
-    TileFile tile{column, row, std::nullopt, "tiles/" + path.filename().string()};
+TileFile ReadTile(const fs::path& path, int64_t column, int64_t row) {
+    const GlbJson glb = ReadGlbJson(path.string());
+    const json& document = glb.document;
+    TileFile tile{column, row, StampOf(document), glb.whole, "tiles/" + path.filename().string()};
     try {
         const json& node = document.at("nodes").at(0);
         const json translation = node.value("translation", json::array({0.0, 0.0, 0.0}));
@@ -87,7 +233,6 @@ TileFile ReadTile(const fs::path& path, int32_t column, int32_t row) {
         throw ToolError("cannot read tile " + path.string() +
                         ": no node translation or position bounds");
     }
-    tile.stamp = StampOf(document);
     return tile;
 }
 
@@ -107,23 +252,19 @@ json BoxAround(const std::array<double, 3>& min, const std::array<double, 3>& ma
                         0.0, 0.0, half[1]});
 }
 
+// Every file under folder/tiles with a tile's name, read (an unreadable one
+// is an error, never passed over); none when the folder holds no tiles.
 std::vector<TileFile> ReadTiles(const std::string& folder) {
     const fs::path tilesFolder = fs::path(folder) / "tiles";
     std::error_code error;
     std::vector<TileFile> tiles;
     for (const auto& entry : fs::directory_iterator(tilesFolder, error)) {
-        int32_t column = 0, row = 0;
-        const std::string name = entry.path().filename().string();
-        if (!entry.is_regular_file() || !ParseTileName(name, column, row)) {
-            continue;
+        if (const auto position = TilePosition(entry.path().filename().string())) {
+            tiles.push_back(ReadTile(entry.path(), position->first, position->second));
         }
-        tiles.push_back(ReadTile(entry.path(), column, row));
     }
     if (error) {
         throw ToolError("cannot read " + tilesFolder.string() + ": " + error.message());
-    }
-    if (tiles.empty()) {
-        throw ToolError("no tiles in " + tilesFolder.string() + " (COL_ROW.glb files)");
     }
     std::sort(tiles.begin(), tiles.end(), [](const TileFile& a, const TileFile& b) {
         return std::tie(a.row, a.column) < std::tie(b.row, b.column);
@@ -131,13 +272,34 @@ std::vector<TileFile> ReadTiles(const std::string& folder) {
     return tiles;
 }
 
-void RequireOneRun(const std::vector<TileFile>& tiles, const std::optional<TileStamp>& stamp,
+// The tile layout a stamp records; nullopt for a tile without one.
+std::optional<TileLayout> LayoutOf(const json& stamp) {
+    try {
+        const GridSize raster{stamp.at("raster").at(0).get<int32_t>(),
+                              stamp.at("raster").at(1).get<int32_t>()};
+        const auto tileSize = stamp.at("tile_size").get<int32_t>();
+        if (raster.width >= 2 && raster.depth >= 2 && tileSize >= 2) {
+            return TileLayout(raster, tileSize);
+        }
+    } catch (const json::exception&) {
+        // no layout to hold the tiles to; their stamps still must agree
+    }
+    return std::nullopt;
+}
+
+void RequireOneRun(const std::vector<TileFile>& tiles, const json& stamp,
                    const std::string& folder) {
+    const std::optional<TileLayout> layout = LayoutOf(stamp);
     for (const TileFile& tile : tiles) {
         if (tile.stamp != stamp) {
             throw ToolError(folder + "/" + tile.uri + " is from another run (" +
-                            Describe(tile.stamp) + ", not " + Describe(stamp) +
-                            "); use an empty folder for each raster and tile size");
+                            Differences(tile.stamp, stamp) +
+                            "); use an empty folder for each raster and set of options");
+        }
+        if (layout && !layout->contains(tile.column, tile.row)) {
+            throw ToolError(folder + "/" + tile.uri + " lies outside its run's " +
+                            std::to_string(layout->columns()) + " x " +
+                            std::to_string(layout->rows()) + " tiles");
         }
     }
 }
@@ -146,8 +308,7 @@ void RequireOneRun(const std::vector<TileFile>& tiles, const std::optional<TileS
 
 std::string StampedExtras(const std::string& extras, const TileStamp& stamp) {
     json document = extras.empty() ? json::object() : json::parse(extras);
-    document["tile"] = {{"raster", {stamp.raster.width, stamp.raster.depth}},
-                        {"tile_size", stamp.tileSize}};
+    document["tile"] = StampJson(stamp);
     return document.dump();
 }
 
@@ -155,18 +316,31 @@ void RequireOnlyTilesOf(const std::string& folder, const TileStamp& stamp) {
     if (!fs::is_directory(fs::path(folder) / "tiles")) {
         return;
     }
-    std::vector<TileFile> tiles;
-    try {
-        tiles = ReadTiles(folder);
-    } catch (const ToolError&) {
-        return;  // no tiles yet
-    }
-    RequireOneRun(tiles, stamp, folder);
+    RequireOneRun(ReadTiles(folder), StampJson(stamp), folder);
+}
+
+bool IsWholeTile(const std::string& path) {
+    const ReadOnlyFile file(path);
+    struct stat info {};
+    GlbHeader header;
+    return file.fd() >= 0 && fstat(file.fd(), &info) == 0 && S_ISREG(info.st_mode) &&
+           file.readAt(&header, sizeof header, 0) && header.magic == kGlbMagic &&
+           header.length == uint64_t(info.st_size);
 }
 
 int64_t WriteTileset(const std::string& folder) {
     const std::vector<TileFile> tiles = ReadTiles(folder);
+    if (tiles.empty()) {
+        throw ToolError("no tiles in " + folder + "/tiles (COL_ROW.glb files)");
+    }
     RequireOneRun(tiles, tiles.front().stamp, folder);
+    for (const TileFile& tile : tiles) {
+        if (!tile.whole) {
+            throw ToolError(folder + "/" + tile.uri +
+                            " is not as long as its header says (cut short?); mesh it again "
+                            "with --resume");
+        }
+    }
     std::array<double, 3> min = tiles.front().min, max = tiles.front().max;
     json children = json::array();
     double largestTile = 0.0;

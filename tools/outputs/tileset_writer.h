@@ -7,34 +7,52 @@
 #include <optional>
 #include <string>
 
+#include "host/gridmesh_host.h"
 #include "tools/grid_size.h"
+#include "tools/inputs/gdal_raster.h"
+#include "tools/outputs/hillshade.h"
+#include "tools/outputs/normal_map.h"
 
 namespace gridmesh::tool {
 
-// Which run a tile belongs to, kept in its GLB's asset.extras.tile: tiles of
-// one raster in one tile size go together, tiles of others must not.
+// Which run a tile belongs to, kept in its GLB's asset.extras.tile as a
+// readable JSON object: everything that decides a tile's bytes and where it
+// lies, so that tiles with equal stamps fit together and no others are mixed
+// in. Heights themselves are not recorded: a raster without georeference is
+// known only by its size.
 struct TileStamp {
     GridSize raster;
     int32_t tileSize = 0;
-    bool operator==(const TileStamp&) const = default;
+    const Georeference* georeference = nullptr;  // origin, cell size, CRS; null: none
+    host::Float3 meshScale{};                    // after --scale and --z-factor
+    std::optional<int> band;                     // a GDAL raster's band,
+    std::optional<PixelWindow> window;           // and the file's pixels read
+    std::optional<float> holesBelow;
+    NormalMapConvention normalMapConvention = NormalMapConvention::OpenGl;
+    Sun sun;
 };
 
 // `extras` (a JSON object as text, or empty) with the stamp added as "tile".
 std::string StampedExtras(const std::string& extras, const TileStamp& stamp);
 
-// Throws ToolError when a tile under folder/tiles has a stamp other than
-// `stamp` (or none): a run must not mix its tiles with another run's.
+// Throws ToolError when folder/tiles holds a tile with a stamp other than
+// `stamp` (or none, naming what differs), one outside the stamp's tile
+// layout, or a file with a tile's name that cannot be read as one: a run
+// must not mix its tiles with another run's.
 void RequireOnlyTilesOf(const std::string& folder, const TileStamp& stamp);
 
-// Reads every tiles/COL_ROW.glb under `folder` (its node's translation and
-// its positions' bounds) and writes folder/tileset.json, whole or not at
-// all: a root holding no content, refined by adding every tile as a child,
-// each with a box around its positions and a geometric error of 0 (a tile
-// holds the full-resolution mesh). The glTF y-up frame becomes the tileset's
-// z-up one: tileset x = east (x), y = north (-z), z = up (y). Tiles are
-// listed by row, then column. Returns the number of tiles; throws ToolError
-// when there is none, a tile file cannot be read, or the tiles' stamps
-// differ.
+// True when `path` is a GLB exactly as long as its header says: a tile cut
+// short (or grown) since it was written is not done.
+bool IsWholeTile(const std::string& path);
+
+// Reads every tiles/COL_ROW.glb under `folder` (canonical names only: no
+// leading zeros; its node's translation and its positions' bounds) and writes folder/tileset.json,
+// whole or not at all: a root holding no content, refined by adding every tile as a child, each
+// with a box around its positions and a geometric error of 0 (a tile holds the full-resolution
+// mesh). The glTF y-up frame becomes the tileset's z-up one: tileset x = east (x), y = north (-z),
+// z = up (y). Tiles are listed by row, then column. Returns the number of tiles; throws ToolError
+// when there is none, a tile file cannot be read or is not whole, the
+// tiles' stamps differ, or a tile lies outside its stamp's layout.
 int64_t WriteTileset(const std::string& folder);
 
 }  // namespace gridmesh::tool

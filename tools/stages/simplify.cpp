@@ -80,15 +80,17 @@ private:
 
 // Calls visit(sample, height difference from the plane) for every sample in
 // the closed triangle (a, b, c) of grid samples, counter-clockwise in (x, z),
-// row by row. With SkipCorners, the three corners are left out: a corner is
-// always an end of its row's span, so trimming the span's ends suffices.
-// `height` gives a sample's height.
+// row by row, the plane through the corners at heights `corner`. With
+// SkipCorners, the three corners are left out: a corner is always an end of
+// its row's span, so trimming the span's ends suffices. `height` gives a
+// sample's height.
 template <bool SkipCorners = false, typename Height, typename Visit>
-void ForEachSampleIn(int64_t width, Height height, const int32_t (&v)[3], Visit&& visit) {
+void ForEachSampleIn(int64_t width, Height height, const int32_t (&v)[3], const double (&corner)[3],
+                     Visit&& visit) {
     const auto at = [&](int32_t s) { return SampleAt(s, width); };
     const Point a = at(v[0]), b = at(v[1]), c = at(v[2]);
-    const double ha = height(v[0]), area = double(Orient(a, b, c));
-    const double riseB = (height(v[1]) - ha) / area, riseC = (height(v[2]) - ha) / area;
+    const double ha = corner[0], area = double(Orient(a, b, c));
+    const double riseB = (corner[1] - ha) / area, riseC = (corner[2] - ha) / area;
     const Point corners[3] = {a, b, c};
     const int64_t zLow = std::min({a.z, b.z, c.z}), zHigh = std::max({a.z, b.z, c.z});
     const int64_t boxLow = std::min({a.x, b.x, c.x}), boxHigh = std::max({a.x, b.x, c.x});
@@ -139,6 +141,13 @@ void ForEachSampleIn(int64_t width, Height height, const int32_t (&v)[3], Visit&
             visit(rowStart + x, height(rowStart + x) - plane);
         }
     }
+}
+
+// The same with the corners at their own samples' heights.
+template <bool SkipCorners = false, typename Height, typename Visit>
+void ForEachSampleIn(int64_t width, Height height, const int32_t (&v)[3], Visit&& visit) {
+    const double corner[3] = {height(v[0]), height(v[1]), height(v[2])};
+    ForEachSampleIn<SkipCorners>(width, height, v, corner, visit);
 }
 
 // The heights of a mesh's samples, read from its vertices.
@@ -821,11 +830,23 @@ IndexedMesh GreedyTriangulation::collect() {
 }  // namespace
 
 double MeasureVerticalError(const MeshView& full, std::span<const uint32_t> sampleTriangles) {
+    std::vector<double> cornerHeights(sampleTriangles.size());
+    for (size_t i = 0; i < sampleTriangles.size(); ++i) {
+        cornerHeights[i] = double(full.vertices[sampleTriangles[i]].y);
+    }
+    return MeasureVerticalError(full, sampleTriangles, cornerHeights);
+}
+
+double MeasureVerticalError(const MeshView& full, std::span<const uint32_t> sampleTriangles,
+                            std::span<const double> cornerHeights) {
     const int64_t width = full.grid.width;
+    const VertexHeights heights{full.vertices.data()};
     double worst = 0.0;
     for (size_t first = 0; first + 3 <= sampleTriangles.size(); first += 3) {
         int32_t v[3] = {int32_t(sampleTriangles[first]), int32_t(sampleTriangles[first + 1]),
                         int32_t(sampleTriangles[first + 2])};
+        double corner[3] = {cornerHeights[first], cornerHeights[first + 1],
+                            cornerHeights[first + 2]};
         const auto at = [&](int32_t s) { return SampleAt(s, width); };
         const int64_t turn = Orient(at(v[0]), at(v[1]), at(v[2]));
         if (turn == 0) {
@@ -833,8 +854,9 @@ double MeasureVerticalError(const MeshView& full, std::span<const uint32_t> samp
         }
         if (turn < 0) {
             std::swap(v[1], v[2]);
+            std::swap(corner[1], corner[2]);
         }
-        ForEachSampleIn(full, v, [&](int64_t, double difference) {
+        ForEachSampleIn(width, heights, v, corner, [&](int64_t, double difference) {
             worst = std::max(worst, std::abs(difference));
         });
     }

@@ -51,6 +51,12 @@ IndexedMesh SimplifyMesh(const MeshView& full, const SimplifyLimits& limits);
 // degenerate ones are skipped). Every sample inside or on a triangle counts.
 double MeasureVerticalError(const MeshView& full, std::span<const uint32_t> sampleTriangles);
 
+// The same with the triangles' corners at the heights given, one for each
+// entry of `sampleTriangles` (a file's stored heights, say), the samples
+// inside at their own.
+double MeasureVerticalError(const MeshView& full, std::span<const uint32_t> sampleTriangles,
+                            std::span<const double> cornerHeights);
+
 // The triangles of `mesh` (cell layout or triangle list), three vertex
 // indices each: the on cells' in strip order, or the list's own.
 std::vector<uint32_t> TriangleIndices(const MeshView& mesh);

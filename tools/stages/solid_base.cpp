@@ -169,4 +169,21 @@ IndexedMesh AddSolidBase(const MeshView& surface, float depth) {
     return solid;
 }
 
+double LongestFootprintSide(const MeshView& mesh) {
+    float minX = INFINITY, maxX = -INFINITY, minZ = INFINITY, maxZ = -INFINITY;
+    ForEachTriangle(mesh, [&](const int32_t* corners) {
+        for (size_t k = 0; k < 3; ++k) {
+            const Float3& p = mesh.vertices[size_t(corners[k])];
+            minX = std::min(minX, p.x);
+            maxX = std::max(maxX, p.x);
+            minZ = std::min(minZ, p.z);
+            maxZ = std::max(maxZ, p.z);
+        }
+    });
+    if (!(minX <= maxX)) {
+        return 0.0;
+    }
+    return std::max(double(maxX) - minX, double(maxZ) - minZ);
+}
+
 }  // namespace gridmesh::tool

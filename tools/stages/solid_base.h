@@ -17,4 +17,9 @@ namespace gridmesh::tool {
 // `depth` is not above 0 or is lost in rounding at the mesh's heights.
 IndexedMesh AddSolidBase(const MeshView& mesh, float depth);
 
+// The longer side of the box around the corners of `mesh`'s triangles seen
+// from above (its x or z extent): what a print size fits. 0 when no
+// triangle is left.
+double LongestFootprintSide(const MeshView& mesh);
+
 }  // namespace gridmesh::tool
