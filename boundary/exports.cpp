@@ -22,11 +22,12 @@ Fn Resolve(HostResolver resolver, const char* name) {
 // Asked in this order; each address is stored as it comes. The row kernels
 // for this CPU, and above which output size they stream, are chosen here
 // too, before the first entry call. The SSE2 and scalar kernels are slower
-// than memory even with ordinary stores, and staging only adds to them.
+// than memory even with ordinary stores, and staging only adds to them;
+// on some CPUs ordinary stores are faster past the cache anyway.
 void ResolveHostServices(HostResolver resolver) {
     const InstructionSet set = DetectInstructionSet();
     UseInstructionSet(set);
-    StreamOutputsAbove(set >= InstructionSet::kAvx2 ? DetectLastLevelCache() : UINT64_MAX);
+    StreamOutputsAbove(StreamingThresholdFor(set, &ReadCpuid));
     gHostFunctions.nativeAbort = Resolve<NativeAbortFn>(resolver, kNativeAbortName);
     gHostFunctions.getWorkStealingRange =
         Resolve<GetWorkStealingRangeFn>(resolver, kGetWorkStealingRangeName);

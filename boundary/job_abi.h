@@ -14,6 +14,25 @@
  * resolver (which must answer all five service names), then calls
  * GRIDMESH_EXPORT_ENTRY_POINT from each worker with the record's address.
  * The library only reads the record; it writes the four output arrays.
+ *
+ * Alignment: the library writes every array exactly at any address, but is
+ * fastest when each array's data starts at a multiple of 64 bytes (a cache
+ * line); a multiple of 4 (a float's alignment) costs little. Elsewhere, the
+ * streamed outputs (below) move their first and last bytes singly.
+ *
+ * Stack: the entry point uses under 17 KiB of the calling thread's stack
+ * (about 16 KiB measured) when it streams a job's outputs past the cache: with
+ * the AVX2 or AVX-512F kernel, where the CPU is one on which streaming was
+ * measured to pay, and the whole grid's outputs (32 bytes a sample, 24 a
+ * cell) are larger than its last-level cache. Then 15 KiB of it is one
+ * staging frame. Otherwise it uses under 2 KiB (about 1.2 KiB measured), plus
+ * the frames of a host service it calls (a check, or native_abort and the
+ * host's unwinding). A worker's pthread stack size also holds the C
+ * library's thread descriptor and static TLS (glibc: 4.4 KiB for a small C
+ * program, more with the host's own thread_local data), and with some C
+ * libraries (glibc before 2.27) the guard page: so a 16 or 20 KiB worker
+ * stack faults on large grids only. Give workers at least 32 KiB plus the
+ * host's own frames and TLS; 64 KiB is ample.
  */
 #ifndef GRIDMESH_JOB_ABI_H
 #define GRIDMESH_JOB_ABI_H
@@ -151,7 +170,7 @@ typedef void (*GridMeshInitializeFn)(GridMeshHostResolver resolver);
 /* GRIDMESH_EXPORT_INITIALIZE_STATICS. */
 typedef void (*GridMeshInitializeStaticsFn)(void);
 /* GRIDMESH_EXPORT_ENTRY_POINT: the parallel-for entry, one call per worker.
- * Uses at most about 17 KiB of the calling thread's stack. */
+ * Stack: under 17 KiB when outputs stream, else under 2 KiB (see top). */
 typedef void (*GridMeshEntryPointFn)(void* job, void* ignored, void* rangePatchData,
                                      void* workRanges, int32_t workerIndex);
 

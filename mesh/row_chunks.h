@@ -89,6 +89,37 @@ inline int32_t NextChunk(const ChunkSpan& span, int32_t x, int32_t lanes) {
     return left >= lanes ? x + lanes : span.end - lanes;
 }
 
+// quotient = dividend / divisor, by a multiplication where the divisor has
+// an exact reciprocal (see ExactReciprocal): the same bits, without the
+// divider, for the usual unit and power-of-two grid spacings.
+template <typename V>
+[[gnu::always_inline]] inline void DivideByScale(const V& dividend, float divisor, float reciprocal,
+                                                 V& quotient) {
+    if (reciprocal != 0.0f) {
+        quotient = dividend * reciprocal;
+    } else {
+        quotient = dividend / divisor;
+    }
+}
+
+template <typename V>
+struct DoubleLanes {
+    typedef double type __attribute__((vector_size(2 * sizeof(V))));
+};
+
+// float(x) / float(width - 1), correctly rounded, as float(x) times the
+// reciprocal in double, rounded to float. Exact: both operands have 24-bit
+// significands, so the quotient lies either on a float or more than 2^-49
+// of its size from every midpoint between two floats (the midpoints have 25
+// significant bits, which a quotient of two 24-bit significands never has
+// exactly), and the double product is within 2^-52 of it; the quotient is
+// at least 2^-31, so never subnormal.
+template <typename V>
+[[gnu::always_inline]] inline void ColumnOverDivisor(const V& column, double reciprocal, V& u) {
+    typedef typename DoubleLanes<V>::type D;
+    u = __builtin_convertvector(__builtin_convertvector(column, D) * reciprocal, V);
+}
+
 template <typename V>
 [[gnu::always_inline]] inline void LoadLanes(V& v, const float* source) {
     v = *reinterpret_cast<const typename UnalignedOf<V>::type*>(source);
@@ -124,7 +155,11 @@ template <typename V>
     p.zmp = p.xmp;
     p.z0p = sy * down;
     p.zpp = p.xpp;
-    UnnormalisedNormal(p, block.scale.x, block.scale.z, chunk.nx, chunk.nz, chunk.q);
+    V sx, sz;
+    SobelSums(p, sx, sz);
+    DivideByScale(-sx, block.scale.x, block.reciprocalX, chunk.nx);
+    DivideByScale(-sz, block.scale.z, block.reciprocalZ, chunk.nz);
+    LengthSquared(chunk.nx, chunk.nz, chunk.q);
     chunk.height = sy * centre;
 
     typename Int32Lanes<V>::type columns;
@@ -189,7 +224,7 @@ template <typename V>
     NormaliseByLength(chunk.nx, chunk.nz, chunk.d, out.normalX, out.normalY, out.normalZ);
     out.positionX = block.scale.x * chunk.column;
     out.positionY = chunk.height;
-    out.u = chunk.column / block.uDivisor;
+    ColumnOverDivisor(chunk.column, block.uReciprocal, out.u);
     StoreQuarters<0>(block, x - block.x0, out);
 }
 

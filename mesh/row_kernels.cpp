@@ -24,8 +24,8 @@ void PlaceRowScalar(const RowBlock& block, int32_t x0, int32_t x1) {
         const int32_t k = x - block.x0;
         const float fx = static_cast<float>(x);
 
-        block.vertices[k] = float3{scale.x * fx, sy * row[x], block.vertexZ};
-        block.uvs[k] = float2{fx / block.uDivisor, block.v};
+        StoreElement(block.vertices + k, float3{scale.x * fx, sy * row[x], block.vertexZ});
+        StoreElement(block.uvs + k, float2{fx / block.uDivisor, block.v});
 
         const float pmm = sy * up[left];
         const float pm0 = sy * row[left];
@@ -38,8 +38,9 @@ void PlaceRowScalar(const RowBlock& block, int32_t x0, int32_t x1) {
         const ScaledNeighbours<float> p{pmm, pm0, pmp, ppm, pp0, ppp, pmm, p0m, ppm, pmp, p0p, ppp};
         float nx, nz, q;
         UnnormalisedNormal(p, scale.x, scale.z, nx, nz, q);
-        float3& normal = block.normals[k];
+        float3 normal;
         NormaliseByLength(nx, nz, __builtin_sqrtf(q), normal.x, normal.y, normal.z);
+        StoreElement(block.normals + k, normal);
     }
 }
 
@@ -49,12 +50,12 @@ namespace {
 void WriteCell(int32_t* entries, int32_t v, int32_t width, uint8_t flag) {
     const int32_t on = -static_cast<int32_t>(flag & 1u);
     const int32_t below = WrapAdd(v, width);
-    entries[0] = v & on;
-    entries[1] = WrapAdd(below, 1) & on;
-    entries[2] = WrapAdd(v, 1) & on;
-    entries[3] = v & on;
-    entries[4] = below & on;
-    entries[5] = WrapAdd(below, 1) & on;
+    StoreElement(entries, v & on);
+    StoreElement(entries + 1, WrapAdd(below, 1) & on);
+    StoreElement(entries + 2, WrapAdd(v, 1) & on);
+    StoreElement(entries + 3, v & on);
+    StoreElement(entries + 4, below & on);
+    StoreElement(entries + 5, WrapAdd(below, 1) & on);
 }
 
 }  // namespace

@@ -46,6 +46,11 @@ struct RowBlock {
     float vertexZ;   // scale.z * float(z)
     float uDivisor;  // float(width - 1)
     float v;         // float(z) / float(depth - 1)
+    // For the vector kernels' cheaper exact quotients: 1 / float(width - 1)
+    // in double, and ExactReciprocal of scale.x and scale.z (0: divide).
+    double uReciprocal;
+    float reciprocalX;
+    float reciprocalZ;
 };
 
 // Samples x0 .. x1-1 (positions, texture coordinates, normals) of a block.
@@ -105,14 +110,31 @@ InstructionSet DetectInstructionSet();
 void UseInstructionSet(InstructionSet set);
 InstructionSet CurrentInstructionSet();
 
-// The size of the largest cache level, from cpuid; a fixed guess when the
-// CPU does not describe its caches.
+// cpuid, or a stand-in for it in tests.
+struct CpuidResult {
+    uint32_t eax, ebx, ecx, edx;
+};
+typedef CpuidResult (*CpuidReader)(uint32_t leaf, uint32_t subleaf);
+CpuidResult ReadCpuid(uint32_t leaf, uint32_t subleaf);
+
+// The size of the largest cache level: from the deterministic cache leaves
+// (4, or AMD's 0x8000001D), else from AMD's 0x80000006 (L3, else L2), else
+// a fixed guess.
+uint64_t LastLevelCacheFrom(CpuidReader cpuid);
 uint64_t DetectLastLevelCache();
+
+// Whether streaming stores beat ordinary ones past the cache on this CPU's
+// vendor, as measured (see instruction_sets.cpp): not on AMD or Hygon.
+bool StreamingPaysFrom(CpuidReader cpuid);
+
+// What initialisation passes StreamOutputsAbove: the last-level cache size
+// with the AVX2 or AVX-512F kernel where streaming pays, else UINT64_MAX.
+uint64_t StreamingThresholdFor(InstructionSet set, CpuidReader cpuid);
 
 // RunRange streams a job's outputs when the whole grid's outputs (32 bytes
 // a sample, 24 a cell) are more than `outputBytes`. Initialisation passes
-// the last-level cache size when it chose AVX2 or AVX-512F, else UINT64_MAX
-// (never); tests pass 0 (always) or UINT64_MAX. Never until chosen.
+// StreamingThresholdFor its kernel; tests pass 0 (always) or UINT64_MAX
+// (never). Never until chosen.
 void StreamOutputsAbove(uint64_t outputBytes);
 uint64_t StreamingThreshold();
 

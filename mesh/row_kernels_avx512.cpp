@@ -54,7 +54,6 @@ constexpr Lanes16 MakeFloat2Interleave(int32_t j) {
 // Entry e of sixteen cells' 96 triangle entries belongs to cell e / 6 and is
 // v + cellOffset + pattern[e % 6], pattern = 0, w+1, 1, 0, w, w+1.
 struct CellEntries {
-    Lanes16 cell[6];
     Lanes16 constant[6];  // cell offset plus the pattern's ones
     Lanes16 widths[6];    // how many widths the pattern adds
 };
@@ -66,7 +65,6 @@ constexpr CellEntries MakeCellEntries() {
     for (int32_t j = 0; j < 6; ++j) {
         for (int32_t lane = 0; lane < 16; ++lane) {
             const int32_t e = 16 * j + lane;
-            table.cell[j].lane[lane] = e / 6;
             table.constant[j].lane[lane] = e / 6 + kOnes[e % 6];
             table.widths[j].lane[lane] = kWidths[e % 6];
         }
@@ -101,7 +99,8 @@ __attribute__((target("avx512f"))) void StoreChunk16(const RowBlock& block, int3
     Floats16 normalX, normalY, normalZ;
     NormaliseByLength(chunk.nx, chunk.nz, chunk.d, normalX, normalY, normalZ);
     const Floats16 positionX = block.scale.x * chunk.column;
-    const Floats16 u = chunk.column / block.uDivisor;
+    Floats16 u;
+    ColumnOverDivisor(chunk.column, block.uReciprocal, u);
     const int32_t k = x - block.x0;
     StoreFloat3x16(block.vertices + k, positionX, chunk.height, _mm512_set1_ps(block.vertexZ));
     StoreFloat2x16(block.uvs + k, u, _mm512_set1_ps(block.v));
@@ -122,8 +121,64 @@ __attribute__((target("avx512f"))) void PlaceRowAvx512(const RowBlock& block) {
     PlaceRowScalar(block, chunks.end, block.x1);
 }
 
+namespace {
+
+// Entry vector j of sixteen cells holds entries 16j .. 16j+15, of cells
+// kFirstCell[j] .. kFirstCell[j] + 3 at most. kCellLanes[j][b] sets the
+// lanes of the cells whose bits are set in b (bit 0: cell kFirstCell[j]).
+constexpr int32_t kFirstCell[6] = {0, 2, 5, 8, 10, 13};
+
+struct CellLaneMasks {
+    uint16_t mask[6][16];
+};
+
+constexpr CellLaneMasks MakeCellLaneMasks() {
+    CellLaneMasks table{};
+    for (int32_t j = 0; j < 6; ++j) {
+        for (int32_t bits = 0; bits < 16; ++bits) {
+            for (int32_t lane = 0; lane < 16; ++lane) {
+                const int32_t cell = (16 * j + lane) / 6 - kFirstCell[j];
+                if (((bits >> cell) & 1) != 0) {
+                    table.mask[j][bits] = static_cast<uint16_t>(table.mask[j][bits] | (1u << lane));
+                }
+            }
+        }
+    }
+    return table;
+}
+
+constexpr CellLaneMasks kCellLanes = MakeCellLaneMasks();
+
+// Sixteen cells' entries from bit c of `on` (cell c's flag): each lane of
+// an off cell zeroed by the add itself. `stored` limits the entries
+// written (the lanes past it are not touched).
+__attribute__((target("avx512f"))) void WriteSixteenCells(int32_t* triangles, int32_t firstVertex,
+                                                          uint32_t on, const __m512i offsets[6],
+                                                          int32_t stored) {
+    const __m512i base = _mm512_set1_epi32(firstVertex);
+    for (int32_t j = 0; j < 6; ++j) {
+        const int32_t lanes = stored - 16 * j;
+        if (lanes <= 0) {
+            return;
+        }
+        const auto entries =
+            static_cast<__mmask16>(kCellLanes.mask[j][(on >> kFirstCell[j]) & 0xFu]);
+        const __m512i values = _mm512_maskz_add_epi32(entries, base, offsets[j]);
+        if (lanes >= 16) {
+            _mm512_storeu_si512(triangles + 16 * j, values);
+        } else {
+            _mm512_mask_storeu_epi32(triangles + 16 * j, static_cast<__mmask16>((1u << lanes) - 1),
+                                     values);
+        }
+    }
+}
+
+}  // namespace
+
 // Sixteen cells at a time: six vectors of entries, each the first corner
-// plus a fixed pattern, masked by the flag of the entry's cell.
+// plus a fixed pattern, zeroed in the lanes of cells whose bit 0 is clear;
+// the fewer than sixteen cells at a row's end with masked stores, which
+// neither read flags nor write entries past the block.
 __attribute__((target("avx512f"))) void WriteRowCellsAvx512(const RowBlock& block) {
     if (block.flags == nullptr) {
         return;
@@ -135,23 +190,25 @@ __attribute__((target("avx512f"))) void WriteRowCellsAvx512(const RowBlock& bloc
                                       _mm512_mullo_epi32(Load(kCells.widths[j]), width));
     }
     const __m512i one = _mm512_set1_epi32(1);
-    RowBlock rest = block;
-    for (; rest.x0 + 16 <= rest.cellEnd; rest.x0 += 16) {
-        const __m128i flagBytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rest.flags));
-        const __m512i on =
-            _mm512_sub_epi32(_mm512_setzero_si512(),
-                             _mm512_and_si512(_mm512_maskz_cvtepu8_epi32(0xFFFF, flagBytes), one));
-        const __m512i base = _mm512_set1_epi32(rest.firstVertex);
-        for (int32_t j = 0; j < 6; ++j) {
-            const __m512i entries = _mm512_add_epi32(base, offsets[j]);
-            const __m512i mask = _mm512_maskz_permutexvar_epi32(0xFFFF, Load(kCells.cell[j]), on);
-            _mm512_storeu_si512(rest.triangles + 16 * j, _mm512_and_si512(entries, mask));
-        }
-        rest.flags += 16;
-        rest.triangles += 96;
-        rest.firstVertex = WrapAdd(rest.firstVertex, 16);
+    const uint8_t* flags = block.flags;
+    int32_t* triangles = block.triangles;
+    int32_t firstVertex = block.firstVertex;
+    int32_t x = block.x0;
+    for (; x + 16 <= block.cellEnd; x += 16) {
+        const __m128i flagBytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(flags));
+        const uint32_t on =
+            _mm512_test_epi32_mask(_mm512_maskz_cvtepu8_epi32(0xFFFF, flagBytes), one);
+        WriteSixteenCells(triangles, firstVertex, on, offsets, 96);
+        flags += 16;
+        triangles += 96;
+        firstVertex = WrapAdd(firstVertex, 16);
     }
-    WriteRowCells(rest);
+    const int32_t cells = block.cellEnd - x;
+    uint32_t on = 0;
+    for (int32_t k = 0; k < cells; ++k) {
+        on |= (flags[k] & 1u) << k;
+    }
+    WriteSixteenCells(triangles, firstVertex, on, offsets, 6 * cells);
 }
 
 }  // namespace gridmesh

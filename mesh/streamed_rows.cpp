@@ -7,8 +7,8 @@
 // completes is written with non-temporal stores, and a line the chunk leaves
 // unfinished is carried to the front of the staging area for the next chunk.
 // Only the block's first and last lines, which the block may share with
-// bytes outside it, get ordinary stores. (The host promises only 4-byte
-// alignment, and the four streams have different strides.)
+// bytes outside it, get ordinary stores. (The host promises no alignment,
+// and the four streams have different strides.)
 //
 // An ordinary store to a line that is not in the cache waits for the line
 // to be read, and stores leave the core in order, so every non-temporal
@@ -30,8 +30,10 @@ namespace {
 
 constexpr uint64_t kLine = 64;
 
-// Whole 4-byte words with ordinary unaligned stores, 16 bytes at a time
-// while they last. (Intrinsics, so the compiler makes no memcpy call.)
+// Any number of bytes with ordinary unaligned stores, 16 bytes at a time
+// while they last. A stream whose target is not 4-byte aligned has line
+// edges inside its words, so the pieces here need not be whole words.
+// (Intrinsics, so the compiler makes no memcpy call.)
 void CopyOrdinary(uint8_t* to, const uint8_t* from, uint64_t bytes) {
     for (; bytes >= 16; bytes -= 16, to += 16, from += 16) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
@@ -39,6 +41,15 @@ void CopyOrdinary(uint8_t* to, const uint8_t* from, uint64_t bytes) {
     }
     for (; bytes >= 4; bytes -= 4, to += 4, from += 4) {
         _mm_storeu_si32(to, _mm_loadu_si32(from));
+    }
+    if (bytes >= 2) {
+        _mm_storeu_si16(to, _mm_loadu_si16(from));
+        bytes -= 2;
+        to += 2;
+        from += 2;
+    }
+    if (bytes == 1) {
+        *to = *from;
     }
 }
 
@@ -155,7 +166,9 @@ void PlaceRowStreamed(const RowBlock& block, InstructionSet set) {
                                  StreamedOutput(block.uvs, staging.uvs, set),
                                  StreamedOutput(block.normals, staging.normals, set),
                                  StreamedOutput(block.triangles, staging.triangles, set)};
-    for (int32_t x0 = block.x0; x0 < block.x1; x0 += kStreamedChunkSamples) {
+    // In 64 bits: a row may end within one chunk of INT32_MAX.
+    for (int64_t next = block.x0; next < block.x1; next += kStreamedChunkSamples) {
+        const auto x0 = static_cast<int32_t>(next);
         const int32_t x1 =
             block.x1 - x0 < kStreamedChunkSamples ? block.x1 : x0 + kStreamedChunkSamples;
         const RowBlock part = StagedPart(block, x0, x1, outputs);

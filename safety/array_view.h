@@ -77,6 +77,21 @@ inline Element* ElementAddress(const ArrayView* view, int32_t index) {
     return static_cast<Element*>(view->data) + static_cast<ptrdiff_t>(index);
 }
 
+// A host may place an array at any address, so elements are moved as bytes
+// (one unaligned load or store each, no call) and never through an lvalue
+// of the element's type, which would claim its alignment.
+template <typename Element>
+[[gnu::always_inline]] inline Element LoadElement(const Element* at) {
+    Element value;
+    __builtin_memcpy(&value, at, sizeof value);
+    return value;
+}
+
+template <typename Element>
+[[gnu::always_inline]] inline void StoreElement(Element* at, const Element& value) {
+    __builtin_memcpy(at, &value, sizeof value);
+}
+
 template <typename Element>
 inline Element CheckedRead(const ArrayView* view, int32_t index) {
     if (IndexOutsideView(view, index)) [[unlikely]] {
@@ -85,7 +100,7 @@ inline Element CheckedRead(const ArrayView* view, int32_t index) {
     if (!SafetyVersionMatches(view, kReadMask)) [[unlikely]] {
         CallReadCheck(view);
     }
-    return *ElementAddress<const Element>(view, index);
+    return LoadElement(ElementAddress<const Element>(view, index));
 }
 
 template <typename Element>
@@ -96,7 +111,7 @@ inline void CheckedWrite(const ArrayView* view, int32_t index, const Element& va
     if (!SafetyVersionMatches(view, kWriteMask)) [[unlikely]] {
         CallWriteCheck(view);
     }
-    *ElementAddress<Element>(view, index) = value;
+    StoreElement(ElementAddress<Element>(view, index), value);
 }
 
 }  // namespace gridmesh

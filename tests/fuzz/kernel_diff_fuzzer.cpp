@@ -4,8 +4,10 @@
 // bytes, every view's bounds, version and live word, the ranges, whether the
 // host's patch narrows the output views to each range, which views' host
 // checks raise, whether the host breaks its contract by laying the normals
-// over the vertices, whether the kernels stream their outputs, and how far
-// past a 64-byte boundary every array starts. The job then runs once
+// over the vertices, whether the kernels stream their outputs, how far
+// past a 64-byte boundary every array starts (outputs also at addresses that
+// are no multiple of 4), and whether a host check that returns changes the
+// grid's width, depth and scale. The job then runs once
 // through the per-access step and once with every kernel the CPU supports,
 // each time on fresh arrays with guard bytes on both sides. Any difference
 // in a written byte (a NaN matches any NaN), in the report, or in the host
@@ -34,7 +36,7 @@ using namespace gridmesh;
 
 constexpr int32_t kMaxSide = 40;
 constexpr size_t kGuardWords = 8;
-constexpr uint32_t kGuard = 0xCDCDCDCDu;
+constexpr uint8_t kGuardByte = 0xCD;
 
 // Mostly narrow grids; the top sixteen values give rows around a streamed
 // chunk's length, whose copies then cross a chunk's edge.
@@ -55,8 +57,12 @@ struct HostLog {
     bool narrowOutputs = false;
     std::vector<std::pair<int32_t, int32_t>> ranges;
     size_t nextRange = 0;
+    bool reshapeAtCheck = false;  // the first check that returns reshapes the grid
+    int32_t newWidth = 0, newDepth = 0;
+    float3 newScale{};
 };
 HostLog* gLog = nullptr;
+GridMeshJob* gJob = nullptr;
 
 struct Raised {};
 
@@ -71,6 +77,12 @@ void Check(bool write, void* copy) {
                           " v" + std::to_string(handle.version));
     if ((gLog->refusingTags >> handle.tag) & 1u) {
         throw Raised{};
+    }
+    if (gLog->reshapeAtCheck) {
+        gLog->reshapeAtCheck = false;
+        gJob->width = gLog->newWidth;
+        gJob->depth = gLog->newDepth;
+        gJob->scale = gLog->newScale;
     }
 }
 void CheckRead(void* copy) { Check(false, copy); }
@@ -107,21 +119,27 @@ struct Case {
     bool normalsOverVertices;
     bool stream;
     size_t offsetWords;
+    size_t outputOffsetBytes;  // added to the outputs' offset
     HostLog host;
 };
 
 // One array with at least kGuardWords guard words on both sides, starting
-// `offsetWords` words past a 64-byte boundary.
+// `offsetBytes` bytes past a 64-byte boundary.
 struct Guarded {
-    std::vector<uint32_t> words;
-    size_t begin;  // the array's first word
-    size_t count;  // the array's words
-    Guarded(size_t bytes, size_t offsetWords)
-        : words(2 * kGuardWords + 32 + (bytes + 3) / 4, kGuard), count((bytes + 3) / 4) {
-        const auto address = reinterpret_cast<uintptr_t>(words.data() + kGuardWords);
-        begin = kGuardWords + (64 - address % 64) % 64 / 4 + offsetWords;
+    std::vector<uint8_t> bytes;
+    size_t begin;  // the array's first byte
+    size_t count;  // the array's 4-byte words
+    Guarded(size_t size, size_t offsetBytes)
+        : bytes(4 * (2 * kGuardWords + 32) + size + 3, kGuardByte), count((size + 3) / 4) {
+        const auto address = reinterpret_cast<uintptr_t>(bytes.data() + 4 * kGuardWords);
+        begin = 4 * kGuardWords + (64 - address % 64) % 64 + offsetBytes;
     }
-    void* data() { return words.data() + begin; }
+    void* data() { return bytes.data() + begin; }
+    uint32_t Word(size_t k) const {
+        uint32_t word;
+        std::memcpy(&word, bytes.data() + begin + 4 * k, 4);
+        return word;
+    }
 };
 
 struct RunResult {
@@ -136,7 +154,9 @@ RunResult Run(const Case& c, bool perAccess, InstructionSet set) {
     const size_t sizes[6] = {4, 1, 12, 8, 12, 4};
     RunResult result;
     for (int v = 0; v < 6; ++v) {
-        result.arrays.emplace_back(static_cast<size_t>(lengths[v]) * sizes[v], c.offsetWords);
+        const bool output = v >= 2;
+        result.arrays.emplace_back(static_cast<size_t>(lengths[v]) * sizes[v],
+                                   4 * c.offsetWords + (output ? c.outputOffsetBytes : 0));
     }
     std::copy(c.heights.begin(), c.heights.end(), static_cast<float*>(result.arrays[0].data()));
     std::copy(c.flags.begin(), c.flags.end(), static_cast<uint8_t*>(result.arrays[1].data()));
@@ -164,6 +184,7 @@ RunResult Run(const Case& c, bool perAccess, InstructionSet set) {
 
     HostLog log = c.host;
     gLog = &log;
+    gJob = &job;
     try {
         if (perAccess) {
             DriveRanges(&job, nullptr, nullptr, 0,
@@ -179,6 +200,7 @@ RunResult Run(const Case& c, bool perAccess, InstructionSet set) {
     } catch (const Raised&) {
     }
     gLog = nullptr;
+    gJob = nullptr;
     result.calls = log.calls;
     return result;
 }
@@ -193,11 +215,12 @@ bool SameWord(uint32_t a, uint32_t b, bool floats) {
     return floats && std::isnan(fa) && std::isnan(fb);
 }
 
-// Words outside the array still hold the guard.
+// Bytes outside the array's words still hold the guard.
 bool GuardsHold(const Guarded& array) {
-    for (size_t k = 0; k < array.words.size(); ++k) {
-        if ((k < array.begin || k >= array.begin + array.count) && array.words[k] != kGuard) {
-            std::fprintf(stderr, "guard word %td written\n",
+    for (size_t k = 0; k < array.bytes.size(); ++k) {
+        if ((k < array.begin || k >= array.begin + 4 * array.count) &&
+            array.bytes[k] != kGuardByte) {
+            std::fprintf(stderr, "guard byte %td written\n",
                          static_cast<ptrdiff_t>(k) - static_cast<ptrdiff_t>(array.begin));
             return false;
         }
@@ -212,10 +235,10 @@ void ExpectSame(const RunResult& want, const RunResult& got, InstructionSet set)
         const Guarded& w = want.arrays[v];
         const Guarded& g = got.arrays[v];
         for (size_t k = 0; k < w.count && same; ++k) {
-            same = SameWord(w.words[w.begin + k], g.words[g.begin + k], floats);
+            same = SameWord(w.Word(k), g.Word(k), floats);
             if (!same) {
                 std::fprintf(stderr, "array %d word %zu: want 0x%08x, got 0x%08x\n", v, k,
-                             w.words[w.begin + k], g.words[g.begin + k]);
+                             w.Word(k), g.Word(k));
             }
         }
         same = same && GuardsHold(w) && GuardsHold(g);
@@ -278,6 +301,14 @@ Case ReadCase(Reader& in) {
     for (int32_t k = 0; k < cells; ++k) {
         c.flags.push_back(in.Take<uint8_t>());
     }
+    // Last, so that older inputs keep their meaning: outputs' byte offset
+    // and the host check's reshape, no larger than the arrays.
+    const uint8_t extra = in.Take<uint8_t>();
+    c.outputOffsetBytes = extra & 3u;
+    c.host.reshapeAtCheck = (extra & 4u) != 0;
+    c.host.newWidth = 1 + in.Take<uint8_t>() % c.width;
+    c.host.newDepth = 1 + in.Take<uint8_t>() % c.depth;
+    c.host.newScale = in.Take<float3>();
     return c;
 }
 

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <immintrin.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -42,7 +44,8 @@ struct Scenario {
     Ranges ranges;
     std::function<void(TestGrid&)> adjust;  // bounds, versions
     bool refuseChecks = false;
-    std::optional<size_t> outputOffset;  // bytes past a 64-byte boundary
+    std::function<void(TestGrid&)> onCheck;  // runs at each host check that returns
+    std::optional<size_t> outputOffset;      // bytes past a 64-byte boundary
 };
 
 // The grid's output arrays moved to bases `offset` bytes past a 64-byte
@@ -134,9 +137,12 @@ Outcome Run(TestHost& host, const Scenario& s, TestGrid& grid, std::optional<Ker
     if (s.outputOffset) {
         shifted.emplace(grid, *s.outputOffset);
     }
-    host.onCheck = [&s](const CheckCall&) {
+    host.onCheck = [&s, &grid](const CheckCall&) {
         if (s.refuseChecks) {
             throw HostCheckRefused{};
+        }
+        if (s.onCheck) {
+            s.onCheck(grid);
         }
     };
     try {
@@ -287,7 +293,11 @@ TEST_P(RowKernel, SameBitsForSpecialScales) {
     for (float3 scale :
          {float3{0.0f, 1.0f, 1.0f}, float3{1.0f, 1.0f, 0.0f}, float3{1.0f, 0.0f, 1.0f},
           float3{-0.0f, -0.0f, -0.0f}, float3{kSubnormal, kSubnormal, kSubnormal},
-          float3{kInf, 2.0f, -kInf}, float3{kNaN, 1.0f, 1.0f}, float3{-3.0f, 1.0e-30f, 1.0e30f}}) {
+          float3{kInf, 2.0f, -kInf}, float3{kNaN, 1.0f, 1.0f}, float3{-3.0f, 1.0e-30f, 1.0e30f},
+          // Powers of two at the ends of those with a float reciprocal, and
+          // the first beyond them.
+          float3{0x1p-126f, 3.0e38f, 0x1p127f}, float3{-0x1p-127f, 1.0e-30f, -0x1p-126f},
+          float3{0.5f, 1.0f, -0.25f}}) {
         Scenario s = RandomScenario(rng, 41, 5, scale, true);
         ExpectSameAsPerAccess(host, s, GetParam());
     }
@@ -353,18 +363,97 @@ TEST_P(RowKernel, IndicesOutsideTheGridReportAsPerAccess) {
     }
 }
 
-// Output arrays at every 4-byte offset from a 64-byte boundary, and row
-// segments starting at every column up to 16 (the vertices' 12-byte stride
-// meets every 4-byte alignment): the streamed copies' heads, bodies and
-// tails against the per-access step, and nothing written outside the arrays.
+// Output arrays at every 4-byte offset from a 64-byte boundary and at
+// offsets that are no multiple of 4 (the host promises no alignment, and
+// then line edges fall inside words), and row segments starting at every
+// column up to 16 (the vertices' 12-byte stride meets every 4-byte
+// alignment): the streamed copies' heads, bodies and tails against the
+// per-access step, and nothing written outside the arrays.
 TEST_P(RowKernel, SameBitsAtEveryOutputAlignment) {
     std::mt19937 rng(23);
+    std::vector<size_t> offsets = {1, 2, 3, 17, 39, 63};
     for (size_t offset = 0; offset < 64; offset += 4) {
+        offsets.push_back(offset);
+    }
+    for (size_t offset : offsets) {
         Scenario s = RandomScenario(rng, 300, 3, {0.5f, 3.0f, 1.0f}, false);
         s.outputOffset = offset;
         for (int32_t start = 0; start <= 16; ++start) {
             s.ranges = {{0, start}, {start, 300 * 3}};
             s.name = "offset " + std::to_string(offset) + " from column " + std::to_string(start);
+            ExpectSameAsPerAccess(host, s, GetParam());
+        }
+    }
+}
+
+// Gives a grid `width` samples wide and one row deep views whose only
+// backing is the test grid's arrays, as samples first .. first+n-1; each
+// view's bounds are exactly those samples.
+void BackOnlyFrom(TestGrid& grid, int32_t width, int32_t first) {
+    grid.job.width = width;
+    grid.job.depth = 1;
+    const auto moveBack = [first, width](ArrayView& view, size_t elementSize) {
+        const int32_t backed = view.length;
+        view.data = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(view.data) -
+                                            static_cast<uintptr_t>(first) * elementSize);
+        view.length = width;
+        view.minIndex = first;
+        view.maxIndex = first + backed - 1;
+    };
+    moveBack(grid.job.heights, sizeof(float));
+    moveBack(grid.job.vertices, sizeof(float3));
+    moveBack(grid.job.uvs, sizeof(float2));
+    moveBack(grid.job.normals, sizeof(float3));
+}
+
+// One-row grids as wide as an int32 allows (1 x INT32_MAX and a little
+// less), run near the row's end: a range that ends at the row's end has its
+// last streamed chunk within 256 samples of INT32_MAX.
+TEST_P(RowKernel, SameBitsAtTheEndOfTheWidestRows) {
+    std::mt19937 rng(29);
+    constexpr int32_t kBacked = 700;
+    for (int32_t width : {INT32_MAX, INT32_MAX - 1, INT32_MAX - 255, INT32_MAX - 256}) {
+        const int32_t first = width - kBacked;
+        Scenario s = RandomScenario(rng, kBacked, 1, {0.5f, 2.0f, 1.0f}, false);
+        s.name = "width " + std::to_string(width);
+        s.adjust = [width, first](TestGrid& grid) { BackOnlyFrom(grid, width, first); };
+        for (Ranges ranges :
+             {Ranges{{first + 1, width}},
+              Ranges{{first + 1, width - 300}, {width - 300, width - 1}, {width - 1, width}}}) {
+            s.ranges = ranges;
+            ExpectSameAsPerAccess(host, s, GetParam());
+        }
+    }
+}
+
+// A host check that changes the grid's width, depth or scale in the middle
+// of a range (and then lets every access pass): the per-access step reads
+// them at each index, so the indices after the check see the new grid.
+TEST_P(RowKernel, SameBitsWhenAHostCheckReshapesTheGrid) {
+    std::mt19937 rng(31);
+    using Reshape = std::function<void(GridMeshJob&)>;
+    const std::pair<const char*, Reshape> reshapes[] = {
+        {"narrower", [](GridMeshJob& job) { job.width = 17; }},
+        {"shallower", [](GridMeshJob& job) { job.depth = 3; }},
+        {"rescaled",
+         [](GridMeshJob& job) {
+             job.scale = {2.0f, -1.0f, 0.5f};
+         }},
+        {"all three", [](GridMeshJob& job) {
+             job.width = 11;
+             job.depth = 9;
+             job.scale = {0.25f, 3.0f, -1.0f};
+         }}};
+    for (const auto& [name, reshape] : reshapes) {
+        for (Ranges ranges : {Ranges{{0, 120}}, Ranges{{0, 47}, {47, 120}}}) {
+            Scenario s = RandomScenario(rng, 20, 6, {1.0f, 1.0f, 1.0f}, false);
+            s.name = std::string(name) + " in " + std::to_string(ranges.size()) + " ranges";
+            s.ranges = ranges;
+            s.adjust = [](TestGrid& grid) { grid.job.vertices.safety.version = 4; };
+            s.onCheck = [reshape](TestGrid& grid) {
+                grid.job.vertices.safety.version = 0;
+                reshape(grid.job);
+            };
             ExpectSameAsPerAccess(host, s, GetParam());
         }
     }
@@ -410,12 +499,77 @@ TEST_F(RowProof, InitialisationChoosesTheDetectedSetAndCache) {
     UseInstructionSet(InstructionSet::kScalar);
     GridMeshInitializeExternals([](const char*) -> void* { return nullptr; });
     EXPECT_EQ(CurrentInstructionSet(), DetectInstructionSet());
-    const bool streams = DetectInstructionSet() >= InstructionSet::kAvx2;
+    const bool streams =
+        DetectInstructionSet() >= InstructionSet::kAvx2 && StreamingPaysFrom(&ReadCpuid);
     EXPECT_EQ(StreamingThreshold(), streams ? DetectLastLevelCache() : UINT64_MAX);
     EXPECT_GE(DetectLastLevelCache(), uint64_t{256} << 10);
     UseInstructionSet(InstructionSet::kScalar);
     StreamOutputsAbove(UINT64_MAX);
     gHostFunctions = saved;
+}
+
+// ---- cache size and store choice from cpuid ---------------------------------
+
+// A CPU as cpuid describes it: leaves not listed read as zeros.
+struct FakeCpu {
+    const char* name;
+    std::vector<std::pair<std::pair<uint32_t, uint32_t>, CpuidResult>> leaves;
+    uint64_t lastLevelCache;
+    bool streams;  // with AVX-512F
+};
+const FakeCpu* gFakeCpu = nullptr;
+
+CpuidResult FakeCpuid(uint32_t leaf, uint32_t subleaf) {
+    for (const auto& [key, result] : gFakeCpu->leaves) {
+        if (key == std::pair{leaf, subleaf}) {
+            return result;
+        }
+    }
+    return CpuidResult{0, 0, 0, 0};
+}
+
+constexpr CpuidResult kIntel{0xD, 0x756E6547, 0x6C65746E, 0x49656E69};  // GenuineIntel
+constexpr CpuidResult kAmd{0x10, 0x68747541, 0x444D4163, 0x69746E65};   // AuthenticAMD
+constexpr CpuidResult kHygon{0xD, 0x6F677948, 0x656E6975, 0x6E65476E};  // HygonGenuine
+constexpr CpuidResult kExtended{0x80000021u, 0, 0, 0};
+// A 32 MiB, 16-way cache of 64-byte lines (type 3, level 3) in leaf 4's layout.
+constexpr CpuidResult kL3Leaf{0x63, (15u << 22) | 63u, 32768 - 1, 0};
+// 0x80000006: L2 1 MiB (ECX[31:16] in KiB), L3 256 MiB (EDX[31:18] x 512 KiB).
+constexpr CpuidResult kAmdSizes{0, 0, 1024u << 16, 512u << 18};
+
+TEST(CacheDetection, ReadsTheLeavesEachVendorFills) {
+    const FakeCpu cpus[] = {
+        {"Intel, leaf 4", {{{0, 0}, kIntel}, {{4, 0}, kL3Leaf}}, uint64_t{32} << 20, true},
+        {"AMD, 0x8000001D",
+         {{{0, 0}, kAmd}, {{0x80000000u, 0}, kExtended}, {{0x8000001Du, 0}, kL3Leaf}},
+         uint64_t{32} << 20,
+         false},
+        {"AMD, only 0x80000006 (a VM)",
+         {{{0, 0}, kAmd}, {{0x80000000u, 0}, kExtended}, {{0x80000006u, 0}, kAmdSizes}},
+         uint64_t{256} << 20,
+         false},
+        {"AMD, only an L2 in 0x80000006",
+         {{{0, 0}, kAmd},
+          {{0x80000000u, 0}, kExtended},
+          {{0x80000006u, 0}, CpuidResult{0, 0, 512u << 16, 0}}},
+         uint64_t{512} << 10,
+         false},
+        {"Hygon, only 0x80000006",
+         {{{0, 0}, kHygon}, {{0x80000000u, 0}, kExtended}, {{0x80000006u, 0}, kAmdSizes}},
+         uint64_t{256} << 20,
+         false},
+        {"no cache described", {{{0, 0}, kIntel}}, uint64_t{32} << 20, true},
+    };
+    for (const FakeCpu& cpu : cpus) {
+        SCOPED_TRACE(cpu.name);
+        gFakeCpu = &cpu;
+        EXPECT_EQ(LastLevelCacheFrom(&FakeCpuid), cpu.lastLevelCache);
+        EXPECT_EQ(StreamingPaysFrom(&FakeCpuid), cpu.streams);
+        EXPECT_EQ(StreamingThresholdFor(InstructionSet::kAvx512, &FakeCpuid),
+                  cpu.streams ? cpu.lastLevelCache : UINT64_MAX);
+        EXPECT_EQ(StreamingThresholdFor(InstructionSet::kSse2, &FakeCpuid), UINT64_MAX);
+        gFakeCpu = nullptr;
+    }
 }
 
 // ---- the streamed outputs --------------------------------------------------
@@ -472,6 +626,91 @@ TEST(StreamedOutputs, WriteExactlyTheirBytes) {
         }
     }
 }
+
+// ---- stack use --------------------------------------------------------------
+
+// The stack a run takes below the calling frame, measured on a thread whose
+// stack the test paints first: the lowest byte found changed marks the
+// deepest frame.
+class PaintedStackThread {
+public:
+    static constexpr size_t kSize = 256 << 10;
+    static constexpr uint8_t kPaint = 0xA5;
+
+    explicit PaintedStackThread(std::function<void()> run) : run_(std::move(run)) {
+        stack_.reset(static_cast<uint8_t*>(std::aligned_alloc(4096, kSize)));
+        std::memset(stack_.get(), kPaint, kSize);
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstack(&attributes, stack_.get(), kSize);
+        pthread_t thread;
+        EXPECT_EQ(pthread_create(&thread, &attributes, &Body, this), 0);
+        pthread_join(thread, nullptr);
+        pthread_attr_destroy(&attributes);
+    }
+
+    size_t BytesUsedBelowCaller() const {
+        size_t lowest = 0;
+        while (lowest < kSize && stack_[lowest] == kPaint) {
+            ++lowest;
+        }
+        return static_cast<size_t>(callerFrame_ - (stack_.get() + lowest));
+    }
+
+private:
+    [[gnu::noinline]] static void* Body(void* self) {
+        auto* thread = static_cast<PaintedStackThread*>(self);
+        volatile uint8_t marker = 0;
+        thread->callerFrame_ = const_cast<uint8_t*>(&marker);
+        thread->run_();
+        return nullptr;
+    }
+
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    std::function<void()> run_;
+    std::unique_ptr<uint8_t[], Free> stack_;
+    const uint8_t* callerFrame_ = nullptr;
+};
+
+// The bounds boundary/job_abi.h gives: under 17 KiB with streamed outputs
+// (the staging area; 15.8 KiB measured with GCC 12), under 2 KiB without
+// (1.1 KiB). Only meaningful for the optimised, uninstrumented library.
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST_F(RowProof, StackUseStaysWithinTheStatedFigures) {
+    for (KernelChoice kernel : SupportedChoices()) {
+        SCOPED_TRACE(ChoiceName(kernel));
+        TestGrid grid(600, 4);
+        const PaintedStackThread thread(
+            [&grid, kernel] { grid.RunWith(kernel.set, 0, 600 * 4, kernel.stream); });
+        EXPECT_FALSE(IsUntouched(grid.triangles.back()));
+        EXPECT_LE(thread.BytesUsedBelowCaller(), kernel.stream ? 17u << 10 : 2u << 10);
+    }
+}
+
+// A worker given the stack job_abi.h asks for (32 KiB, the C library's
+// descriptor and TLS included) runs the best kernel's streamed job.
+TEST_F(RowProof, StreamedJobRunsOnTheStatedWorkerStack) {
+    TestGrid grid(600, 4);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 32 << 10), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attributes,
+                  [](void* data) -> void* {
+                      static_cast<TestGrid*>(data)->RunWith(DetectInstructionSet(), 0, 600 * 4,
+                                                            true);
+                      return nullptr;
+                  },
+                  &grid),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    EXPECT_FALSE(IsUntouched(grid.triangles.back()));
+}
+#endif
 
 }  // namespace
 }  // namespace gridmesh::test
