@@ -27,6 +27,7 @@
 #include "tools/outputs/mesh_writer.h"
 #include "tools/outputs/normal_map.h"
 #include "tools/outputs/output_file.h"
+#include "tools/outputs/terrain_image.h"
 #include "tools/progress.h"
 #include "tools/stages/mesh_check.h"
 #include "tools/stages/simplify.h"
@@ -46,7 +47,7 @@ double SecondsSince(Clock::time_point start) {
 }
 
 struct StageTimes {
-    double read = 0, mesh = 0, simplify = 0, write = 0, normalMap = 0, hillshade = 0;
+    double read = 0, mesh = 0, simplify = 0, write = 0, normalMap = 0, hillshade = 0, slope = 0;
 };
 
 struct Summary {
@@ -200,6 +201,12 @@ void PrintSummary(const Summary& s, const Options& options, std::FILE* stream) {
         normalMap += text;
         outputs += ", " + options.hillshade;
     }
+    if (!options.slope.empty()) {
+        char text[64];
+        std::snprintf(text, sizeof text, ", slope %.3f s", s.times.slope);
+        normalMap += text;
+        outputs += ", " + options.slope;
+    }
     std::fprintf(
         stream,
         "gridmesh: %lld samples (%s), %lld triangles; read %.3f s, mesh %.3f s (%.1f M samples/s, "
@@ -268,6 +275,7 @@ void RequireSeparateFiles(const Options& options, MeshFormat format) {
         {{"output", options.output},
          {"normal map", options.normalMap},
          {"hillshade", options.hillshade},
+         {"slope", options.slope},
          {"glTF buffer", gltf ? GltfBufferPath(options.output) : std::string()}});
 }
 
@@ -283,6 +291,9 @@ struct OutputFiles {
         if (!options.hillshade.empty()) {
             hillshade.emplace(options.hillshade);
         }
+        if (!options.slope.empty()) {
+            slope.emplace(options.slope);
+        }
     }
 
     uint64_t meshBytes() { return mesh.bytesWritten() + (buffer ? buffer->bytesWritten() : 0); }
@@ -291,20 +302,32 @@ struct OutputFiles {
     // any failure up to the renames leaves every target as it was. The mesh
     // is renamed last: a mesh newer than the run means all are done.
     void commit() {
+        for (auto& sidecar : sidecars) {
+            sidecar->commit();
+        }
         CommitTogether({normalMap ? &*normalMap : nullptr, hillshade ? &*hillshade : nullptr,
-                        buffer ? &*buffer : nullptr, &mesh});
+                        slope ? &*slope : nullptr, buffer ? &*buffer : nullptr, &mesh});
+    }
+
+    void keepSidecars(std::vector<std::unique_ptr<OutputFile>> files) {
+        for (auto& file : files) {
+            sidecars.push_back(std::move(file));
+        }
     }
 
     // The summary must not run into a mesh or image streamed to stdout.
     bool anyOnStandardOutput() const {
         return mesh.isStandardOutput() || (normalMap && normalMap->isStandardOutput()) ||
-               (hillshade && hillshade->isStandardOutput());
+               (hillshade && hillshade->isStandardOutput()) || (slope && slope->isStandardOutput());
     }
 
     OutputFile mesh;
     std::optional<OutputFile> buffer;  // a .gltf's .bin
     std::optional<OutputFile> normalMap;
     std::optional<OutputFile> hillshade;
+    std::optional<OutputFile> slope;
+    // World files and .aux.xml beside placed PNGs.
+    std::vector<std::unique_ptr<OutputFile>> sidecars;
 };
 
 // What every step of a run works on.
@@ -348,10 +371,22 @@ void WriteImagesStep(RunState& run) {
                            options.normalMapConvention);
         });
     }
+    const HeightField field{run.grid(), run.mesh.heights(), run.mesh.quadFlags(), run.mesh.scale()};
+    std::optional<ImagePlacement> placement;
+    if (run.source.georeference) {
+        placement = PlacementOf(*run.source.georeference);
+    }
+    const ImageArea area{field, WholeGrid(run.grid()), placement ? &*placement : nullptr};
     if (run.files.hillshade) {
         run.summary.times.hillshade = TimeStage(run.progress, "writing " + options.hillshade, [&] {
-            WriteHillshade(run.grid(), run.mesh.normals(), options.sun, *run.files.hillshade,
-                           run.showProgress());
+            const ShadeOptions shade{options.sun, options.multidirectional};
+            run.files.keepSidecars(
+                WriteHillshade(area, shade, *run.files.hillshade, run.showProgress()));
+        });
+    }
+    if (run.files.slope) {
+        run.summary.times.slope = TimeStage(run.progress, "writing " + options.slope, [&] {
+            run.files.keepSidecars(WriteSlope(area, *run.files.slope, run.showProgress()));
         });
     }
 }

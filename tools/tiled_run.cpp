@@ -135,6 +135,24 @@ struct TileJob {
     TileTotals& totals;
 };
 
+// The tile's part of the single run's hillshade: shaded over the tile and
+// its apron, so its edges see the same neighbours, placed where it lies.
+std::vector<std::unique_ptr<OutputFile>> WriteTileHillshade(TileJob& job, host::GridMesh& mesh,
+                                                            const PixelWindow& meshed,
+                                                            const PixelWindow& kept,
+                                                            OutputFile& out) {
+    const HeightField field{
+        {meshed.width, meshed.depth}, mesh.heights(), mesh.quadFlags(), mesh.scale()};
+    std::optional<ImagePlacement> placement;
+    if (job.input.georeference) {
+        placement = PlacementOf(*job.input.georeference, kept.x, kept.z);
+    }
+    const ImageArea area{field,
+                         {kept.x - meshed.x, kept.z - meshed.z, kept.width, kept.depth},
+                         placement ? &*placement : nullptr};
+    return WriteHillshade(area, {job.options.sun, job.options.multidirectional}, out);
+}
+
 // Reads, meshes and writes one tile.
 void MeshTile(TileJob& job, const TileLayout& layout, int32_t column, int32_t row,
               const std::string& target) {
@@ -176,9 +194,10 @@ void MeshTile(TileJob& job, const TileLayout& layout, int32_t column, int32_t ro
         normalFile.emplace(TileImagePath(target, job.options.normalMap));
         WriteNormalMap(view.grid, view.normals, *normalFile, {}, job.options.normalMapConvention);
     }
+    std::vector<std::unique_ptr<OutputFile>> sidecars;
     if (!job.options.hillshade.empty()) {
         hillshadeFile.emplace(TileImagePath(target, job.options.hillshade));
-        WriteHillshade(view.grid, view.normals, job.options.sun, *hillshadeFile, {});
+        sidecars = WriteTileHillshade(job, mesh, meshed, kept, *hillshadeFile);
     }
     const size_t used = size_t(DropUnusedVertices(view.grid, vertices, uvs, normals, triangles));
     job.totals.samples += view.grid.samples();
@@ -197,6 +216,9 @@ void MeshTile(TileJob& job, const TileLayout& layout, int32_t column, int32_t ro
     view.assetExtras = StampedExtras(georeference, {layout.raster(), *job.options.tileSize});
     OutputFile file(target);
     job.totals.triangles += WriteGlb(view, file);
+    for (auto& sidecar : sidecars) {
+        sidecar->commit();
+    }
     CommitTogether(
         {normalFile ? &*normalFile : nullptr, hillshadeFile ? &*hillshadeFile : nullptr, &file});
     job.totals.bytes += file.bytesWritten();

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -399,25 +400,40 @@ TEST(TiledRun, SequentialReadersGiveTheSameSeams) {
     }
 }
 
+// A grey image's levels through GDAL, -1 where a grey + alpha PNG is
+// transparent.
 std::vector<float> GreyPixels(const std::string& path, GridSize& size) {
-    auto reader = HeightmapReader::Open(path, std::nullopt);
-    size = reader->size();
-    std::vector<float> pixels(size_t(size.samples()));
-    for (int32_t z = 0; z < size.depth; ++z) {
-        reader->readRow(
-            std::span<float>(pixels).subspan(size_t(z) * size_t(size.width), size_t(size.width)));
+    GDALDataset* image = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER);
+    if (!image) {
+        throw std::runtime_error("cannot open " + path);
+    }
+    size = {image->GetRasterXSize(), image->GetRasterYSize()};
+    std::vector<float> pixels(size_t(size.samples())), alpha(pixels.size(), 255.0f);
+    for (int band = 1; band <= image->GetRasterCount(); ++band) {
+        auto& values = band == 1 ? pixels : alpha;
+        if (image->GetRasterBand(band)->RasterIO(GF_Read, 0, 0, size.width, size.depth,
+                                                 values.data(), size.width, size.depth, GDT_Float32,
+                                                 0, 0, nullptr) != CE_None) {
+            throw std::runtime_error("cannot read " + path);
+        }
+    }
+    GDALClose(image);
+    for (size_t k = 0; k < pixels.size(); ++k) {
+        pixels[k] = alpha[k] == 0.0f ? -1.0f : pixels[k];
     }
     return pixels;
 }
 
 // A tile's normal map and hillshade are its part of the single run's images,
-// at nodata pixels too.
+// at nodata pixels too: the tile's hillshade is shaded over its apron, so
+// its edges see the same neighbours.
 TEST(TiledRun, TileImagesAreCutsOfTheSingleRunsImages) {
     ScratchDir dir;
     const GridSize raster{14, 11};
     constexpr int32_t kTile = 5;
     // A void across the corner of tiles 0_0 to 1_1: its pixels show the
-    // filled surface, in the tiles as in the single run.
+    // filled surface in the normal map and are transparent in the
+    // hillshade, in the tiles as in the single run.
     WriteBytes(dir.file("h.f32"), RawBytes(RoughHeightsWithVoid(raster, [](int32_t x, int32_t z) {
                    return x >= 3 && x <= 5 && z >= 3 && z <= 5;
                })));
@@ -433,6 +449,7 @@ TEST(TiledRun, TileImagesAreCutsOfTheSingleRunsImages) {
     const std::vector<uint8_t> normals = testing::ReadRgbPng(dir.file("n.png"), width, depth);
     GridSize shadeSize;
     const std::vector<float> shade = GreyPixels(dir.file("h.png"), shadeSize);
+    EXPECT_EQ(std::count(shade.begin(), shade.end(), -1.0f), 9);
     for (const auto& [column, row] : {std::pair{0, 0}, std::pair{3, 2}, std::pair{1, 2}}) {
         const std::string tile =
             dir.file("out/tiles/" + std::to_string(column) + "_" + std::to_string(row));
