@@ -15,6 +15,7 @@
 
 #include "host/gridmesh_host.h"
 #include "tools/grid_size.h"
+#include "tools/info.h"
 #include "tools/inputs/default_terrain.h"
 #include "tools/inputs/gdal_raster.h"
 #include "tools/inputs/georeference.h"
@@ -487,6 +488,9 @@ int FlushStandardOutput() {
 int RunCommand(int argc, const char* const* argv) {
     if (argc >= 2 && std::string_view(argv[1]) == "tileset") {
         return RunTilesetCommand(argc, argv);
+    }
+    if (argc >= 2 && std::string_view(argv[1]) == "info") {
+        return RunInfoCommand(argc, argv);
     }
     try {
         const ParseOutcome parsed = ParseCommandLine(argc, argv, std::cout, std::cerr);

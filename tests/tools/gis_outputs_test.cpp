@@ -4,6 +4,7 @@
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 #include <ogr_spatialref.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -12,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "host/gridmesh_host.h"
 #include "tests/tools/gdal_fixtures.h"
 #include "tests/tools/tool_test_support.h"
+#include "tools/info.h"
 #include "tools/inputs/gdal_raster.h"
 
 namespace gridmesh::tool {
@@ -23,7 +26,7 @@ using testing::ScratchDir;
 
 struct ToolRun {
     int exitCode = -1;
-    std::string err;
+    std::string err, out;
 };
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
@@ -34,9 +37,10 @@ ToolRun RunTool(const std::vector<std::string>& args) {
     for (const std::string& arg : args) {
         command += " " + Quoted(arg);
     }
-    command += " >/dev/null 2>" + Quoted(capture.file("err"));
+    command += " >" + Quoted(capture.file("out")) + " 2>" + Quoted(capture.file("err"));
     const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testing::ReadBytes(capture.file("err"))};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testing::ReadBytes(capture.file("err")),
+            testing::ReadBytes(capture.file("out"))};
 }
 
 bool HasGdalPrograms() {
@@ -327,6 +331,58 @@ TEST(GisOutputs, BoundsSrsTransformsALonLatBoxFirst) {
     EXPECT_NE(run.err.find("is not inside its extent 399000,4997000,404000,5001000"),
               std::string::npos)
         << run.err;
+}
+
+// `gridmesh info` reports what the run would see and need, as text and JSON.
+TEST(GisOutputs, InfoReportsWhatARunWouldDo) {
+    ScratchDir dir;
+    const testing::RasterFixture hills = Hills(25, 30);
+    testing::WriteRaster(dir.file("hills.tif"), "GTiff", hills);
+    double low = 1e300, high = -1e300;  // of rows 1 on, the window below
+    for (size_t i = size_t(hills.width); i < hills.bands[0].size(); ++i) {
+        if (const float h = hills.bands[0][i]; h != -9999.0f) {
+            low = std::min(low, double(h));
+            high = std::max(high, double(h));
+        }
+    }
+    const ToolRun json = RunTool({"info", dir.file("hills.tif"), "--json", "--tile-size", "9",
+                                  "--z-factor", "2", "--window", "0,1,24,19"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    const auto report = nlohmann::json::parse(json.out);
+    EXPECT_EQ(report["size"], nlohmann::json({24, 19}));
+    EXPECT_EQ(report["epsg"], 32632);
+    EXPECT_EQ(report["cell_size_metres"], nlohmann::json({25.0, 30.0}));
+    EXPECT_EQ(report["nodata_samples"], 5);  // one of the six is in row 0, left out
+    EXPECT_EQ(report["height_range"][0].get<double>(), low);
+    EXPECT_EQ(report["height_range"][1].get<double>(), high);
+    EXPECT_EQ(report["scale"], nlohmann::json({25.0, 2.0, 30.0}));
+    EXPECT_EQ(report["tiles"], nlohmann::json({3, 3}));          // 23 and 18 cells in steps of 8
+    EXPECT_EQ(report["memory_bytes"], RunArrayBytes({11, 11}));  // one tile and its apron
+
+    const ToolRun text = RunTool({"info", dir.file("hills.tif")});
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    for (const char* line : {"size        24x20 samples", "(EPSG:32632)", "25 x 30 m",
+                             "6 nodata samples", "scale       25,1,30",
+                             "tiles       none: one run meshes it", "memory      about 0.0 MB"}) {
+        EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
+    }
+    const ToolRun outside = RunTool({"info", dir.file("hills.tif"), "--bounds", "0,0,1,1"});
+    EXPECT_EQ(outside.exitCode, 1);
+    EXPECT_NE(outside.err.find("is not inside its extent 400000,4999400,400600,5000000"),
+              std::string::npos)
+        << outside.err;
+}
+
+// The run's arrays, as the host allocates them, against the estimate info
+// prints: the mesh arrays of a 513 x 513 grid.
+TEST(GisOutputs, InfoMemoryIsTheRunsArrays) {
+    const GridSize grid{513, 513};
+    host::GridMesh mesh(grid.width, grid.depth, {1, 1, 1});
+    const uint64_t held = (mesh.heights().size() + mesh.vertices().size() * 3 +
+                           mesh.uvs().size() * 2 + mesh.normals().size() * 3) *
+                              sizeof(float) +
+                          mesh.quadFlags().size() + mesh.triangles().size() * sizeof(int32_t);
+    EXPECT_EQ(RunArrayBytes(grid), held);
 }
 
 }  // namespace
