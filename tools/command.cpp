@@ -366,18 +366,22 @@ void MeshStep(RunState& run, const host::JobLibrary& library) {
 // Images come before simplifying: they need every sample's normal.
 void WriteImagesStep(RunState& run) {
     const Options& options = run.options;
-    if (run.files.normalMap) {
-        run.summary.times.normalMap = TimeStage(run.progress, "writing " + options.normalMap, [&] {
-            WriteNormalMap(run.grid(), run.mesh.normals(), *run.files.normalMap, run.showProgress(),
-                           options.normalMapConvention);
-        });
-    }
     const HeightField field{run.grid(), run.mesh.heights(), run.mesh.quadFlags(), run.mesh.scale()};
     std::optional<ImagePlacement> placement;
     if (run.source.georeference) {
         placement = PlacementOf(*run.source.georeference);
     }
     const ImageArea area{field, WholeGrid(run.grid()), placement ? &*placement : nullptr};
+    if (run.files.normalMap) {
+        run.summary.times.normalMap = TimeStage(run.progress, "writing " + options.normalMap, [&] {
+            WriteNormalMapWithHoles(
+                run.grid(), run.mesh.normals(), *run.files.normalMap, run.showProgress(),
+                options.normalMapConvention,
+                [&field](int32_t x, int32_t z) { return IsHoleSample(field, x, z); },
+                AnyHoleSample(field, area.window));
+            run.files.keepSidecars(PngSidecars(*run.files.normalMap, area.placement));
+        });
+    }
     if (run.files.hillshade) {
         run.summary.times.hillshade = TimeStage(run.progress, "writing " + options.hillshade, [&] {
             const ShadeOptions shade{options.sun, options.multidirectional};

@@ -6,9 +6,11 @@
 #include <ogr_spatialref.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -331,6 +333,73 @@ TEST(GisOutputs, BoundsSrsTransformsALonLatBoxFirst) {
     EXPECT_NE(run.err.find("is not inside its extent 399000,4997000,404000,5001000"),
               std::string::npos)
         << run.err;
+}
+
+// Every PNG is placed where its samples lie, the single run's and each
+// tile's (by its world file and .aux.xml), and transparent at the holes.
+TEST(GisOutputs, PngImagesArePlacedAndTransparentAtHoles) {
+    ScratchDir dir;
+    const testing::RasterFixture hills = Hills(25, 30);
+    testing::WriteRaster(dir.file("hills.tif"), "GTiff", hills);
+    const std::vector<std::string> images = {"--normal-map", "n.png", "--hillshade", "s.png", "-q"};
+    std::vector<std::string> single = {dir.file("hills.tif"), "-o", dir.file("hills.glb")},
+                             tiled = {dir.file("hills.tif"), "-o", dir.file("tiles"), "--tile-size",
+                                      "9"};
+    single.insert(single.end(), images.begin(), images.end());
+    single[4] = dir.file("n.png");
+    single[6] = dir.file("s.png");
+    tiled.insert(tiled.end(), images.begin(), images.end());
+    ASSERT_EQ(RunTool(single).exitCode, 0);
+    ASSERT_EQ(RunTool(tiled).exitCode, 0);
+    const auto& gt = *hills.transform;
+    struct Case {
+        std::string path;
+        int column, row, holes;
+    };
+    const Case cases[] = {{dir.file("n.png"), 0, 0, 6},
+                          {dir.file("s.png"), 0, 0, 6},
+                          {dir.file("tiles/tiles/0_1-n.png"), 0, 8, 4},
+                          {dir.file("tiles/tiles/1_0-s.png"), 8, 0, 1},
+                          {dir.file("tiles/tiles/2_2-s.png"), 16, 16, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Raster image = ReadRaster(c.path);
+        ASSERT_TRUE(image.placed);
+        EXPECT_DOUBLE_EQ(image.transform[0], gt[0] + c.column * gt[1]);
+        EXPECT_DOUBLE_EQ(image.transform[3], gt[3] + c.row * gt[5]);
+        EXPECT_DOUBLE_EQ(image.transform[1], gt[1]);
+        EXPECT_DOUBLE_EQ(image.transform[5], gt[5]);
+        EXPECT_EQ(image.epsg, "32632");
+        const int alphaBand = c.path.ends_with("-n.png") || c.path.ends_with("/n.png") ? 4 : 2;
+        if (c.holes == 0) {
+            EXPECT_EQ(image.bands, alphaBand - 1);
+            continue;
+        }
+        ASSERT_EQ(image.bands, alphaBand);
+        GDALDataset* dataset = GDALDataset::Open(c.path.c_str(), GDAL_OF_RASTER);
+        ASSERT_NE(dataset, nullptr);
+        std::vector<uint8_t> alpha(size_t(image.width) * size_t(image.depth));
+        ASSERT_EQ(dataset->GetRasterBand(alphaBand)->RasterIO(
+                      GF_Read, 0, 0, image.width, image.depth, alpha.data(), image.width,
+                      image.depth, GDT_Byte, 0, 0, nullptr),
+                  CE_None);
+        GDALClose(dataset);
+        EXPECT_EQ(std::count(alpha.begin(), alpha.end(), 0), c.holes);
+        EXPECT_EQ(std::count(alpha.begin(), alpha.end(), 255), int(alpha.size()) - c.holes);
+    }
+}
+
+// What tiles do not write is refused before anything is read.
+TEST(GisOutputs, TiledRunsRefuseSlopeAndGeoTiffHillshade) {
+    ScratchDir dir;
+    testing::WriteRaster(dir.file("hills.tif"), "GTiff", Hills(25, 25));
+    for (const std::string option : {"--slope", "--hillshade"}) {
+        const ToolRun run = RunTool(
+            {dir.file("hills.tif"), "-o", dir.file("tiles"), "--tile-size", "9", option, "x.tif"});
+        EXPECT_EQ(run.exitCode, 2) << option;
+        EXPECT_NE(run.err.find("not available with --tile-size"), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("tiles")));
+    }
 }
 
 // `gridmesh info` reports what the run would see and need, as text and JSON.

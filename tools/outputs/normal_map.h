@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -36,5 +37,18 @@ uint8_t NormalComponentToByte(float component);
 void WriteNormalMap(GridSize grid, std::span<const Float3> normals, OutputFile& out,
                     const ProgressCallback& progress = {},
                     NormalMapConvention convention = NormalMapConvention::OpenGl);
+
+}  // namespace gridmesh::tool
+
+namespace gridmesh::tool {
+
+// Which samples have no surface (holes), by grid column and row.
+using SampleHoles = std::function<bool(int32_t x, int32_t z)>;
+
+// As WriteNormalMap, but RGBA with alpha 0 (and RGB 0) at the samples
+// `isHole` marks when `anyHole`; plain RGB otherwise.
+void WriteNormalMapWithHoles(GridSize grid, std::span<const Float3> normals, OutputFile& out,
+                             const ProgressCallback& progress, NormalMapConvention convention,
+                             const SampleHoles& isHole, bool anyHole);
 
 }  // namespace gridmesh::tool

@@ -256,10 +256,15 @@ std::vector<std::unique_ptr<OutputFile>> WriteTerrainImage(const TerrainImage& i
         return {};
     }
     WritePng(image, out, progress);
-    if (!placement || out.isStream()) {
+    return PngSidecars(out, placement);
+}
+
+std::vector<std::unique_ptr<OutputFile>> PngSidecars(const OutputFile& png,
+                                                     const ImagePlacement* placement) {
+    if (!placement || png.isStream()) {
         return {};
     }
-    return WritePngSidecars(out.target(), *placement);
+    return WritePngSidecars(png.target(), *placement);
 }
 
 }  // namespace gridmesh::tool

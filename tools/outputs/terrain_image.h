@@ -79,6 +79,11 @@ std::vector<std::unique_ptr<OutputFile>> WriteTerrainImage(const TerrainImage& i
                                                            const ImagePlacement* placement,
                                                            const ProgressCallback& progress = {});
 
+// The world file and .aux.xml of a PNG written by other means (the normal
+// map), when `placement` is given and the PNG is a regular file.
+std::vector<std::unique_ptr<OutputFile>> PngSidecars(const OutputFile& png,
+                                                     const ImagePlacement* placement);
+
 // The world file of a placed PNG: its path (x.png -> x.pgw) and its six
 // lines (cell sizes, then the centre of the upper-left pixel).
 std::string WorldFilePath(const std::string& pngPath);
