@@ -351,8 +351,10 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
         ->type_name("NAME")
         ->transform(CLI::CheckedTransformer(kFormatNames, CLI::ignore_case));
     app.add_option("--normal-map", options.normalMap,
-                   "Also write the normals as an RGB PNG (with --tile-size, one\n"
-                   "per tile: tiles/COL_ROW-FILE; so too --hillshade)")
+                   "Also write the normals as an RGB PNG (RGBA, transparent at holes,\n"
+                   "when there are any; a .pgw world file and .aux.xml CRS when\n"
+                   "georeferenced; with --tile-size, one per tile: tiles/COL_ROW-FILE;\n"
+                   "so too --hillshade)")
         ->type_name("FILE")
         ->check(kPngPath);
     app.add_option("--scale", raw.scale,
