@@ -1,5 +1,6 @@
 #include "tools/outputs/hillshade.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -10,11 +11,23 @@ namespace {
 constexpr double kRadians = std::numbers::pi / 180.0;
 constexpr float kSlopeNoData = -9999.0f;
 
-double Shade(double x, double y, double z8, const Sun& sun) {
-    const double azimuth = sun.azimuth * kRadians, altitude = sun.altitude * kRadians;
+// The sun's trigonometry, worked out once per image.
+struct Lighting {
+    double sinAltitude, cosAltitude, sinAzimuth, cosAzimuth;
+    bool multidirectional;
+};
+
+Lighting LightingOf(const ShadeOptions& options) {
+    const double azimuth = options.sun.azimuth * kRadians;
+    const double altitude = options.sun.altitude * kRadians;
+    return {std::sin(altitude), std::cos(altitude), std::sin(azimuth), std::cos(azimuth),
+            options.multidirectional};
+}
+
+double Shade(double x, double y, double z8, const Lighting& light) {
     const double c =
-        (254.0 * std::sin(altitude) -
-         254.0 * std::cos(altitude) * z8 * (y * std::cos(azimuth) - x * std::sin(azimuth))) /
+        (254.0 * light.sinAltitude -
+         254.0 * light.cosAltitude * z8 * (y * light.cosAzimuth - x * light.sinAzimuth)) /
         std::sqrt(1.0 + z8 * z8 * (x * x + y * y));
     return c <= 0.0 ? 1.0 : 1.0 + c;
 }
@@ -22,14 +35,13 @@ double Shade(double x, double y, double z8, const Sun& sun) {
 // gdaldem's multidirectional shade (after Mark, 1992): the shades from 225,
 // 270, 315 and 360 degrees, weighted by sin^2 of the angle between each
 // azimuth and the aspect.
-double MultidirectionalShade(double x, double y, double z8, double altitudeDegrees) {
+double MultidirectionalShade(double x, double y, double z8, const Lighting& light) {
     const double xx = x * x, yy = y * y, both = xx + yy;
-    const double altitude = altitudeDegrees * kRadians;
     if (both == 0.0) {
-        return 1.0 + 254.0 * std::sin(altitude);
+        return 1.0 + 254.0 * light.sinAltitude;
     }
-    const double up = 127.0 * std::sin(altitude), across = 127.0 * std::cos(altitude) * z8;
-    const double diagonal = std::cos(225.0 * kRadians) * across;
+    const double up = 127.0 * light.sinAltitude, across = 127.0 * light.cosAltitude * z8;
+    const double diagonal = -std::numbers::sqrt2 / 2.0 * across;  // cos 225 degrees
     const auto lit = [](double value) { return value <= 0.0 ? 0.0 : value; };
     const double from225 = lit(up + (x - y) * diagonal), from270 = lit(up - x * across);
     const double from315 = lit(up + (x + y) * diagonal), from360 = lit(up - y * across);
@@ -37,6 +49,13 @@ double MultidirectionalShade(double x, double y, double z8, double altitudeDegre
     const double weighted =
         (weight225 * from225 + xx * from270 + weight315 * from315 + yy * from360) / both;
     return 1.0 + weighted / std::sqrt(1.0 + z8 * z8 * both);
+}
+
+double ShadeUnder(const std::array<float, 9>& window, host::Float3 scale, const Lighting& light) {
+    const Gradient g = HornGradient(window, scale.x, scale.z);
+    const double z8 = scale.y / 8.0;
+    return light.multidirectional ? MultidirectionalShade(g.x, g.y, z8, light)
+                                  : Shade(g.x, g.y, z8, light);
 }
 
 uint8_t LevelOf(float shade) {
@@ -53,10 +72,13 @@ uint8_t WholeDegrees(float degrees) {
 // The values of `area`'s rows, NaN at holes.
 template <typename Value>
 std::function<void(int32_t, float*)> RowsOf(const ImageArea& area, Value value) {
-    return [&area, value](int32_t z, float* row) {
-        for (int32_t x = 0; x < area.window.width; ++x) {
-            const auto window = WindowAround(area.field, area.window.x + x, area.window.z + z);
-            row[x] = window ? value(*window) : std::numeric_limits<float>::quiet_NaN();
+    HeightField field = area.field;
+    // Without holes the windows need no look at the cell flags.
+    field.allCellsOn = std::ranges::all_of(field.cellFlags, [](uint8_t on) { return on != 0; });
+    return [field, window = area.window, value](int32_t z, float* row) {
+        for (int32_t x = 0; x < window.width; ++x) {
+            const auto heights = WindowAround(field, window.x + x, window.z + z);
+            row[x] = heights ? value(*heights) : std::numeric_limits<float>::quiet_NaN();
         }
     };
 }
@@ -77,10 +99,8 @@ Gradient HornGradient(const std::array<float, 9>& w, double cellX, double cellZ)
 
 double ShadeValue(const std::array<float, 9>& window, double cellX, double cellZ,
                   double heightScale, const ShadeOptions& options) {
-    const Gradient g = HornGradient(window, cellX, cellZ);
-    const double z8 = heightScale / 8.0;
-    return options.multidirectional ? MultidirectionalShade(g.x, g.y, z8, options.sun.altitude)
-                                    : Shade(g.x, g.y, z8, options.sun);
+    return ShadeUnder(window, {float(cellX), float(heightScale), float(cellZ)},
+                      LightingOf(options));
 }
 
 float SlopeDegrees(const std::array<float, 9>& window, double cellX, double cellZ,
@@ -102,8 +122,8 @@ std::vector<std::unique_ptr<OutputFile>> WriteHillshade(const ImageArea& area,
     image.noData = 0;
     image.hasHoles = AnyHoleSample(area.field, area.window);
     image.toGrey = [](float level) { return uint8_t(level); };
-    image.fillRow = RowsOf(area, [s, options](const std::array<float, 9>& w) {
-        return float(LevelOf(float(ShadeValue(w, s.x, s.z, s.y, options))));
+    image.fillRow = RowsOf(area, [s, light = LightingOf(options)](const std::array<float, 9>& w) {
+        return float(LevelOf(float(ShadeUnder(w, s, light))));
     });
     return WriteTerrainImage(image, out, area.placement, progress);
 }

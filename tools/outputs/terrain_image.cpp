@@ -48,7 +48,7 @@ struct Neighbour {
 
 Neighbour At(const HeightField& field, int32_t x, int32_t z) {
     if (x < 0 || z < 0 || x >= field.grid.width || z >= field.grid.depth ||
-        IsHoleSample(field, x, z)) {
+        (!field.allCellsOn && IsHoleSample(field, x, z))) {
         return {};
     }
     return {field.heights[size_t(z) * size_t(field.grid.width) + size_t(x)], true};

@@ -27,6 +27,7 @@ struct HeightField {
     std::span<const float> heights;      // grid.samples(), as read (before the scale)
     std::span<const uint8_t> cellFlags;  // (width - 1) x (depth - 1), non-zero = on
     host::Float3 scale;                  // x: units per column, y: heights, z: units per row
+    bool allCellsOn = false;             // set when known: no sample is then a hole
 };
 
 // A sample no kept cell touches has no surface: it is a hole in the images.
