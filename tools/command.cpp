@@ -20,6 +20,7 @@
 
 #include "host/gridmesh_host.h"
 #include "tools/grid_size.h"
+#include "tools/info.h"
 #include "tools/inputs/default_terrain.h"
 #include "tools/inputs/gdal_raster.h"
 #include "tools/inputs/georeference.h"
@@ -33,6 +34,7 @@
 #include "tools/outputs/normal_map.h"
 #include "tools/outputs/output_file.h"
 #include "tools/outputs/stl_writer.h"
+#include "tools/outputs/terrain_image.h"
 #include "tools/outputs/threemf_writer.h"
 #include "tools/progress.h"
 #include "tools/stages/mesh_check.h"
@@ -54,7 +56,8 @@ double SecondsSince(Clock::time_point start) {
 }
 
 struct StageTimes {
-    double read = 0, mesh = 0, simplify = 0, bake = 0, write = 0, normalMap = 0, hillshade = 0;
+    double read = 0, mesh = 0, simplify = 0, bake = 0, write = 0, normalMap = 0, hillshade = 0,
+           slope = 0;
 };
 
 // How an STL or 3MF model's millimetres relate to the mesh's units.
@@ -273,6 +276,12 @@ void PrintSummary(const Summary& s, const Options& options, std::FILE* stream) {
         normalMap += text;
         outputs += ", " + options.hillshade;
     }
+    if (!options.slope.empty()) {
+        char text[64];
+        std::snprintf(text, sizeof text, ", slope %.3f s", s.times.slope);
+        normalMap += text;
+        outputs += ", " + options.slope;
+    }
     std::fprintf(
         stream,
         "gridmesh: %lld samples (%s), %lld triangles; read %.3f s, mesh %.3f s (%.1f M samples/s, "
@@ -365,6 +374,7 @@ void RequireSeparateFiles(const Options& options, MeshFormat format) {
         inputs, {{"output", options.output},
                  {"normal map", options.normalMap},
                  {"hillshade", options.hillshade},
+                 {"slope", options.slope},
                  {"glTF buffer", gltf ? GltfBufferPath(options.output) : std::string()}});
 }
 
@@ -380,6 +390,9 @@ struct OutputFiles {
         if (!options.hillshade.empty()) {
             hillshade.emplace(options.hillshade);
         }
+        if (!options.slope.empty()) {
+            slope.emplace(options.slope);
+        }
     }
 
     uint64_t meshBytes() { return mesh.bytesWritten() + (buffer ? buffer->bytesWritten() : 0); }
@@ -388,20 +401,32 @@ struct OutputFiles {
     // any failure up to the renames leaves every target as it was. The mesh
     // is renamed last: a mesh newer than the run means all are done.
     void commit() {
+        for (auto& sidecar : sidecars) {
+            sidecar->commit();
+        }
         CommitTogether({normalMap ? &*normalMap : nullptr, hillshade ? &*hillshade : nullptr,
-                        buffer ? &*buffer : nullptr, &mesh});
+                        slope ? &*slope : nullptr, buffer ? &*buffer : nullptr, &mesh});
+    }
+
+    void keepSidecars(std::vector<std::unique_ptr<OutputFile>> files) {
+        for (auto& file : files) {
+            sidecars.push_back(std::move(file));
+        }
     }
 
     // The summary must not run into a mesh or image streamed to stdout.
     bool anyOnStandardOutput() const {
         return mesh.isStandardOutput() || (normalMap && normalMap->isStandardOutput()) ||
-               (hillshade && hillshade->isStandardOutput());
+               (hillshade && hillshade->isStandardOutput()) || (slope && slope->isStandardOutput());
     }
 
     OutputFile mesh;
     std::optional<OutputFile> buffer;  // a .gltf's .bin
     std::optional<OutputFile> normalMap;
     std::optional<OutputFile> hillshade;
+    std::optional<OutputFile> slope;
+    // World files and .aux.xml beside placed PNGs.
+    std::vector<std::unique_ptr<OutputFile>> sidecars;
 };
 
 // What every step of a run works on.
@@ -439,16 +464,32 @@ void MeshStep(RunState& run, const host::JobLibrary& library) {
 // Images come before simplifying: they need every sample's normal.
 void WriteImagesStep(RunState& run) {
     const Options& options = run.options;
+    const HeightField field{run.grid(), run.mesh.heights(), run.mesh.quadFlags(), run.mesh.scale()};
+    std::optional<ImagePlacement> placement;
+    if (run.source.georeference) {
+        placement = PlacementOf(*run.source.georeference);
+    }
+    const ImageArea area{field, WholeGrid(run.grid()), placement ? &*placement : nullptr};
     if (run.files.normalMap) {
         run.summary.times.normalMap = TimeStage(run.progress, "writing " + options.normalMap, [&] {
-            WriteNormalMap(run.grid(), run.mesh.normals(), *run.files.normalMap, run.showProgress(),
-                           options.normalMapConvention);
+            WriteNormalMapWithHoles(
+                run.grid(), run.mesh.normals(), *run.files.normalMap, run.showProgress(),
+                options.normalMapConvention,
+                [&field](int32_t x, int32_t z) { return IsHoleSample(field, x, z); },
+                AnyHoleSample(field, area.window));
+            run.files.keepSidecars(PngSidecars(*run.files.normalMap, area.placement));
         });
     }
     if (run.files.hillshade) {
         run.summary.times.hillshade = TimeStage(run.progress, "writing " + options.hillshade, [&] {
-            WriteHillshade(run.grid(), run.mesh.normals(), options.sun, *run.files.hillshade,
-                           run.showProgress());
+            const ShadeOptions shade{options.sun, options.multidirectional};
+            run.files.keepSidecars(
+                WriteHillshade(area, shade, *run.files.hillshade, run.showProgress()));
+        });
+    }
+    if (run.files.slope) {
+        run.summary.times.slope = TimeStage(run.progress, "writing " + options.slope, [&] {
+            run.files.keepSidecars(WriteSlope(area, *run.files.slope, run.showProgress()));
         });
     }
 }
@@ -627,6 +668,9 @@ int FlushStandardOutput() {
 int RunCommand(int argc, const char* const* argv) {
     if (argc >= 2 && std::string_view(argv[1]) == "tileset") {
         return RunTilesetCommand(argc, argv);
+    }
+    if (argc >= 2 && std::string_view(argv[1]) == "info") {
+        return RunInfoCommand(argc, argv);
     }
     try {
         const ParseOutcome parsed = ParseCommandLine(argc, argv, std::cout, std::cerr);

@@ -14,6 +14,7 @@
 #include "tools/inputs/gdal_raster.h"
 #include "tools/inputs/heightmap_reader.h"
 #include "tools/outputs/mesh_writer.h"
+#include "tools/outputs/terrain_image.h"
 #include "tools/tool_error.h"
 
 namespace gridmesh::tool {
@@ -58,6 +59,9 @@ constexpr const char* kFooter =
     "  gridmesh dem.tif -o dem.glb --hillshade shade.png --z-factor 2\n"
     "  gridmesh dem.tif -o dem.glb --max-error 0.5   (normal texture embedded)\n"
     "  gridmesh dem.tif -o dem.3mf --print-size 150 --base 5 --z-factor 2\n"
+    "  gridmesh dem.tif -o dem.glb --hillshade shade.tif --slope slope.tif\n"
+    "  gridmesh dem.tif -o part.glb --bounds 6.85,45.8,6.9,45.85 --bounds-srs EPSG:4326\n"
+    "  gridmesh info dem.tif\n"
     "\nExit status: 0 done, 1 bad input file or output failure, 2 bad command line.\n";
 
 // The synopsis written out: CLI11's own puts every option under [OPTIONS].
@@ -68,7 +72,9 @@ public:
                "                [--holes MASK | --holes-below H] [--threads N] [--batch N]\n"
                "                [--size WxD] [--band N] [--window X,Z,W,D | --bounds "
                "MINX,MINY,MAXX,MAXY]\n"
-               "                [--z-factor F] [--encoding NAME] [--hillshade PNG] [--sun AZ,ALT]\n"
+               "                [--bounds-srs CRS] [--z-factor F] [--encoding NAME]\n"
+               "                [--hillshade PNG|TIF] [--sun AZ,ALT] [--multidirectional]\n"
+               "                [--slope PNG|TIF]\n"
                "                [--normal-map-convention NAME] [--max-error E] [--max-triangles "
                "N]\n"
                "                [--normal-texture-size WxD]\n"
@@ -77,7 +83,8 @@ public:
                "                [--verbose] [--version]\n"
                "       gridmesh [INPUT] --tile-size N -o FOLDER [--tiles C0-C1,R0-R1] [--resume] "
                "...\n"
-               "       gridmesh tileset FOLDER\n";
+               "       gridmesh tileset FOLDER\n"
+               "       gridmesh info INPUT [--band N] [--window ... | --bounds ...] [--json]\n";
     }
 };
 
@@ -116,6 +123,15 @@ CLI::Validator NameIn(const std::map<std::string, Enum>& names, const std::strin
 const CLI::Validator kPngPath(
     [](std::string& path) -> std::string {
         return HasExtension(path, ".png") ? "" : "must end in .png: " + path;
+    },
+    "");
+
+const CLI::Validator kImagePath(
+    [](std::string& path) -> std::string {
+        return HasExtension(path, ".png") || HasExtension(path, ".tif") ||
+                       HasExtension(path, ".tiff")
+                   ? ""
+                   : "must end in .png, .tif or .tiff: " + path;
     },
     "");
 
@@ -266,13 +282,24 @@ void AddImageOptions(CLI::App& app, Options& options, RawArguments& raw) {
         ->type_name("WxD")
         ->check(kSizeText);
     app.add_option("--hillshade", options.hillshade,
-                   "Also write a hillshade, grey PNG, one pixel per sample, with\n"
-                   "the grey levels of gdaldem hillshade")
+                   "Also write a hillshade, one grey pixel per sample, as gdaldem\n"
+                   "hillshade -compute_edges does: .png (transparent at holes, with a\n"
+                   ".pgw world file and .aux.xml CRS when georeferenced) or .tif\n"
+                   "(GeoTIFF, nodata 0 at holes)")
         ->type_name("FILE")
-        ->check(kPngPath);
+        ->check(kImagePath);
     app.add_option("--sun", raw.sun, "Sun of --hillshade in degrees (default 315,45: north-west)")
         ->type_name("AZIMUTH,ALTITUDE")
         ->check(kSunText);
+    app.add_flag("--multidirectional", options.multidirectional,
+                 "Light --hillshade from 225, 270, 315 and 360 degrees at the\n"
+                 "--sun's altitude, as gdaldem hillshade -multidirectional does");
+    app.add_option("--slope", options.slope,
+                   "Also write the slope in degrees, as gdaldem slope -compute_edges:\n"
+                   ".tif (Float32 GeoTIFF, nodata -9999) or .png (whole degrees,\n"
+                   "0-90, transparent at holes)")
+        ->type_name("FILE")
+        ->check(kImagePath);
 }
 
 void AddRasterOptions(CLI::App& app, Options& options, RawArguments& raw) {
@@ -286,10 +313,16 @@ void AddRasterOptions(CLI::App& app, Options& options, RawArguments& raw) {
                        ->check(kWindowText);
     auto* bounds = app.add_option("--bounds", raw.bounds,
                                   "Read only this region of a georeferenced raster, in its\n"
-                                  "coordinate system (edges rounded to whole pixels)")
+                                  "coordinate system: the pixels gdal_translate -projwin takes")
                        ->type_name("MINX,MINY,MAXX,MAXY")
                        ->check(kBoundsText);
     window->excludes(bounds);
+    app.add_option("--bounds-srs", options.raster.boundsCrs,
+                   "Coordinate system of --bounds when not the raster's, e.g.\n"
+                   "EPSG:4326 for longitude and latitude; the box is transformed\n"
+                   "and the pixels it covers selected")
+        ->type_name("CRS")
+        ->needs(bounds);
     app.add_option("--z-factor", raw.zFactor, "Exaggerate heights by F (after the scale)")
         ->type_name("F")
         ->check(kPositiveNumber);
@@ -346,6 +379,11 @@ void CheckTileCombinations(const CLI::App& app, const Options& options) {
     if (!options.holesMask.empty()) {
         throw CLI::ValidationError("--holes is not available with --tile-size");
     }
+    if (!options.slope.empty() || ImageKindFor(options.hillshade) == ImageKind::GeoTiff) {
+        throw CLI::ValidationError(
+            "--slope and a GeoTIFF --hillshade are not available with --tile-size (use a PNG "
+            "--hillshade: each tile gets its own, with a world file)");
+    }
     const bool reshapes =
         options.maxError || options.maxTriangles || options.base || options.compress;
     if (reshapes || options.format || options.printSize) {
@@ -372,9 +410,11 @@ void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
         ->transform(NameIn(kFormatNames, "glb, ply, obj, stl or 3mf"));
     app.add_option("--normal-map", options.normalMap,
                    "Also write the normals as an RGB PNG relative to flat ground\n"
-                   "(with --tile-size, one per tile: tiles/COL_ROW-FILE; so too\n"
-                   "--hillshade): for a flat carrier or a terrain shader, not as a\n"
-                   "glTF normalTexture on the mesh (see --max-error)")
+                   "(RGBA, transparent at holes, when there are any; a .pgw world\n"
+                   "file and .aux.xml CRS when georeferenced; with --tile-size, one\n"
+                   "per tile: tiles/COL_ROW-FILE; so too --hillshade): for a flat\n"
+                   "carrier or a terrain shader, not as a glTF normalTexture on the\n"
+                   "mesh (see --max-error)")
         ->type_name("FILE")
         ->check(kPngPath);
     app.add_option("--scale", raw.scale,

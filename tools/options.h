@@ -33,13 +33,15 @@ struct Options {
     std::optional<GridSize> size;
     bool quiet = false;
     // Rasters read through GDAL.
-    RasterRequest raster;          // --band, --window, --bounds
+    RasterRequest raster;          // --band, --window, --bounds, --bounds-srs
     std::optional<float> zFactor;  // multiplies the height scale
     bool verbose = false;          // GDAL's warnings on stderr
     // Images.
     NormalMapConvention normalMapConvention = NormalMapConvention::OpenGl;
-    std::string hillshade;  // empty: no hillshade
+    std::string hillshade;  // empty: no hillshade (.png, or .tif for a GeoTIFF)
     Sun sun;
+    bool multidirectional = false;  // --multidirectional hillshade
+    std::string slope;              // empty: no slope image (.png, or .tif)
     // Simplification: either limit, or both, turns it on.
     std::optional<double> maxError;
     std::optional<int64_t> maxTriangles;

@@ -177,6 +177,44 @@ struct TileJob {
     TileTotals& totals;
 };
 
+std::optional<ImagePlacement> TilePlacement(const TileJob& job, const PixelWindow& kept) {
+    if (!job.input.georeference) {
+        return std::nullopt;
+    }
+    return PlacementOf(*job.input.georeference, kept.x, kept.z);
+}
+
+// The tile's part of the single run's hillshade: shaded over the tile and
+// its apron, so its edges see the same neighbours, placed where it lies.
+std::vector<std::unique_ptr<OutputFile>> WriteTileHillshade(TileJob& job, host::GridMesh& mesh,
+                                                            const PixelWindow& meshed,
+                                                            const PixelWindow& kept,
+                                                            OutputFile& out) {
+    const HeightField field{
+        {meshed.width, meshed.depth}, mesh.heights(), mesh.quadFlags(), mesh.scale()};
+    const std::optional<ImagePlacement> placement = TilePlacement(job, kept);
+    const ImageArea area{field,
+                         {kept.x - meshed.x, kept.z - meshed.z, kept.width, kept.depth},
+                         placement ? &*placement : nullptr};
+    return WriteHillshade(area, {job.options.sun, job.options.multidirectional}, out);
+}
+
+// The tile's normals, transparent at its holes, placed where it lies.
+std::vector<std::unique_ptr<OutputFile>> WriteTileNormalMap(TileJob& job, host::GridMesh& mesh,
+                                                            const PixelWindow& meshed,
+                                                            const PixelWindow& kept,
+                                                            const MeshView& view, OutputFile& out) {
+    const HeightField field{
+        {meshed.width, meshed.depth}, mesh.heights(), mesh.quadFlags(), mesh.scale()};
+    const PixelWindow inMeshed{kept.x - meshed.x, kept.z - meshed.z, kept.width, kept.depth};
+    WriteNormalMapWithHoles(
+        view.grid, view.normals, out, {}, job.options.normalMapConvention,
+        [&](int32_t x, int32_t z) { return IsHoleSample(field, inMeshed.x + x, inMeshed.z + z); },
+        AnyHoleSample(field, inMeshed));
+    const std::optional<ImagePlacement> placement = TilePlacement(job, kept);
+    return PngSidecars(out, placement ? &*placement : nullptr);
+}
+
 // Reads, meshes and writes one tile.
 void MeshTile(TileJob& job, const TileLayout& layout, int64_t column, int64_t row,
               const std::string& target) {
@@ -213,13 +251,16 @@ void MeshTile(TileJob& job, const TileLayout& layout, int64_t column, int64_t ro
     // Images first, from the kept grid's normals (before they are dropped
     // for holes); the GLB is renamed last, so a GLB means the tile is done.
     std::optional<OutputFile> normalFile, hillshadeFile;
+    std::vector<std::unique_ptr<OutputFile>> sidecars;
     if (!job.options.normalMap.empty()) {
         normalFile.emplace(TileImagePath(target, job.options.normalMap));
-        WriteNormalMap(view.grid, view.normals, *normalFile, {}, job.options.normalMapConvention);
+        sidecars = WriteTileNormalMap(job, mesh, meshed, kept, view, *normalFile);
     }
     if (!job.options.hillshade.empty()) {
         hillshadeFile.emplace(TileImagePath(target, job.options.hillshade));
-        WriteHillshade(view.grid, view.normals, job.options.sun, *hillshadeFile, {});
+        for (auto& file : WriteTileHillshade(job, mesh, meshed, kept, *hillshadeFile)) {
+            sidecars.push_back(std::move(file));
+        }
     }
     const size_t used = size_t(DropUnusedVertices(view.grid, vertices, uvs, normals, triangles));
     job.totals.samples += view.grid.samples();
@@ -239,6 +280,9 @@ void MeshTile(TileJob& job, const TileLayout& layout, int64_t column, int64_t ro
     view.assetExtras = StampedExtras(georeference, job.stamp);
     OutputFile file(target);
     job.totals.triangles += WriteGlb(view, file);
+    for (auto& sidecar : sidecars) {
+        sidecar->commit();
+    }
     CommitTogether(
         {normalFile ? &*normalFile : nullptr, hillshadeFile ? &*hillshadeFile : nullptr, &file});
     job.totals.bytes += file.bytesWritten();

@@ -26,8 +26,11 @@ struct BenchMesh {
     std::vector<Float3> vertices, normals;
     std::vector<Float2> uvs;
     std::vector<int32_t> triangles;
+    std::vector<float> heights;
+    std::vector<uint8_t> cellFlags;
 
-    explicit BenchMesh(int32_t side) : grid{side, side} {
+    explicit BenchMesh(int32_t side)
+        : grid{side, side}, cellFlags(size_t(side - 1) * size_t(side - 1), 1) {
         const size_t samples = size_t(grid.samples());
         vertices.reserve(samples);
         normals.reserve(samples);
@@ -36,6 +39,7 @@ struct BenchMesh {
             for (int32_t x = 0; x < side; ++x) {
                 const float h = std::sin(0.01f * float(x)) * std::cos(0.013f * float(z));
                 vertices.push_back({float(x), 40.0f * h, float(z)});
+                heights.push_back(40.0f * h);
                 // Slopes both ways, so no image channel is constant.
                 const float dx = std::cos(0.01f * float(x)), dz = std::sin(0.013f * float(z));
                 const float len = std::sqrt(dx * dx + dz * dz + 1.0f);
@@ -43,6 +47,7 @@ struct BenchMesh {
                 uvs.push_back({float(x) / float(side - 1), float(z) / float(side - 1)});
             }
         }
+        field = {grid, heights, cellFlags, {1.0f, 1.0f, 1.0f}};
         triangles.reserve(size_t(grid.cells()) * 6);
         for (int32_t z = 0; z + 1 < side; ++z) {
             for (int32_t x = 0; x + 1 < side; ++x) {
@@ -54,6 +59,8 @@ struct BenchMesh {
     }
 
     MeshView view() const { return {grid, vertices, uvs, normals, triangles}; }
+    ImageArea hillshadeArea() const { return {field, WholeGrid(grid)}; }
+    HeightField field;
 };
 
 // One mesh per size, built once: building takes longer than writing.
@@ -100,7 +107,7 @@ void WriteOnce(const MeshView& view, Output output, const std::string& path, uin
             WriteNormalMap(view.grid, view.normals, out);
             break;
         case Output::Hillshade:
-            WriteHillshade(view.grid, view.normals, Sun{}, out);
+            WriteHillshade(MeshOfSide(view.grid.width).hillshadeArea(), ShadeOptions{}, out);
             break;
     }
     bytes = out.bytesWritten();

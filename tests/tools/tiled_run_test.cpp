@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -402,25 +403,60 @@ TEST(TiledRun, SequentialReadersGiveTheSameSeams) {
     }
 }
 
+// A grey image's levels through GDAL, -1 where a grey + alpha PNG is
+// transparent.
 std::vector<float> GreyPixels(const std::string& path, GridSize& size) {
-    auto reader = HeightmapReader::Open(path, std::nullopt);
-    size = reader->size();
-    std::vector<float> pixels(size_t(size.samples()));
-    for (int32_t z = 0; z < size.depth; ++z) {
-        reader->readRow(
-            std::span<float>(pixels).subspan(size_t(z) * size_t(size.width), size_t(size.width)));
+    GDALDataset* image = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER);
+    if (!image) {
+        throw std::runtime_error("cannot open " + path);
+    }
+    size = {image->GetRasterXSize(), image->GetRasterYSize()};
+    std::vector<float> pixels(size_t(size.samples())), alpha(pixels.size(), 255.0f);
+    for (int band = 1; band <= image->GetRasterCount(); ++band) {
+        auto& values = band == 1 ? pixels : alpha;
+        if (image->GetRasterBand(band)->RasterIO(GF_Read, 0, 0, size.width, size.depth,
+                                                 values.data(), size.width, size.depth, GDT_Float32,
+                                                 0, 0, nullptr) != CE_None) {
+            throw std::runtime_error("cannot read " + path);
+        }
+    }
+    GDALClose(image);
+    for (size_t k = 0; k < pixels.size(); ++k) {
+        pixels[k] = alpha[k] == 0.0f ? -1.0f : pixels[k];
     }
     return pixels;
 }
 
+// An RGB or RGBA image through GDAL, four bytes a pixel (alpha 255 when it
+// has none).
+std::vector<uint8_t> RgbaPixels(const std::string& path, int& width, int& depth) {
+    GDALDataset* image = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER);
+    if (!image) {
+        throw std::runtime_error("cannot open " + path);
+    }
+    width = image->GetRasterXSize();
+    depth = image->GetRasterYSize();
+    std::vector<uint8_t> pixels(size_t(width) * size_t(depth) * 4, 255);
+    for (int band = 1; band <= image->GetRasterCount(); ++band) {
+        if (image->GetRasterBand(band)->RasterIO(GF_Read, 0, 0, width, depth,
+                                                 pixels.data() + (band - 1), width, depth, GDT_Byte,
+                                                 4, 4 * width, nullptr) != CE_None) {
+            throw std::runtime_error("cannot read " + path);
+        }
+    }
+    GDALClose(image);
+    return pixels;
+}
+
 // A tile's normal map and hillshade are its part of the single run's images,
-// at nodata pixels too.
+// at nodata pixels too: the tile's hillshade is shaded over its apron, so
+// its edges see the same neighbours.
 TEST(TiledRun, TileImagesAreCutsOfTheSingleRunsImages) {
     ScratchDir dir;
     const GridSize raster{14, 11};
     constexpr int32_t kTile = 5;
-    // A void across the corner of tiles 0_0 to 1_1: its pixels show the
-    // filled surface, in the tiles as in the single run.
+    // A void across the corner of tiles 0_0 to 1_1: its pixels are
+    // transparent in both images, in the tiles as in the single run.
     WriteBytes(dir.file("h.f32"), RawBytes(RoughHeightsWithVoid(raster, [](int32_t x, int32_t z) {
                    return x >= 3 && x <= 5 && z >= 3 && z <= 5;
                })));
@@ -433,16 +469,21 @@ TEST(TiledRun, TileImagesAreCutsOfTheSingleRunsImages) {
     ASSERT_EQ(RunTool(single).exitCode, 0);
     ASSERT_EQ(RunTool(tiled).exitCode, 0);
     int width = 0, depth = 0;
-    const std::vector<uint8_t> normals = testing::ReadRgbPng(dir.file("n.png"), width, depth);
+    const std::vector<uint8_t> normals = RgbaPixels(dir.file("n.png"), width, depth);
     GridSize shadeSize;
     const std::vector<float> shade = GreyPixels(dir.file("h.png"), shadeSize);
+    EXPECT_EQ(std::count(shade.begin(), shade.end(), -1.0f), 9);
+    int transparent = 0;
+    for (size_t k = 3; k < normals.size(); k += 4) {
+        transparent += normals[k] == 0;
+    }
+    EXPECT_EQ(transparent, 9);
     for (const auto& [column, row] : {std::pair{0, 0}, std::pair{3, 2}, std::pair{1, 2}}) {
         const std::string tile =
             dir.file("out/tiles/" + std::to_string(column) + "_" + std::to_string(row));
         SCOPED_TRACE(tile);
         int tileWidth = 0, tileDepth = 0;
-        const std::vector<uint8_t> tileNormals =
-            testing::ReadRgbPng(tile + "-n.png", tileWidth, tileDepth);
+        const std::vector<uint8_t> tileNormals = RgbaPixels(tile + "-n.png", tileWidth, tileDepth);
         GridSize tileShadeSize;
         const std::vector<float> tileShade = GreyPixels(tile + "-shade.png", tileShadeSize);
         const int x0 = column * (kTile - 1), z0 = row * (kTile - 1);
@@ -453,8 +494,8 @@ TEST(TiledRun, TileImagesAreCutsOfTheSingleRunsImages) {
             for (int x = 0; x < tileWidth; ++x) {
                 const size_t at = size_t(z * tileWidth + x),
                              from = size_t((z0 + z) * width + x0 + x);
-                for (size_t k = 0; k < 3; ++k) {
-                    ASSERT_EQ(tileNormals[3 * at + k], normals[3 * from + k]) << x << "," << z;
+                for (size_t k = 0; k < 4; ++k) {
+                    ASSERT_EQ(tileNormals[4 * at + k], normals[4 * from + k]) << x << "," << z;
                 }
                 ASSERT_EQ(tileShade[at], shade[from]) << x << "," << z;
             }

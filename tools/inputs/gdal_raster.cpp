@@ -156,43 +156,98 @@ void RefuseOversizedBlocks(GDALDataset& dataset, GDALRasterBand& band, GridSize 
     }
 }
 
+// The pixels gdal_translate -projwin takes for a box: the first column and
+// row are those whose pixel holds the box's upper-left corner (with a
+// thousandth of a pixel to spare), the width and depth the box's, rounded
+// to whole pixels.
 PixelWindow WindowFromBounds(const std::array<double, 4>& bounds, const std::array<double, 6>& gt,
                              const std::string& path) {
-    // Edges are rounded to the nearest pixel boundary.
-    const double c0 = std::round((bounds[0] - gt[0]) / gt[1]),
-                 c1 = std::round((bounds[2] - gt[0]) / gt[1]);
-    const double r0 = std::round((bounds[3] - gt[3]) / gt[5]),
-                 r1 = std::round((bounds[1] - gt[3]) / gt[5]);
-    const double x = std::min(c0, c1), z = std::min(r0, r1);
-    const double width = std::fabs(c1 - c0), depth = std::fabs(r1 - r0);
+    const double c0 = (bounds[0] - gt[0]) / gt[1], c1 = (bounds[2] - gt[0]) / gt[1];
+    const double r0 = (bounds[3] - gt[3]) / gt[5], r1 = (bounds[1] - gt[3]) / gt[5];
+    const double x = std::floor(std::min(c0, c1) + 0.001), z = std::floor(std::min(r0, r1) + 0.001);
+    const double width = std::floor(std::fabs(c1 - c0) + 0.5),
+                 depth = std::floor(std::fabs(r1 - r0) + 0.5);
     if (!(std::fabs(x) < 2e9 && std::fabs(z) < 2e9 && width < 2e9 && depth < 2e9)) {
         throw ToolError(path + ": --bounds lie far outside the raster");
     }
     return {int32_t(x), int32_t(z), int32_t(width), int32_t(depth)};
 }
 
+std::string BoxText(const std::array<double, 4>& box) {
+    return Number(box[0]) + "," + Number(box[1]) + "," + Number(box[2]) + "," + Number(box[3]);
+}
+
+// The raster's extent, MINX,MINY,MAXX,MAXY in its CRS.
+std::array<double, 4> ExtentOf(const std::array<double, 6>& gt, int32_t width, int32_t depth) {
+    const double x0 = gt[0], x1 = gt[0] + width * gt[1];
+    const double y0 = gt[3], y1 = gt[3] + depth * gt[5];
+    return {std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1)};
+}
+
+// --bounds given in another CRS (--bounds-srs): the box around the
+// transformed box's edges, each densified so that curved edges are covered.
+std::array<double, 4> BoundsInRasterCrs(const RasterRequest& request,
+                                        const OGRSpatialReference* rasterCrs,
+                                        const std::string& path) {
+    const std::array<double, 4>& box = *request.bounds;
+    if (request.boundsCrs.empty()) {
+        return box;
+    }
+    if (!rasterCrs || rasterCrs->IsEmpty()) {
+        throw UsageError(path +
+                         " names no CRS: --bounds-srs cannot be used, give --bounds in its "
+                         "own coordinates");
+    }
+    OGRSpatialReference from;
+    if (from.SetFromUserInput(request.boundsCrs.c_str()) != OGRERR_NONE) {
+        throw UsageError("--bounds-srs: not a CRS GDAL knows: " + request.boundsCrs);
+    }
+    // Longitude first for EPSG:4326, as the box is written.
+    from.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    OGRSpatialReference to(*rasterCrs);
+    to.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    std::unique_ptr<OGRCoordinateTransformation> transform(
+        OGRCreateCoordinateTransformation(&from, &to));
+    std::array<double, 4> out{};
+    if (!transform || !transform->TransformBounds(box[0], box[1], box[2], box[3], &out[0], &out[1],
+                                                  &out[2], &out[3], 21)) {
+        throw ToolError(path + ": cannot transform --bounds " + BoxText(box) + " from " +
+                        request.boundsCrs +
+                        " to the raster's CRS: " + TakeGdalError("no transformation"));
+    }
+    tLastGdalError.clear();
+    return out;
+}
+
 PixelWindow SelectWindow(const RasterRequest& request,
-                         const std::optional<std::array<double, 6>>& gt, int32_t rasterWidth,
-                         int32_t rasterDepth, const std::string& path) {
+                         const std::optional<std::array<double, 6>>& gt,
+                         const OGRSpatialReference* crs, int32_t rasterWidth, int32_t rasterDepth,
+                         const std::string& path) {
     PixelWindow window{0, 0, rasterWidth, rasterDepth};
     if (request.window) {
         window = *request.window;
     }
+    std::string asked = "the window " + std::to_string(window.x) + "," + std::to_string(window.z) +
+                        "," + std::to_string(window.width) + "," + std::to_string(window.depth) +
+                        " (pixels X,Z,W,D)";
+    std::string extent =
+        "the " + std::to_string(rasterWidth) + "x" + std::to_string(rasterDepth) + " raster";
     if (request.bounds) {
         if (!gt) {
             throw UsageError(path + " has no geotransform: cut it with --window X,Z,W,D (pixels)");
         }
-        window = WindowFromBounds(*request.bounds, *gt, path);
+        const std::array<double, 4> box = BoundsInRasterCrs(request, crs, path);
+        window = WindowFromBounds(box, *gt, path);
+        asked = "--bounds " + BoxText(*request.bounds) +
+                (request.boundsCrs.empty() ? "" : " (" + BoxText(box) + " in its CRS)");
+        extent = "its extent " + BoxText(ExtentOf(*gt, rasterWidth, rasterDepth)) +
+                 " (MINX,MINY,MAXX,MAXY in its CRS)";
     }
     const bool inside = window.x >= 0 && window.z >= 0 && window.width > 0 && window.depth > 0 &&
                         int64_t{window.x} + window.width <= rasterWidth &&
                         int64_t{window.z} + window.depth <= rasterDepth;
     if (!inside) {
-        throw ToolError(path + ": the window " + std::to_string(window.x) + "," +
-                        std::to_string(window.z) + "," + std::to_string(window.width) + "," +
-                        std::to_string(window.depth) + " (pixels X,Z,W,D) is not inside the " +
-                        std::to_string(rasterWidth) + "x" + std::to_string(rasterDepth) +
-                        " raster");
+        throw ToolError(path + ": " + asked + " is not inside " + extent);
     }
     return window;
 }
@@ -401,8 +456,8 @@ std::unique_ptr<GdalRaster> GdalRaster::FromOpened(std::unique_ptr<Impl> impl,
     if (gt && ((*gt)[1] == 0.0 || (*gt)[5] == 0.0)) {
         throw ToolError(path + ": the geotransform has a zero cell size");
     }
-    impl->window =
-        SelectWindow(request, gt, dataset.GetRasterXSize(), dataset.GetRasterYSize(), path);
+    impl->window = SelectWindow(request, gt, dataset.GetSpatialRef(), dataset.GetRasterXSize(),
+                                dataset.GetRasterYSize(), path);
     const GridSize size{impl->window.width, impl->window.depth};
     if (checkSize) {
         checkSize(size, path);

@@ -28,6 +28,7 @@ struct RasterRequest {
     int band = 1;                                 // 1-based
     std::optional<PixelWindow> window;            // pixels of the raster
     std::optional<std::array<double, 4>> bounds;  // minX, minY, maxX, maxY in the raster's CRS
+    std::string boundsCrs = {};  // the CRS of `bounds` when not the raster's ("EPSG:4326"...)
 };
 
 // Where the grid lies on the earth, for true scale and for putting the mesh

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -41,5 +42,18 @@ void WriteNormalMap(GridSize grid, std::span<const Float3> normals, OutputFile& 
 // An 8-bit RGB PNG of `size` pixels from `rgb` (three bytes a pixel, row
 // by row), in memory: the texture a GLB carries in its buffer.
 std::vector<uint8_t> EncodeRgbPng(GridSize size, std::span<const uint8_t> rgb);
+
+}  // namespace gridmesh::tool
+
+namespace gridmesh::tool {
+
+// Which samples have no surface (holes), by grid column and row.
+using SampleHoles = std::function<bool(int32_t x, int32_t z)>;
+
+// As WriteNormalMap, but RGBA with alpha 0 (and RGB 0) at the samples
+// `isHole` marks when `anyHole`; plain RGB otherwise.
+void WriteNormalMapWithHoles(GridSize grid, std::span<const Float3> normals, OutputFile& out,
+                             const ProgressCallback& progress, NormalMapConvention convention,
+                             const SampleHoles& isHole, bool anyHole);
 
 }  // namespace gridmesh::tool

@@ -19,6 +19,19 @@ struct PngWriteHandle {
     ~PngWriteHandle() { png_destroy_write_struct(&png, info ? &info : nullptr); }
 };
 
+int ColorTypeOf(int channels) {
+    switch (channels) {
+        case 1:
+            return PNG_COLOR_TYPE_GRAY;
+        case 2:
+            return PNG_COLOR_TYPE_GRAY_ALPHA;
+        case 4:
+            return PNG_COLOR_TYPE_RGB_ALPHA;
+        default:
+            return PNG_COLOR_TYPE_RGB;
+    }
+}
+
 }  // namespace
 
 void WriteGridPng(GridSize grid, int channels, const PngRowFiller& fillRow, OutputFile& out,
@@ -49,8 +62,8 @@ void WriteGridPng(GridSize grid, int channels, const PngRowFiller& fillRow, Outp
     // compression costs a fraction of the time for almost the same size.
     png_set_compression_level(handle.png, 2);
     png_set_IHDR(handle.png, handle.info, png_uint_32(grid.width), png_uint_32(grid.depth), 8,
-                 channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+                 ColorTypeOf(channels), PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     png_write_info(handle.png, handle.info);
     for (int32_t z = 0; z < grid.depth; ++z) {
         fillRow(z, row.data());

@@ -15,7 +15,8 @@ namespace gridmesh::tool {
 // Fills image row `z`: grid.width pixels of `channels` bytes each.
 using PngRowFiller = std::function<void(int32_t z, uint8_t* row)>;
 
-// Writes a grid.width x grid.depth PNG of 1 (grey) or 3 (RGB) channels.
+// Writes a grid.width x grid.depth PNG of 1 (grey), 2 (grey, alpha), 3 (RGB)
+// or 4 (RGBA) channels.
 // Throws ToolError when the file cannot be written.
 void WriteGridPng(GridSize grid, int channels, const PngRowFiller& fillRow, OutputFile& out,
                   const ProgressCallback& progress = {});
