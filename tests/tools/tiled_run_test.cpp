@@ -25,6 +25,7 @@
 #include "tests/tools/gdal_fixtures.h"
 #include "tests/tools/mesh_file_readback.h"
 #include "tools/grid_size.h"
+#include "tools/inputs/gdal_raster.h"
 #include "tools/inputs/heightmap_reader.h"
 
 namespace gridmesh::tool {
@@ -406,6 +407,7 @@ TEST(TiledRun, SequentialReadersGiveTheSameSeams) {
 // A grey image's levels through GDAL, -1 where a grey + alpha PNG is
 // transparent.
 std::vector<float> GreyPixels(const std::string& path, GridSize& size) {
+    StartGdal();
     GDALDataset* image = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER);
     if (!image) {
         throw std::runtime_error("cannot open " + path);
@@ -430,6 +432,7 @@ std::vector<float> GreyPixels(const std::string& path, GridSize& size) {
 // An RGB or RGBA image through GDAL, four bytes a pixel (alpha 255 when it
 // has none).
 std::vector<uint8_t> RgbaPixels(const std::string& path, int& width, int& depth) {
+    StartGdal();
     GDALDataset* image = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER);
     if (!image) {
         throw std::runtime_error("cannot open " + path);
