@@ -13,7 +13,7 @@
 
 #include "instruction_sets.h"
 #include "mesh/grid_mesh_job.h"
-#include "mesh/row_kernels.h"
+#include "mesh/run_range.h"
 #include "test_host.h"
 
 namespace gridmesh::test {
