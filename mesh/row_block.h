@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "mesh/grid_mesh_job.h"
+#include "boundary/job_abi.h"
 
 namespace gridmesh {
 
