@@ -4,8 +4,8 @@
 
 #include "boundary/host_services.h"
 #include "boundary/range_driver.h"
-#include "mesh/grid_mesh_job.h"
-#include "mesh/row_kernels.h"
+#include "mesh/row_kernel_choice.h"
+#include "mesh/run_range.h"
 
 namespace gridmesh {
 
@@ -19,15 +19,8 @@ Fn Resolve(HostResolver resolver, const char* name) {
     return reinterpret_cast<Fn>(resolver(name));
 }
 
-// Asked in this order; each address is stored as it comes. The row kernels
-// for this CPU, and above which output size they stream, are chosen here
-// too, before the first entry call. The SSE2 and scalar kernels are slower
-// than memory even with ordinary stores, and staging only adds to them;
-// on some CPUs ordinary stores are faster past the cache anyway.
+// Asked in this order; each address is stored as it comes.
 void ResolveHostServices(HostResolver resolver) {
-    const InstructionSet set = DetectInstructionSet();
-    UseInstructionSet(set);
-    StreamOutputsAbove(StreamingThresholdFor(set, &ReadCpuid));
     gHostFunctions.nativeAbort = Resolve<NativeAbortFn>(resolver, kNativeAbortName);
     gHostFunctions.getWorkStealingRange =
         Resolve<GetWorkStealingRangeFn>(resolver, kGetWorkStealingRangeName);
@@ -47,13 +40,18 @@ using namespace gridmesh;
 extern "C" {
 
 // Calls the internal functions, not the other exports, so no call goes
-// through the PLT.
+// through the PLT. Either initialisation also chooses the row kernels, so a
+// host that initialises externals alone still runs the fast path.
 void GridMeshInitialize(HostResolver resolver) {
     ResolveHostServices(resolver);
+    ChooseRowKernels();
     InitializeStatics();
 }
 
-void GridMeshInitializeExternals(HostResolver resolver) { ResolveHostServices(resolver); }
+void GridMeshInitializeExternals(HostResolver resolver) {
+    ResolveHostServices(resolver);
+    ChooseRowKernels();
+}
 
 void GridMeshInitializeStatics() { InitializeStatics(); }
 

@@ -6,11 +6,12 @@ set(GRIDMESH_LIBRARY_SOURCES
   ${PROJECT_SOURCE_DIR}/boundary/exports.cpp
   ${PROJECT_SOURCE_DIR}/mesh/vertex_step.cpp
   ${PROJECT_SOURCE_DIR}/mesh/surface_normal.cpp
-  ${PROJECT_SOURCE_DIR}/mesh/row_blocks.cpp
-  ${PROJECT_SOURCE_DIR}/mesh/row_kernels.cpp
+  ${PROJECT_SOURCE_DIR}/mesh/run_range.cpp
+  ${PROJECT_SOURCE_DIR}/mesh/row_kernel_choice.cpp
+  ${PROJECT_SOURCE_DIR}/mesh/row_kernels_scalar.cpp
   ${PROJECT_SOURCE_DIR}/mesh/row_kernels_sse2.cpp
   ${PROJECT_SOURCE_DIR}/mesh/row_kernels_avx2.cpp
-  ${PROJECT_SOURCE_DIR}/mesh/row_kernels_avx512.cpp
+  ${PROJECT_SOURCE_DIR}/mesh/row_kernels_avx512f.cpp
   ${PROJECT_SOURCE_DIR}/mesh/streamed_rows.cpp
   ${PROJECT_SOURCE_DIR}/mesh/instruction_sets.cpp
   ${PROJECT_SOURCE_DIR}/safety/checked_access.cpp

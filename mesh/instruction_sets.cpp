@@ -3,7 +3,7 @@
 // CPU-feature helpers need a runtime library, and the job library imports
 // nothing.
 
-#include "mesh/row_kernels.h"
+#include "mesh/instruction_sets.h"
 
 namespace gridmesh {
 
@@ -126,7 +126,7 @@ InstructionSet DetectInstructionSet() {
     }
     const CpuidResult extended = Cpuid(7, 0);
     if (Bit(extended.ebx, 16) && (state & kAvx512State) == kAvx512State) {
-        return InstructionSet::kAvx512;
+        return InstructionSet::kAvx512f;
     }
     if (Bit(extended.ebx, 5)) {
         return InstructionSet::kAvx2;

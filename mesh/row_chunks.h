@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "mesh/normal_arithmetic.h"
-#include "mesh/row_kernels.h"
+#include "mesh/row_block.h"
 
 namespace gridmesh {
 

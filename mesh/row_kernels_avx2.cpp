@@ -2,9 +2,12 @@
 // compiled for AVX2; it runs only where initialisation found the CPU and the
 // OS support it.
 
+#include "mesh/row_kernels_avx2.h"
+
 #include <immintrin.h>
 
 #include "mesh/row_chunks.h"
+#include "mesh/row_kernels_scalar.h"
 
 namespace gridmesh {
 

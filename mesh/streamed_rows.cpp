@@ -20,9 +20,11 @@
 // makes them visible before anything the block is followed by (a later
 // report, a host check call, the range's return).
 
+#include "mesh/streamed_rows.h"
+
 #include <immintrin.h>
 
-#include "mesh/row_kernels.h"
+#include "mesh/row_kernel_choice.h"
 #include "safety/wrapping_int.h"
 
 namespace gridmesh {
@@ -73,8 +75,8 @@ __attribute__((target("avx2"))) void StreamLinesAvx2(uint8_t* to, const uint8_t*
     }
 }
 
-__attribute__((target("avx512f"))) void StreamLinesAvx512(uint8_t* to, const uint8_t* from,
-                                                          uint64_t lines) {
+__attribute__((target("avx512f"))) void StreamLinesAvx512f(uint8_t* to, const uint8_t* from,
+                                                           uint64_t lines) {
     for (uint64_t line = 0; line < lines; ++line, to += kLine, from += kLine) {
         _mm512_stream_si512(reinterpret_cast<__m512i*>(to), _mm512_load_si512(from));
     }
@@ -124,8 +126,8 @@ StreamedOutput::StreamedOutput(void* to, uint8_t* staging, InstructionSet set)
       begin_(reinterpret_cast<uintptr_t>(to) & (kLine - 1)),
       end_(begin_) {
     switch (set) {
-        case InstructionSet::kAvx512:
-            streamLines_ = &StreamLinesAvx512;
+        case InstructionSet::kAvx512f:
+            streamLines_ = &StreamLinesAvx512f;
             return;
         case InstructionSet::kAvx2:
             streamLines_ = &StreamLinesAvx2;

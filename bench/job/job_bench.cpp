@@ -45,8 +45,9 @@
 #include "host/gridmesh_host.h"
 #include "host/mesh_arrays.h"
 #include "host/zeroed_array.h"
+#include "mesh/instruction_sets.h"
 #include "mesh/normal_arithmetic.h"
-#include "mesh/row_kernels.h"
+#include "mesh/row_kernel_choice.h"
 
 namespace gridmesh::bench {
 namespace {
@@ -276,7 +277,7 @@ namespace {
 
 // Whole 64-byte lines written past the cache (the stores' data never needs
 // the line read first).
-__attribute__((target("avx512f"))) void StreamLinesAvx512(char* lines, size_t count) {
+__attribute__((target("avx512f"))) void StreamLinesAvx512f(char* lines, size_t count) {
     const __m512i ones = _mm512_set1_epi8(1);
     for (size_t k = 0; k < count; ++k) {
         _mm512_stream_si512(reinterpret_cast<__m512i*>(lines + 64 * k), ones);
@@ -304,7 +305,7 @@ void StreamFill(void* data, size_t bytes, bool avx512) {
     char* bodyEnd = body + 64 * lines;
     std::memset(begin, 1, static_cast<size_t>(body - begin));
     if (avx512) {
-        StreamLinesAvx512(body, lines);
+        StreamLinesAvx512f(body, lines);
     } else {
         StreamLinesSse2(body, lines);
     }
@@ -335,7 +336,7 @@ void StreamingFloorPart(Arrays& a, unsigned part, unsigned parts, bool avx512) {
 
 void StreamingFloor(benchmark::State& state) {
     const auto side = static_cast<int32_t>(state.range(0));
-    const bool avx512 = DetectInstructionSet() == InstructionSet::kAvx512;
+    const bool avx512 = DetectInstructionSet() == InstructionSet::kAvx512f;
     GridMesh& grid = WarmGrid(side);
     auto& a = grid.impl();
     for (auto _ : state) {
@@ -350,7 +351,7 @@ void StreamingFloor(benchmark::State& state) {
 void StreamingFloorThreads(benchmark::State& state) {
     constexpr int32_t kSide = 4096;
     const auto threads = static_cast<unsigned>(state.range(0));
-    const bool avx512 = DetectInstructionSet() == InstructionSet::kAvx512;
+    const bool avx512 = DetectInstructionSet() == InstructionSet::kAvx512f;
     auto& a = WarmGrid(kSide).impl();
     for (auto _ : state) {
         std::vector<std::thread> workers;

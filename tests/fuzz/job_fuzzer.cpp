@@ -15,7 +15,6 @@
 
 #include "boundary/exports.h"
 #include "fuzz_input.h"
-#include "mesh/grid_mesh_job.h"
 
 namespace {
 

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "mesh/row_kernels.h"
+#include "mesh/instruction_sets.h"
+#include "mesh/row_kernel_choice.h"
 
 namespace gridmesh::test {
 
@@ -26,8 +27,8 @@ inline std::string SetName(InstructionSet set) {
             return "Sse2";
         case InstructionSet::kAvx2:
             return "Avx2";
-        case InstructionSet::kAvx512:
-            return "Avx512";
+        case InstructionSet::kAvx512f:
+            return "Avx512f";
     }
     return "Unknown";
 }

@@ -24,7 +24,9 @@
 
 #include "boundary/exports.h"
 #include "instruction_sets.h"
-#include "mesh/row_kernels.h"
+#include "mesh/instruction_sets.h"
+#include "mesh/row_kernel_choice.h"
+#include "mesh/streamed_rows.h"
 #include "test_grid.h"
 #include "test_host.h"
 
@@ -565,7 +567,7 @@ TEST(CacheDetection, ReadsTheLeavesEachVendorFills) {
         gFakeCpu = &cpu;
         EXPECT_EQ(LastLevelCacheFrom(&FakeCpuid), cpu.lastLevelCache);
         EXPECT_EQ(StreamingPaysFrom(&FakeCpuid), cpu.streams);
-        EXPECT_EQ(StreamingThresholdFor(InstructionSet::kAvx512, &FakeCpuid),
+        EXPECT_EQ(StreamingThresholdFor(InstructionSet::kAvx512f, &FakeCpuid),
                   cpu.streams ? cpu.lastLevelCache : UINT64_MAX);
         EXPECT_EQ(StreamingThresholdFor(InstructionSet::kSse2, &FakeCpuid), UINT64_MAX);
         gFakeCpu = nullptr;
@@ -595,7 +597,7 @@ TEST(StreamedOutputs, WriteExactlyTheirBytes) {
         source[k] = static_cast<uint8_t>(1 + k % 200);  // never kUntouched
     }
     for (InstructionSet set :
-         {InstructionSet::kSse2, InstructionSet::kAvx2, InstructionSet::kAvx512}) {
+         {InstructionSet::kSse2, InstructionSet::kAvx2, InstructionSet::kAvx512f}) {
         if (set > DetectInstructionSet()) {
             continue;
         }

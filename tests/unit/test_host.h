@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "boundary/host_services.h"
-#include "mesh/grid_mesh_job.h"
 #include "safety/array_view.h"
 
 namespace gridmesh::test {

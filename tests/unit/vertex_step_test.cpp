@@ -10,7 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include "mesh/grid_mesh_job.h"
+#include "mesh/surface_normal.h"
+#include "mesh/vertex_step.h"
 #include "test_grid.h"
 #include "test_host.h"
 

@@ -1,5 +1,4 @@
-// Runs a range of job indices in proven row blocks, and chooses the row
-// kernel for the CPU.
+// Runs a range of job indices in proven row blocks.
 //
 // A block is the part of the range inside one grid row. The rows of a range
 // are first proven at once, over the hulls of their spans (one proof for
@@ -26,17 +25,19 @@
 // triangle index past INT32_MAX), widths or depths below 1, and indices
 // outside the grid always run through the per-access step.
 
+#include "mesh/run_range.h"
+
 #include <climits>
 
 #include "mesh/normal_arithmetic.h"
-#include "mesh/row_kernels.h"
+#include "mesh/row_block.h"
+#include "mesh/row_kernel_choice.h"
+#include "mesh/streamed_rows.h"
+#include "mesh/vertex_step.h"
 #include "safety/block_proof.h"
 
 namespace gridmesh {
 namespace {
-
-uint8_t gInstructionSet = static_cast<uint8_t>(InstructionSet::kScalar);
-uint64_t gStreamAbove = UINT64_MAX;
 
 void RunPerAccess(const GridMeshJob* job, int32_t begin, int32_t end) {
     for (int32_t i = begin; i < end; ++i) {
@@ -343,19 +344,5 @@ void RunRange(const GridMeshJob* job, int32_t begin, int32_t end) {
         i = RunWithShape(job, i, end);
     }
 }
-
-void UseInstructionSet(InstructionSet set) {
-    __atomic_store_n(&gInstructionSet, static_cast<uint8_t>(set), __ATOMIC_RELAXED);
-}
-
-InstructionSet CurrentInstructionSet() {
-    return static_cast<InstructionSet>(__atomic_load_n(&gInstructionSet, __ATOMIC_RELAXED));
-}
-
-void StreamOutputsAbove(uint64_t outputBytes) {
-    __atomic_store_n(&gStreamAbove, outputBytes, __ATOMIC_RELAXED);
-}
-
-uint64_t StreamingThreshold() { return __atomic_load_n(&gStreamAbove, __ATOMIC_RELAXED); }
 
 }  // namespace gridmesh

@@ -7,9 +7,12 @@
 // are the plain instructions; the unmasked intrinsics trip
 // maybe-uninitialized warnings in GCC 12's header.)
 
+#include "mesh/row_kernels_avx512f.h"
+
 #include <immintrin.h>
 
 #include "mesh/row_chunks.h"
+#include "mesh/row_kernels_scalar.h"
 #include "safety/wrapping_int.h"
 
 namespace gridmesh {
@@ -109,7 +112,7 @@ __attribute__((target("avx512f"))) void StoreChunk16(const RowBlock& block, int3
 
 }  // namespace
 
-__attribute__((target("avx512f"))) void PlaceRowAvx512(const RowBlock& block) {
+__attribute__((target("avx512f"))) void PlaceRowAvx512f(const RowBlock& block) {
     const ChunkSpan chunks = InteriorChunks(block, kLanes<Floats16>);
     PlaceRowScalar(block, block.x0, chunks.begin);
     for (int32_t x = chunks.begin; x < chunks.end; x = NextChunk(chunks, x, kLanes<Floats16>)) {
@@ -179,7 +182,7 @@ __attribute__((target("avx512f"))) void WriteSixteenCells(int32_t* triangles, in
 // plus a fixed pattern, zeroed in the lanes of cells whose bit 0 is clear;
 // the fewer than sixteen cells at a row's end with masked stores, which
 // neither read flags nor write entries past the block.
-__attribute__((target("avx512f"))) void WriteRowCellsAvx512(const RowBlock& block) {
+__attribute__((target("avx512f"))) void WriteRowCellsAvx512f(const RowBlock& block) {
     if (block.flags == nullptr) {
         return;
     }
