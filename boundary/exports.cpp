@@ -4,6 +4,7 @@
 
 #include "boundary/host_services.h"
 #include "boundary/range_driver.h"
+#include "mesh/grid_mesh_job.h"
 #include "mesh/row_kernel_choice.h"
 #include "mesh/run_range.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "boundary/job_abi.h"
+#include "mesh/grid_mesh_job.h"
 
 namespace gridmesh {
 

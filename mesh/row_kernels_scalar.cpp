@@ -4,7 +4,6 @@
 #include "mesh/row_kernels_scalar.h"
 
 #include "mesh/normal_arithmetic.h"
-#include "safety/array_view.h"
 #include "safety/wrapping_int.h"
 
 namespace gridmesh {

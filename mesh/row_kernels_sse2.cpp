@@ -7,7 +7,6 @@
 
 #include "mesh/row_chunks.h"
 #include "mesh/row_kernels_scalar.h"
-#include "safety/array_view.h"
 #include "safety/wrapping_int.h"
 
 namespace gridmesh {

@@ -33,7 +33,6 @@
 #include "mesh/row_block.h"
 #include "mesh/row_kernel_choice.h"
 #include "mesh/streamed_rows.h"
-#include "mesh/vertex_step.h"
 #include "safety/block_proof.h"
 
 namespace gridmesh {

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "boundary/job_abi.h"
+#include "mesh/grid_mesh_job.h"
 
 namespace gridmesh {
 

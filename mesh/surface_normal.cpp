@@ -2,8 +2,7 @@
 // The order of every read and of every rounded operation below defines the
 // result to the last bit; keep it.
 
-#include "mesh/surface_normal.h"
-
+#include "mesh/grid_mesh_job.h"
 #include "mesh/normal_arithmetic.h"
 #include "safety/wrapping_int.h"
 

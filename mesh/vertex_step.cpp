@@ -3,9 +3,7 @@
 // order (height, position, uv, twelve normal reads, normal, flag, six
 // triangle entries), which decides which failure is reported first.
 
-#include "mesh/vertex_step.h"
-
-#include "mesh/surface_normal.h"
+#include "mesh/grid_mesh_job.h"
 #include "safety/wrapping_int.h"
 
 namespace gridmesh {

@@ -10,7 +10,7 @@
 #include "boundary/exports.h"
 #include "grid_fixture.h"
 #include "loaded_library.h"
-#include "mesh/vertex_step.h"
+#include "mesh/grid_mesh_job.h"
 
 namespace gridmesh::e2e {
 namespace {

@@ -15,6 +15,7 @@
 
 #include "boundary/exports.h"
 #include "fuzz_input.h"
+#include "mesh/grid_mesh_job.h"
 
 namespace {
 

@@ -27,11 +27,11 @@
 #include "boundary/host_services.h"
 #include "boundary/range_driver.h"
 #include "fuzz_input.h"
+#include "mesh/grid_mesh_job.h"
 #include "mesh/instruction_sets.h"
 #include "mesh/row_kernel_choice.h"
 #include "mesh/run_range.h"
 #include "mesh/streamed_rows.h"
-#include "mesh/vertex_step.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mesh/surface_normal.h"
+#include "mesh/grid_mesh_job.h"
 #include "test_host.h"
 
 namespace gridmesh::test {

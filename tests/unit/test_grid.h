@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "instruction_sets.h"
+#include "mesh/grid_mesh_job.h"
 #include "mesh/run_range.h"
-#include "mesh/vertex_step.h"
 #include "test_host.h"
 
 namespace gridmesh::test {

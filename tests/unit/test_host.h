@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "boundary/host_services.h"
+#include "mesh/grid_mesh_job.h"
 #include "safety/array_view.h"
 
 namespace gridmesh::test {

@@ -10,8 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "mesh/surface_normal.h"
-#include "mesh/vertex_step.h"
+#include "mesh/grid_mesh_job.h"
 #include "test_grid.h"
 #include "test_host.h"
 

@@ -1,5 +1,5 @@
-// The grid mesh job's step: the work done for one job index, every access
-// checked. The record is laid out and owned by the host.
+// The grid mesh job: its record, laid out and owned by the host, and the work
+// done for one job index.
 //
 // Job index i stands for grid sample (i mod width, i div width). The step for
 // i writes element i of vertices, uvs and normals; when the sample is the
@@ -8,6 +8,7 @@
 // disjoint elements, so workers need no locks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "safety/array_view.h"
@@ -20,5 +21,11 @@ namespace gridmesh {
 // Places sample i: position, texture coordinate, normal, and the cell's
 // triangles when i is a cell's first corner. Every access is checked.
 void VertexStep(const GridMeshJob* job, int32_t i);
+
+// Unit surface normal of sample (x, z): Sobel slopes over the eight
+// neighbours (clamped into the grid), heights times scale.y, normalised
+// (-Sx/scale.x, 8, -Sz/scale.z). Makes twelve checked reads of `heights`.
+float3 CalculateNormal(ArrayView heights, int32_t x, int32_t z, int32_t width, int32_t depth,
+                       float3 scale);
 
 }  // namespace gridmesh
