@@ -446,7 +446,8 @@ TEST_P(RowKernel, SameBitsWhenAHostCheckReshapesTheGrid) {
              job.depth = 9;
              job.scale = {0.25f, 3.0f, -1.0f};
          }}};
-    for (const auto& [name, reshape] : reshapes) {
+    for (const auto& [name, reshapeGrid] : reshapes) {
+        const Reshape reshape = reshapeGrid;  // a copy the lambda below can capture
         for (Ranges ranges : {Ranges{{0, 120}}, Ranges{{0, 47}, {47, 120}}}) {
             Scenario s = RandomScenario(rng, 20, 6, {1.0f, 1.0f, 1.0f}, false);
             s.name = std::string(name) + " in " + std::to_string(ranges.size()) + " ranges";
