@@ -122,8 +122,15 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The most worker threads a run takes, and so the most the command's
+// --threads takes. Each worker is a thread with its own stack (8 MiB of
+// address space each by default) and a record; 1024 is above the hardware
+// threads of the largest machines today, so asking for more is a mistake,
+// not a tuning, and the stacks stay within 8 GiB of address space.
+inline constexpr unsigned kMaxThreads = 1024;
+
 struct RunOptions {
-    unsigned threads = 0;  // 0: the machine's cores; above 4096: HostError
+    unsigned threads = 0;  // 0: the machine's cores; above kMaxThreads: HostError
     int32_t batch = 0;     // indices per range; 0: chosen from the grid and threads
                            // (about eight ranges per worker); negative: HostError
 };

@@ -58,9 +58,6 @@ private:
     std::exception_ptr error_;
 };
 
-// A bound on what a caller can ask for: each worker is a thread and a record.
-constexpr unsigned kMaxThreads = 4096;
-
 unsigned ThreadCount(const RunOptions& options) {
     if (options.threads > kMaxThreads) {
         throw HostError(std::to_string(options.threads) + " worker threads asked for; at most " +

@@ -64,150 +64,10 @@ constexpr const char* kFooter =
     "  gridmesh info dem.tif\n"
     "\nExit status: 0 done, 1 bad input file or output failure, 2 bad command line.\n";
 
-// The synopsis written out: CLI11's own puts every option under [OPTIONS].
-class HelpFormatter : public CLI::Formatter {
-public:
-    std::string make_usage(const CLI::App*, std::string) const override {
-        return "Usage: gridmesh [INPUT...] -o OUTPUT [--normal-map PNG] [--scale X,Y,Z]\n"
-               "                [--holes MASK | --holes-below H] [--threads N] [--batch N]\n"
-               "                [--size WxD] [--band N] [--window X,Z,W,D | --bounds "
-               "MINX,MINY,MAXX,MAXY]\n"
-               "                [--bounds-srs CRS] [--z-factor F] [--encoding NAME]\n"
-               "                [--hillshade PNG|TIF] [--sun AZ,ALT] [--multidirectional]\n"
-               "                [--slope PNG|TIF]\n"
-               "                [--normal-map-convention NAME] [--max-error E] [--max-triangles "
-               "N]\n"
-               "                [--normal-texture-size WxD]\n"
-               "                [--base H] [--print-size MM] [--compress] [--format NAME] "
-               "[--quiet]\n"
-               "                [--verbose] [--version]\n"
-               "       gridmesh [INPUT] --tile-size N -o FOLDER [--tiles C0-C1,R0-R1] [--resume] "
-               "...\n"
-               "       gridmesh tileset FOLDER\n"
-               "       gridmesh info INPUT [--band N] [--window ... | --bounds ...] [--json]\n";
-    }
-};
-
 bool ParseFloat(std::string_view text, float& value) {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc() && end == text.data() + text.size() && std::isfinite(value);
 }
-
-// Formats --format may name. A .gltf needs its name for the .bin beside it,
-// so it comes only from the extension.
-const std::map<std::string, MeshFormat> kFormatNames = {{"glb", MeshFormat::Glb},
-                                                        {"ply", MeshFormat::Ply},
-                                                        {"obj", MeshFormat::Obj},
-                                                        {"stl", MeshFormat::Stl},
-                                                        {"3mf", MeshFormat::ThreeMf}};
-
-// One of `names`, any case, turned into its value's number for CLI11 to
-// convert to the enum; the message lists the names.
-template <typename Enum>
-CLI::Validator NameIn(const std::map<std::string, Enum>& names, const std::string& list) {
-    return CLI::Validator(
-        [&names, list](std::string& text) -> std::string {
-            std::string lower = text;
-            std::transform(lower.begin(), lower.end(), lower.begin(),
-                           [](unsigned char c) { return char(std::tolower(c)); });
-            const auto found = names.find(lower);
-            if (found == names.end()) {
-                return "expects " + list + ", got '" + text + "'";
-            }
-            text = std::to_string(int(found->second));
-            return "";
-        },
-        "");
-}
-
-const CLI::Validator kPngPath(
-    [](std::string& path) -> std::string {
-        return HasExtension(path, ".png") ? "" : "must end in .png: " + path;
-    },
-    "");
-
-const CLI::Validator kImagePath(
-    [](std::string& path) -> std::string {
-        return HasExtension(path, ".png") || HasExtension(path, ".tif") ||
-                       HasExtension(path, ".tiff")
-                   ? ""
-                   : "must end in .png, .tif or .tiff: " + path;
-    },
-    "");
-
-// A whole number in [low, high], checked on the text before CLI11 converts
-// it, so "-1", "1.5" and "1e3" all get the same short message.
-CLI::Validator WholeNumberIn(int64_t low, int64_t high) {
-    return CLI::Validator(
-        [=](std::string& text) -> std::string {
-            int64_t value = 0;
-            const auto [end, error] =
-                std::from_chars(text.data(), text.data() + text.size(), value);
-            if (error == std::errc() && end == text.data() + text.size() && value >= low &&
-                value <= high) {
-                return "";
-            }
-            return "expects a whole number from " + std::to_string(low) + " to " +
-                   std::to_string(high) + ", got '" + text + "'";
-        },
-        "");
-}
-
-const CLI::Validator kScaleText(
-    [](std::string& text) -> std::string {
-        auto scale = ParseScale(text);
-        if (!scale) {
-            return "expects three numbers X,Y,Z such as 1,64,1, got '" + text + "'";
-        }
-        if (!(scale->x > 0.0f && scale->z > 0.0f)) {
-            return "X and Z must be above 0, got '" + text + "'";
-        }
-        return "";
-    },
-    "");
-
-const CLI::Validator kSizeText(
-    [](std::string& text) -> std::string {
-        return ParseGridSize(text)
-                   ? ""
-                   : "expects WxD with positive numbers, such as 1025x1025, got '" + text + "'";
-    },
-    "");
-
-const CLI::Validator kFiniteNumber(
-    [](std::string& text) -> std::string {
-        float value;
-        return ParseFloat(text, value) ? "" : "expects a finite number, got '" + text + "'";
-    },
-    "");
-
-constexpr int64_t kMaxThreads = 1024;
-
-const CLI::Validator kWindowText(
-    [](std::string& text) -> std::string {
-        return ParseWindow(text)
-                   ? ""
-                   : "expects X,Z,W,D in whole pixels with W and D above 0, got '" + text + "'";
-    },
-    "");
-
-const CLI::Validator kBoundsText(
-    [](std::string& text) -> std::string {
-        return ParseBounds(text)
-                   ? ""
-                   : "expects MINX,MINY,MAXX,MAXY with each minimum below its maximum, got '" +
-                         text + "'";
-    },
-    "");
-
-const CLI::Validator kPositiveNumber(
-    [](std::string& text) -> std::string {
-        float value;
-        return ParseFloat(text, value) && value > 0.0f
-                   ? ""
-                   : "expects a number above 0, got '" + text + "'";
-    },
-    "");
 
 // Splits "a,b,c" into exactly `count` fields; nullopt otherwise.
 std::optional<std::vector<std::string_view>> SplitFields(std::string_view text, size_t count) {
@@ -226,132 +86,509 @@ std::optional<std::vector<std::string_view>> SplitFields(std::string_view text, 
     return fields;
 }
 
-const CLI::Validator kSunText(
-    [](std::string& text) -> std::string {
-        return ParseSun(text)
-                   ? ""
-                   : "expects AZIMUTH,ALTITUDE in degrees with ALTITUDE from 0 to 90, got '" +
-                         text + "'";
-    },
-    "");
+// What an option's parse returns: empty when the value was taken, else why
+// not (CLI11 puts the option's name in front).
+using ParseError = std::string;
 
-const CLI::Validator kConventionText(
-    [](std::string& text) -> std::string {
-        return ParseNormalMapConvention(text)
-                   ? ""
-                   : "expects opengl, directx or world-y-up, got '" + text + "'";
-    },
-    "");
-
-// A finite number of at least `low` (above it when `strict`).
-CLI::Validator FiniteNumberFrom(float low, bool strict) {
-    const std::string rule = strict ? "above " : "of at least ";
-    return CLI::Validator(
-        [=](std::string& text) -> std::string {
-            float value;
-            const bool ok = ParseFloat(text, value) && (strict ? value > low : value >= low);
-            return ok ? ""
-                      : "expects a finite number " + rule +
-                            (low == 0.0f ? "0" : std::to_string(low)) + ", got '" + text + "'";
-        },
-        "");
+ParseError Expects(const std::string& what, const std::string& text) {
+    return "expects " + what + ", got '" + text + "'";
 }
+
+// Parses `text` into `value` (through `parse`, a nullopt meaning malformed),
+// or says what was expected.
+template <typename Value, typename Parsed>
+ParseError ParseInto(Parsed parsed, Value& value, const std::string& what,
+                     const std::string& text) {
+    if (!parsed) {
+        return Expects(what, text);
+    }
+    value = *parsed;
+    return "";
+}
+
+// A whole number in [low, high], so "-1", "1.5" and "1e3" all get the same
+// short message.
+template <typename Value>
+ParseError ParseWholeNumber(const std::string& text, int64_t low, int64_t high, Value& value) {
+    int64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size() || number < low || number > high) {
+        return Expects("a whole number from " + std::to_string(low) + " to " + std::to_string(high),
+                       text);
+    }
+    value = Value(number);
+    return "";
+}
+
+// A finite float that `accept` takes, described by `what`. Every number
+// option is read as a float, --max-error included, as it always was.
+template <typename Value, typename Accept>
+ParseError ParseNumber(const std::string& text, Accept accept, const std::string& what,
+                       Value& value) {
+    float number = 0.0f;
+    if (!ParseFloat(text, number) || !accept(number)) {
+        return Expects(what, text);
+    }
+    value = number;
+    return "";
+}
+
+bool AnyNumber(float) { return true; }
+bool AboveZero(float value) { return value > 0.0f; }
+bool AtLeastZero(float value) { return value >= 0.0f; }
+
+// One of `names`, any case.
+template <typename Enum>
+ParseError ParseName(const std::map<std::string, Enum>& names, const std::string& list,
+                     const std::string& text, Enum& value) {
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    const auto found = names.find(lower);
+    if (found == names.end()) {
+        return Expects(list, text);
+    }
+    value = found->second;
+    return "";
+}
+
+ParseError ParseImagePath(const std::string& path, std::string& value) {
+    if (!HasExtension(path, ".png") && !HasExtension(path, ".tif") &&
+        !HasExtension(path, ".tiff")) {
+        return "must end in .png, .tif or .tiff: " + path;
+    }
+    value = path;
+    return "";
+}
+
+ParseError ParseScaleOption(const std::string& text, Options& options) {
+    const auto scale = ParseScale(text);
+    if (!scale) {
+        return Expects("three numbers X,Y,Z such as 1,64,1", text);
+    }
+    if (!(scale->x > 0.0f && scale->z > 0.0f)) {
+        return "X and Z must be above 0, got '" + text + "'";
+    }
+    options.scale = scale;
+    return "";
+}
+
+const std::map<std::string, MeshFormat> kFormatNames = {
+    {"glb", MeshFormat::Glb}, {"gltf", MeshFormat::Gltf}, {"ply", MeshFormat::Ply},
+    {"obj", MeshFormat::Obj}, {"stl", MeshFormat::Stl},   {"3mf", MeshFormat::ThreeMf}};
 
 const std::map<std::string, HeightEncoding> kEncodingNames = {
     {"grey", HeightEncoding::Grey},
     {"terrain-rgb", HeightEncoding::TerrainRgb},
     {"terrarium", HeightEncoding::Terrarium}};
 
-struct RawArguments {
-    std::vector<std::string> inputs;
-    std::string scale, size, holesBelow, window, bounds, zFactor, sun, convention, tiles, maxError,
-        base, textureSize, printSize;
-    int64_t maxTriangles = 0;
+constexpr const char* kSizeWhat = "WxD with positive numbers, such as 1025x1025";
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+
+// One option of the command, declared once: CLI11 parses the command line
+// with it, its parse checks the value and writes it into Options, and the
+// synopsis is made from it.
+struct OptionDeclaration {
+    const char* names;  // CLI11's: "-o,--output"
+    const char* value;  // the value's name in the help; nullptr for a flag
+    const char* help;
+    ParseError (*parse)(const std::string& text, Options& options);  // a flag's text is empty
+    bool required = false;
+    bool repeats = false;            // takes every value given (INPUT)
+    const char* excludes = nullptr;  // the option declared next, which this one cannot join
+    const char* needs = nullptr;     // an option this one needs
+    bool tiled = false;              // a tiled run's: on the synopsis' tiled line
 };
 
-void AddImageOptions(CLI::App& app, Options& options, RawArguments& raw) {
-    app.add_option("--normal-map-convention", raw.convention,
-                   "Layout of --normal-map: opengl (default; relative to flat ground,\n"
-                   "R east, G north, B up, glTF's channel layout), directx\n"
-                   "(G south) or world-y-up (R x, G y, B z of the mesh's normal)")
-        ->type_name("NAME")
-        ->check(kConventionText);
-    app.add_option("--normal-texture-size", raw.textureSize,
-                   "Texels of the normal texture --max-error embeds in a .glb or\n"
-                   ".gltf (default: one per grid sample)")
-        ->type_name("WxD")
-        ->check(kSizeText);
-    app.add_option("--hillshade", options.hillshade,
-                   "Also write a hillshade, one grey pixel per sample, as gdaldem\n"
-                   "hillshade -compute_edges does: .png (transparent at holes, with a\n"
-                   ".pgw world file and .aux.xml CRS when georeferenced) or .tif\n"
-                   "(GeoTIFF, nodata 0 at holes)")
-        ->type_name("FILE")
-        ->check(kImagePath);
-    app.add_option("--sun", raw.sun, "Sun of --hillshade in degrees (default 315,45: north-west)")
-        ->type_name("AZIMUTH,ALTITUDE")
-        ->check(kSunText);
-    app.add_flag("--multidirectional", options.multidirectional,
-                 "Light --hillshade from 225, 270, 315 and 360 degrees at the\n"
-                 "--sun's altitude, as gdaldem hillshade -multidirectional does");
-    app.add_option("--slope", options.slope,
-                   "Also write the slope in degrees, as gdaldem slope -compute_edges:\n"
-                   ".tif (Float32 GeoTIFF, nodata -9999) or .png (whole degrees,\n"
-                   "0-90, transparent at holes)")
-        ->type_name("FILE")
-        ->check(kImagePath);
+const std::vector<OptionDeclaration> kOptionDeclarations = {
+    {.names = "INPUT",
+     .value = "FILE",
+     .help = "Heightmap to read (formats below); without it, the built-in terrain.\n"
+             "Several GDAL rasters are mosaicked into one (a virtual mosaic)",
+     .parse = [](const std::string& path, Options& o) -> ParseError {
+         o.mosaic.push_back(path);
+         return "";
+     },
+     .repeats = true},
+    {.names = "-o,--output",
+     .value = "OUTPUT",
+     .help = "Mesh file to write: .glb, .gltf (+ .bin), .ply, .obj, .stl or .3mf;\n"
+             "with --tile-size, the folder to write the tiles to",
+     .parse = [](const std::string& path, Options& o) -> ParseError {
+         o.output = path;
+         return "";
+     },
+     .required = true},
+    {.names = "--format",
+     .value = "NAME",
+     .help = "Format of OUTPUT whatever its name (glb, gltf, ply, obj, stl or 3mf),\n"
+             "e.g. to write a mesh to /dev/stdout or a pipe (gltf: OUTPUT ends in\n"
+             ".gltf, its buffer being written beside it)",
+     .parse = [](const std::string& text, Options& o) -> ParseError {
+         MeshFormat format{};
+         ParseError error =
+             ParseName(kFormatNames, "glb, gltf, ply, obj, stl or 3mf", text, format);
+         if (error.empty()) {
+             o.format = format;
+         }
+         return error;
+     }},
+    {.names = "--normal-map",
+     .value = "PNG",
+     .help = "Also write the normals as an RGB PNG relative to flat ground\n"
+             "(RGBA, transparent at holes, when there are any; a .pgw world\n"
+             "file and .aux.xml CRS when georeferenced; with --tile-size, one\n"
+             "per tile: tiles/COL_ROW-FILE; so too --hillshade): for a flat\n"
+             "carrier or a terrain shader, not as a glTF normalTexture on the\n"
+             "mesh (see --max-error)",
+     .parse = [](const std::string& path, Options& o) -> ParseError {
+         if (!HasExtension(path, ".png")) {
+             return "must end in .png: " + path;
+         }
+         o.normalMap = path;
+         return "";
+     }},
+    {.names = "--scale",
+     .value = "X,Y,Z",
+     .help = "Multiply x, height and z, e.g. 1,64,1. Default: heights from integer\n"
+             "pixels rise to 1/8 of the longer side (1,64,1 for the built-in\n"
+             "terrain); float heights are kept as they are (1,1,1)",
+     .parse = ParseScaleOption},
+    {.names = "--holes",
+     .value = "MASK",
+     .help = "Grey mask (PNG or PGM), non-zero = keep the cell: one pixel\n"
+             "per cell, (W-1)x(D-1), or per sample, WxD (a cell is kept\n"
+             "when its four corners are)",
+     .parse = [](const std::string& path, Options& o) -> ParseError {
+         o.holesMask = path;
+         return "";
+     },
+     .excludes = "--holes-below"},
+    {.names = "--holes-below",
+     .value = "H",
+     .help = "Leave out cells with a corner height below H (nodata),\n"
+             "compared with heights before --scale",
+     .parse =
+         [](const std::string& text, Options& o) {
+             return ParseNumber(text, AnyNumber, "a finite number", o.holesBelow);
+         }},
+    {.names = "--threads",
+     .value = "N",
+     .help = "Worker threads (default 0: one per core)",
+     .parse = [](const std::string& text,
+                 Options& o) { return ParseWholeNumber(text, 0, host::kMaxThreads, o.threads); }},
+    {.names = "--batch",
+     .value = "N",
+     .help = "Samples per range a worker takes (default 0: automatic)",
+     .parse = [](const std::string& text,
+                 Options& o) { return ParseWholeNumber(text, 0, kInt32Max, o.batch); }},
+    {.names = "--size",
+     .value = "WxD",
+     .help = "Grid of a headerless .r16/.r32/.f32 INPUT, e.g. 1025x1025",
+     .parse = [](const std::string& text,
+                 Options& o) { return ParseInto(ParseGridSize(text), o.size, kSizeWhat, text); }},
+    {.names = "--encoding",
+     .value = "NAME",
+     .help = "How a PNG INPUT holds heights: grey (default; values map to [0, 1]),\n"
+             "terrain-rgb (-10000 + (R*65536 + G*256 + B) * 0.1 metres) or\n"
+             "terrarium (R*256 + G + B/256 - 32768 metres)",
+     .parse =
+         [](const std::string& text, Options& o) {
+             return ParseName(kEncodingNames, "grey, terrain-rgb or terrarium", text, o.encoding);
+         }},
+    {.names = "--max-error",
+     .value = "E",
+     .help = "Simplify: fewest triangles found with every grid sample within E\n"
+             "of the mesh vertically (height units after --scale). A .glb or\n"
+             ".gltf then embeds the full grid's normals as a tangent-space\n"
+             "normalTexture with TANGENT, so glTF viewers and engines shade\n"
+             "it like the full grid (not with --compress or --base)",
+     .parse =
+         [](const std::string& text, Options& o) {
+             return ParseNumber(text, AtLeastZero, "a finite number of at least 0", o.maxError);
+         }},
+    {.names = "--max-triangles",
+     .value = "N",
+     .help = "Simplify: the most accurate mesh found within N triangles",
+     .parse = [](const std::string& text,
+                 Options& o) { return ParseWholeNumber(text, 2, kInt32Max, o.maxTriangles); }},
+    {.names = "--base",
+     .value = "H",
+     .help = "Close the surface into a solid: walls down to H below the lowest\n"
+             "sample and a flat bottom (for 3D printing, e.g. with -o model.stl).\n"
+             "H is in mesh units, for .stl and .3mf in millimetres of the print",
+     .parse =
+         [](const std::string& text, Options& o) {
+             return ParseNumber(text, AboveZero, "a finite number above 0", o.base);
+         }},
+    {.names = "--print-size",
+     .value = "MM",
+     .help = ".stl and .3mf: scale the model so the longer side of its footprint\n"
+             "is MM millimetres, heights in the same proportion (times --z-factor);\n"
+             "the summary gives the scale. Default: a mesh unit is a millimetre",
+     .parse =
+         [](const std::string& text, Options& o) {
+             return ParseNumber(text, AboveZero, "a number above 0", o.printSize);
+         }},
+    {.names = "--compress",
+     .value = nullptr,
+     .help = "GLB only: quantised attributes in meshoptimizer-compressed buffers\n"
+             "(KHR_mesh_quantization, EXT_meshopt_compression; loaders must support both)",
+     .parse = [](const std::string&, Options& o) -> ParseError {
+         o.compress = true;
+         return "";
+     }},
+    {.names = "-q,--quiet",
+     .value = nullptr,
+     .help = "Print nothing but errors",
+     .parse = [](const std::string&, Options& o) -> ParseError {
+         o.quiet = true;
+         return "";
+     }},
+    {.names = "--band",
+     .value = "N",
+     .help = "Band of a GDAL raster to read (default 1)",
+     .parse = [](const std::string& text,
+                 Options& o) { return ParseWholeNumber(text, 1, kInt32Max, o.raster.band); }},
+    {.names = "--window",
+     .value = "X,Z,W,D",
+     .help = "Read only this region of a GDAL raster: first column and\n"
+             "row, width and depth, in pixels",
+     .parse =
+         [](const std::string& text, Options& o) {
+             return ParseInto(ParseWindow(text), o.raster.window,
+                              "X,Z,W,D in whole pixels with W and D above 0", text);
+         },
+     .excludes = "--bounds"},
+    {.names = "--bounds",
+     .value = "MINX,MINY,MAXX,MAXY",
+     .help = "Read only this region of a georeferenced raster, in its\n"
+             "coordinate system: the pixels gdal_translate -projwin takes",
+     .parse =
+         [](const std::string& text, Options& o) {
+             return ParseInto(ParseBounds(text), o.raster.bounds,
+                              "MINX,MINY,MAXX,MAXY with each minimum below its maximum", text);
+         }},
+    {.names = "--bounds-srs",
+     .value = "CRS",
+     .help = "Coordinate system of --bounds when not the raster's, e.g.\n"
+             "EPSG:4326 for longitude and latitude; the box is transformed\n"
+             "and the pixels it covers selected",
+     .parse = [](const std::string& crs, Options& o) -> ParseError {
+         o.raster.boundsCrs = crs;
+         return "";
+     },
+     .needs = "--bounds"},
+    {.names = "--z-factor",
+     .value = "F",
+     .help = "Exaggerate heights by F (after the scale)",
+     .parse =
+         [](const std::string& text, Options& o) {
+             return ParseNumber(text, AboveZero, "a number above 0", o.zFactor);
+         }},
+    {.names = "--verbose",
+     .value = nullptr,
+     .help = "Also print GDAL's warnings",
+     .parse = [](const std::string&, Options& o) -> ParseError {
+         o.verbose = true;
+         return "";
+     }},
+    {.names = "--normal-map-convention",
+     .value = "NAME",
+     .help = "Layout of --normal-map: opengl (default; relative to flat ground,\n"
+             "R east, G north, B up, glTF's channel layout), directx\n"
+             "(G south) or world-y-up (R x, G y, B z of the mesh's normal)",
+     .parse =
+         [](const std::string& text, Options& o) {
+             return ParseInto(ParseNormalMapConvention(text), o.normalMapConvention,
+                              "opengl, directx or world-y-up", text);
+         }},
+    {.names = "--normal-texture-size",
+     .value = "WxD",
+     .help = "Texels of the normal texture --max-error embeds in a .glb or\n"
+             ".gltf (default: one per grid sample)",
+     .parse =
+         [](const std::string& text, Options& o) {
+             return ParseInto(ParseGridSize(text), o.normalTextureSize, kSizeWhat, text);
+         }},
+    {.names = "--hillshade",
+     .value = "PNG|TIF",
+     .help = "Also write a hillshade, one grey pixel per sample, as gdaldem\n"
+             "hillshade -compute_edges does: .png (transparent at holes, with a\n"
+             ".pgw world file and .aux.xml CRS when georeferenced) or .tif\n"
+             "(GeoTIFF, nodata 0 at holes)",
+     .parse = [](const std::string& path,
+                 Options& o) { return ParseImagePath(path, o.hillshade); }},
+    {.names = "--sun",
+     .value = "AZIMUTH,ALTITUDE",
+     .help = "Sun of --hillshade in degrees (default 315,45: north-west)",
+     .parse =
+         [](const std::string& text, Options& o) {
+             return ParseInto(ParseSun(text), o.sun,
+                              "AZIMUTH,ALTITUDE in degrees with ALTITUDE from 0 to 90", text);
+         }},
+    {.names = "--multidirectional",
+     .value = nullptr,
+     .help = "Light --hillshade from 225, 270, 315 and 360 degrees at the\n"
+             "--sun's altitude, as gdaldem hillshade -multidirectional does",
+     .parse = [](const std::string&, Options& o) -> ParseError {
+         o.multidirectional = true;
+         return "";
+     }},
+    {.names = "--slope",
+     .value = "PNG|TIF",
+     .help = "Also write the slope in degrees, as gdaldem slope -compute_edges:\n"
+             ".tif (Float32 GeoTIFF, nodata -9999) or .png (whole degrees,\n"
+             "0-90, transparent at holes)",
+     .parse = [](const std::string& path, Options& o) { return ParseImagePath(path, o.slope); }},
+    {.names = "--tile-size",
+     .value = "N",
+     .help = "Mesh in tiles of N x N samples, sharing their border samples:\n"
+             "-o then names a folder for tiles/COL_ROW.glb and tileset.json",
+     .parse = [](const std::string& text,
+                 Options& o) { return ParseWholeNumber(text, 2, kMaxTileSize, o.tileSize); },
+     .tiled = true},
+    {.names = "--tiles",
+     .value = "C0-C1,R0-R1",
+     .help = "Mesh only these tiles (inclusive); then no tileset.json:\n"
+             "run 'gridmesh tileset FOLDER' once every tile is done",
+     .parse =
+         [](const std::string& text, Options& o) {
+             return ParseInto(ParseTileRange(text), o.tiles,
+                              "C0-C1,R0-R1 (tile columns, then rows)", text);
+         },
+     .tiled = true},
+    {.names = "--resume",
+     .value = nullptr,
+     .help = "Keep the tiles already done in the folder (a whole GLB\nand every image asked for)",
+     .parse = [](const std::string&, Options& o) -> ParseError {
+         o.resume = true;
+         return "";
+     },
+     .tiled = true},
+};
+
+// The name CLI11 reports an option by: its last, longest one.
+std::string LongName(const OptionDeclaration& declaration) {
+    const std::string names = declaration.names;
+    return names.substr(names.rfind(',') + 1);
 }
 
-void AddRasterOptions(CLI::App& app, Options& options, RawArguments& raw) {
-    app.add_option("--band", options.raster.band, "Band of a GDAL raster to read (default 1)")
-        ->type_name("N")
-        ->check(WholeNumberIn(1, std::numeric_limits<int32_t>::max()));
-    auto* window = app.add_option("--window", raw.window,
-                                  "Read only this region of a GDAL raster: first column and\n"
-                                  "row, width and depth, in pixels")
-                       ->type_name("X,Z,W,D")
-                       ->check(kWindowText);
-    auto* bounds = app.add_option("--bounds", raw.bounds,
-                                  "Read only this region of a georeferenced raster, in its\n"
-                                  "coordinate system: the pixels gdal_translate -projwin takes")
-                       ->type_name("MINX,MINY,MAXX,MAXY")
-                       ->check(kBoundsText);
-    window->excludes(bounds);
-    app.add_option("--bounds-srs", options.raster.boundsCrs,
-                   "Coordinate system of --bounds when not the raster's, e.g.\n"
-                   "EPSG:4326 for longitude and latitude; the box is transformed\n"
-                   "and the pixels it covers selected")
-        ->type_name("CRS")
-        ->needs(bounds);
-    app.add_option("--z-factor", raw.zFactor, "Exaggerate heights by F (after the scale)")
-        ->type_name("F")
-        ->check(kPositiveNumber);
-    app.add_flag("--verbose", options.verbose, "Also print GDAL's warnings");
+// "--threads N", "[--threads N]", "--compress"...
+std::string SynopsisTerm(const OptionDeclaration& declaration) {
+    std::string term = LongName(declaration);
+    if (declaration.value) {
+        term += std::string(" ") + declaration.value;
+    }
+    return term;
+}
+
+// Adds `term` to the synopsis, starting a continuation line past `width`.
+void AppendWrapped(std::string& synopsis, const std::string& term) {
+    constexpr size_t kWidth = 92;
+    constexpr const char* kIndent = "                ";
+    const size_t lineStart = synopsis.rfind('\n') + 1;
+    if (synopsis.size() - lineStart + 1 + term.size() > kWidth) {
+        synopsis += std::string("\n") + kIndent + term;
+    } else {
+        synopsis += " " + term;
+    }
+}
+
+// The synopsis of a single run, made from the declarations: the options a
+// tiled run adds get their own line.
+std::string SingleRunSynopsis() {
+    std::string synopsis = "Usage: gridmesh [INPUT...] -o OUTPUT";
+    std::string pending;  // the first of a pair that exclude each other
+    for (const OptionDeclaration& declaration : kOptionDeclarations) {
+        if (declaration.repeats || declaration.required || declaration.tiled) {
+            continue;
+        }
+        if (declaration.excludes) {
+            pending = SynopsisTerm(declaration);
+            continue;
+        }
+        const std::string term = SynopsisTerm(declaration);
+        AppendWrapped(synopsis, "[" + (pending.empty() ? term : pending + " | " + term) + "]");
+        pending.clear();
+    }
+    AppendWrapped(synopsis, "[--version]");
+    return synopsis + "\n";
+}
+
+std::string TiledRunSynopsis() {
+    std::string synopsis = "       gridmesh [INPUT]";
+    bool first = true;  // the option that makes a run tiled
+    for (const OptionDeclaration& declaration : kOptionDeclarations) {
+        if (declaration.tiled) {
+            const std::string term = SynopsisTerm(declaration);
+            synopsis += first ? " " + term + " -o FOLDER" : " [" + term + "]";
+            first = false;
+        }
+    }
+    return synopsis + " ...\n";
+}
+
+// --help's synopsis, the command's one: CLI11's own puts every option under
+// [OPTIONS]. The two other commands parse their own lines.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App*, std::string) const override {
+        return SingleRunSynopsis() + TiledRunSynopsis() +
+               "       gridmesh tileset FOLDER\n"
+               "       gridmesh info INPUT [--band N] [--window ... | --bounds ...] [--json]\n";
+    }
+};
+
+// Checks a value with its declaration's parse, which writes it into `options`.
+void ApplyValue(const OptionDeclaration& declaration, const std::string& text, Options& options) {
+    const ParseError error = declaration.parse(text, options);
+    if (!error.empty()) {
+        throw CLI::ValidationError(LongName(declaration), error);
+    }
+}
+
+CLI::Option* AddDeclared(CLI::App& app, const OptionDeclaration& declaration, Options& options) {
+    if (!declaration.value) {
+        return app.add_flag_callback(
+            declaration.names, [&] { ApplyValue(declaration, "", options); }, declaration.help);
+    }
+    CLI::Option* option =
+        declaration.repeats
+            ? app.add_option_function<std::vector<std::string>>(
+                  declaration.names,
+                  [&](const std::vector<std::string>& texts) {
+                      for (const std::string& text : texts) {
+                          ApplyValue(declaration, text, options);
+                      }
+                  },
+                  declaration.help)
+            : app.add_option_function<std::string>(
+                  declaration.names,
+                  [&](const std::string& text) { ApplyValue(declaration, text, options); },
+                  declaration.help);
+    option->type_name(declaration.value);
+    if (declaration.required) {
+        option->required();
+    }
+    return option;
+}
+
+// Every declared option, then the rules between them, then --version.
+void AddOptions(CLI::App& app, Options& options) {
+    for (const OptionDeclaration& declaration : kOptionDeclarations) {
+        AddDeclared(app, declaration, options);
+    }
+    for (const OptionDeclaration& declaration : kOptionDeclarations) {
+        CLI::Option* option = app.get_option(LongName(declaration));
+        if (declaration.excludes) {
+            option->excludes(app.get_option(declaration.excludes));
+        }
+        if (declaration.needs) {
+            option->needs(app.get_option(declaration.needs));
+        }
+    }
     app.set_version_flag("--version", "gridmesh " GRIDMESH_VERSION);
-}
-
-const CLI::Validator kTileRangeText(
-    [](std::string& text) -> std::string {
-        return ParseTileRange(text)
-                   ? ""
-                   : "expects C0-C1,R0-R1 (tile columns, then rows), got '" + text + "'";
-    },
-    "");
-
-void AddTileOptions(CLI::App& app, Options& options, RawArguments& raw) {
-    app.add_option("--tile-size", options.tileSize,
-                   "Mesh in tiles of N x N samples, sharing their border samples:\n"
-                   "-o then names a folder for tiles/COL_ROW.glb and tileset.json")
-        ->type_name("N")
-        ->check(WholeNumberIn(2, kMaxTileSize));
-    app.add_option("--tiles", raw.tiles,
-                   "Mesh only these tiles (inclusive); then no tileset.json:\n"
-                   "run 'gridmesh tileset FOLDER' once every tile is done")
-        ->type_name("C0-C1,R0-R1")
-        ->check(kTileRangeText);
-    app.add_flag(
-        "--resume", options.resume,
-        "Keep the tiles already done in the folder (a whole GLB\nand every image asked for)");
 }
 
 void CheckTileCombinations(const CLI::App& app, const Options& options) {
@@ -362,6 +599,11 @@ void CheckTileCombinations(const CLI::App& app, const Options& options) {
         if (!options.format && !MeshFormatForPath(options.output)) {
             throw CLI::ValidationError(
                 "--output: must end in .glb/.gltf/.ply/.obj/.stl/.3mf, or use --format: " +
+                options.output);
+        }
+        if (options.format == MeshFormat::Gltf && !HasExtension(options.output, ".gltf")) {
+            throw CLI::ValidationError(
+                "--format gltf needs an OUTPUT ending in .gltf (its .bin goes beside it): " +
                 options.output);
         }
         if (options.compress && OutputFormat(options) != MeshFormat::Glb) {
@@ -391,96 +633,6 @@ void CheckTileCombinations(const CLI::App& app, const Options& options) {
             "--max-error, --max-triangles, --base, --compress, --print-size and --format are not "
             "available with --tile-size");
     }
-}
-
-void AddOptions(CLI::App& app, Options& options, RawArguments& raw) {
-    app.add_option("INPUT", raw.inputs,
-                   "Heightmap to read (formats below); without it, the built-in terrain.\n"
-                   "Several GDAL rasters are mosaicked into one (a virtual mosaic)")
-        ->type_name("FILE");
-    app.add_option("-o,--output", options.output,
-                   "Mesh file to write: .glb, .gltf (+ .bin), .ply, .obj, .stl or .3mf;\n"
-                   "with --tile-size, the folder to write the tiles to")
-        ->type_name("FILE")
-        ->required();
-    app.add_option("--format", options.format,
-                   "Format of OUTPUT whatever its name (glb, ply, obj, stl or 3mf), e.g.\n"
-                   "to write a mesh to /dev/stdout or a pipe")
-        ->type_name("NAME")
-        ->transform(NameIn(kFormatNames, "glb, ply, obj, stl or 3mf"));
-    app.add_option("--normal-map", options.normalMap,
-                   "Also write the normals as an RGB PNG relative to flat ground\n"
-                   "(RGBA, transparent at holes, when there are any; a .pgw world\n"
-                   "file and .aux.xml CRS when georeferenced; with --tile-size, one\n"
-                   "per tile: tiles/COL_ROW-FILE; so too --hillshade): for a flat\n"
-                   "carrier or a terrain shader, not as a glTF normalTexture on the\n"
-                   "mesh (see --max-error)")
-        ->type_name("FILE")
-        ->check(kPngPath);
-    app.add_option("--scale", raw.scale,
-                   "Multiply x, height and z, e.g. 1,64,1. Default: heights from integer\n"
-                   "pixels rise to 1/8 of the longer side (1,64,1 for the built-in\n"
-                   "terrain); float heights are kept as they are (1,1,1)")
-        ->type_name("X,Y,Z")
-        ->check(kScaleText);
-    auto* holes = app.add_option("--holes", options.holesMask,
-                                 "Grey mask (PNG or PGM), non-zero = keep the cell: one pixel\n"
-                                 "per cell, (W-1)x(D-1), or per sample, WxD (a cell is kept\n"
-                                 "when its four corners are)")
-                      ->type_name("MASK");
-    auto* holesBelow = app.add_option("--holes-below", raw.holesBelow,
-                                      "Leave out cells with a corner height below H (nodata),\n"
-                                      "compared with heights before --scale")
-                           ->type_name("H")
-                           ->check(kFiniteNumber);
-    holes->excludes(holesBelow);
-    app.add_option("--threads", options.threads, "Worker threads (default 0: one per core)")
-        ->type_name("N")
-        ->check(WholeNumberIn(0, kMaxThreads));
-    app.add_option("--batch", options.batch,
-                   "Samples per range a worker takes (default 0: automatic)")
-        ->type_name("N")
-        ->check(WholeNumberIn(0, std::numeric_limits<int32_t>::max()));
-    app.add_option("--size", raw.size, "Grid of a headerless .r16/.r32/.f32 INPUT, e.g. 1025x1025")
-        ->type_name("WxD")
-        ->check(kSizeText);
-    app.add_option("--encoding", options.encoding,
-                   "How a PNG INPUT holds heights: grey (default; values map to [0, 1]),\n"
-                   "terrain-rgb (-10000 + (R*65536 + G*256 + B) * 0.1 metres) or\n"
-                   "terrarium (R*256 + G + B/256 - 32768 metres)")
-        ->type_name("NAME")
-        ->transform(NameIn(kEncodingNames, "grey, terrain-rgb or terrarium"));
-    app.add_option("--max-error", raw.maxError,
-                   "Simplify: fewest triangles found with every grid sample within E\n"
-                   "of the mesh vertically (height units after --scale). A .glb or\n"
-                   ".gltf then embeds the full grid's normals as a tangent-space\n"
-                   "normalTexture with TANGENT, so glTF viewers and engines shade\n"
-                   "it like the full grid (not with --compress or --base)")
-        ->type_name("E")
-        ->check(FiniteNumberFrom(0.0f, false));
-    app.add_option("--max-triangles", raw.maxTriangles,
-                   "Simplify: the most accurate mesh found within N triangles")
-        ->type_name("N")
-        ->check(WholeNumberIn(2, std::numeric_limits<int32_t>::max()));
-    app.add_option("--base", raw.base,
-                   "Close the surface into a solid: walls down to H below the lowest\n"
-                   "sample and a flat bottom (for 3D printing, e.g. with -o model.stl).\n"
-                   "H is in mesh units, for .stl and .3mf in millimetres of the print")
-        ->type_name("H")
-        ->check(FiniteNumberFrom(0.0f, true));
-    app.add_option("--print-size", raw.printSize,
-                   ".stl and .3mf: scale the model so the longer side of its footprint\n"
-                   "is MM millimetres, heights in the same proportion (times --z-factor);\n"
-                   "the summary gives the scale. Default: a mesh unit is a millimetre")
-        ->type_name("MM")
-        ->check(kPositiveNumber);
-    app.add_flag("--compress", options.compress,
-                 "GLB only: quantised attributes in meshoptimizer-compressed buffers\n"
-                 "(KHR_mesh_quantization, EXT_meshopt_compression; loaders must support both)");
-    app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
-    AddRasterOptions(app, options, raw);
-    AddImageOptions(app, options, raw);
-    AddTileOptions(app, options, raw);
 }
 
 // --normal-texture-size sizes a texture only a plain glTF simplified to
@@ -518,15 +670,24 @@ void CheckMosaic(const Options& options) {
     }
 }
 
-void CheckCombinations(const CLI::App& app, const Options& options,
-                       const std::vector<std::string>& inputs) {
+// INPUT collects every path in `mosaic`: one is a single input.
+void FinishInputs(Options& options) {
     // An empty path (say, an unset shell variable) must not mean "no input".
-    for (const std::string& input : inputs) {
+    for (const std::string& input : options.mosaic) {
         if (input.empty()) {
             throw CLI::ValidationError(
                 "INPUT is an empty path; leave it out for the built-in terrain");
         }
     }
+    if (!options.mosaic.empty()) {
+        options.input = options.mosaic.front();
+    }
+    if (options.mosaic.size() == 1) {
+        options.mosaic.clear();
+    }
+}
+
+void CheckCombinations(const CLI::App& app, const Options& options) {
     CheckMosaic(options);
     const bool raw = IsRawHeightPath(options.input);
     if (raw && !options.size) {
@@ -549,56 +710,50 @@ void CheckCombinations(const CLI::App& app, const Options& options,
     CheckNormalTextureCombinations(options);
 }
 
-// An option's number, checked by its validator; nullopt when not given.
-std::optional<float> GivenFloat(const std::string& text) {
-    float value = 0.0f;
-    if (text.empty() || !ParseFloat(text, value)) {
-        return std::nullopt;
+// Edits (insertions, deletions, substitutions) from `a` to `b`.
+size_t EditDistance(std::string_view a, std::string_view b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
     }
-    return value;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
 }
 
-void FillParsedValues(const RawArguments& raw, Options& options) {
-    if (!raw.inputs.empty()) {
-        options.input = raw.inputs.front();
+// " (did you mean --threads?)" for a mistyped option, empty when no
+// option's name is close: within a third of the name's length.
+std::string DidYouMean(const std::vector<std::string>& unexpected) {
+    for (const std::string& argument : unexpected) {
+        if (argument.size() < 2 || argument[0] != '-') {
+            continue;
+        }
+        const std::string typed = argument.substr(0, argument.find('='));
+        std::string best;
+        size_t bestDistance = typed.size() / 3 + 1;
+        std::vector<std::string> names = {"--help", "--version"};  // CLI11's own
+        for (const OptionDeclaration& declaration : kOptionDeclarations) {
+            names.push_back(LongName(declaration));
+        }
+        for (const std::string& name : names) {
+            const size_t distance = EditDistance(typed, name);
+            if (name.starts_with("--") && distance < bestDistance) {
+                best = name;
+                bestDistance = distance;
+            }
+        }
+        if (!best.empty()) {
+            return " (did you mean " + best + "?)";
+        }
     }
-    if (raw.inputs.size() > 1) {
-        options.mosaic = raw.inputs;
-    }
-    if (!raw.scale.empty()) {
-        options.scale = ParseScale(raw.scale);
-    }
-    if (!raw.size.empty()) {
-        options.size = ParseGridSize(raw.size);
-    }
-    if (!raw.textureSize.empty()) {
-        options.normalTextureSize = ParseGridSize(raw.textureSize);
-    }
-    options.holesBelow = GivenFloat(raw.holesBelow);
-    if (!raw.sun.empty()) {
-        options.sun = *ParseSun(raw.sun);
-    }
-    if (!raw.convention.empty()) {
-        options.normalMapConvention = *ParseNormalMapConvention(raw.convention);
-    }
-    if (!raw.tiles.empty()) {
-        options.tiles = ParseTileRange(raw.tiles);
-    }
-    if (!raw.window.empty()) {
-        options.raster.window = ParseWindow(raw.window);
-    }
-    if (!raw.bounds.empty()) {
-        options.raster.bounds = ParseBounds(raw.bounds);
-    }
-    options.zFactor = GivenFloat(raw.zFactor);
-    if (const auto limit = GivenFloat(raw.maxError)) {
-        options.maxError = *limit;
-    }
-    if (raw.maxTriangles > 0) {
-        options.maxTriangles = raw.maxTriangles;
-    }
-    options.base = GivenFloat(raw.base);
-    options.printSize = GivenFloat(raw.printSize);
+    return "";
 }
 
 }  // namespace
@@ -615,18 +770,21 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::ostream& o
     formatter->column_width(26);
     app.formatter(formatter);
     Options options;
-    RawArguments raw;
-    AddOptions(app, options, raw);
+    AddOptions(app, options);
     try {
         app.parse(argc, argv);
-        FillParsedValues(raw, options);
-        CheckCombinations(app, options, raw.inputs);
+        FinishInputs(options);
+        CheckCombinations(app, options);
     } catch (const CLI::CallForHelp&) {
         out << app.help();
         return {std::nullopt, kExitOk};
     } catch (const CLI::CallForVersion&) {
         out << app.version() << "\n";
         return {std::nullopt, kExitOk};
+    } catch (const CLI::ExtrasError& error) {
+        err << "gridmesh: error: " << OneLine(error.what()) << DidYouMean(app.remaining()) << "\n"
+            << "Run 'gridmesh --help' for usage.\n";
+        return {std::nullopt, kExitUsage};
     } catch (const CLI::ParseError& error) {
         err << "gridmesh: error: " << OneLine(error.what()) << "\n"
             << "Run 'gridmesh --help' for usage.\n";

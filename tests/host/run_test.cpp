@@ -164,6 +164,7 @@ TEST(Run, DefaultsUseEveryCoreAndSeveralRangesPerWorker) {
     EXPECT_EQ(OutputsOf(mesh), Reference());
     EXPECT_THROW(host::Run(Library(), mesh, {.batch = -1}), HostError);
     EXPECT_THROW(host::Run(Library(), mesh, {.threads = 100000}), HostError);
+    EXPECT_THROW(host::Run(Library(), mesh, {.threads = host::kMaxThreads + 1}), HostError);
 }
 
 // Every access fails the library's quick test and goes to the host's checks,

@@ -9,6 +9,7 @@
 #include "tools/file_name.h"
 #include "tools/grid_size.h"
 #include "tools/options.h"
+#include "tools/outputs/mesh_writer.h"
 #include "tools/tool_error.h"
 
 namespace gridmesh::tool {
@@ -122,7 +123,7 @@ TEST(CommandLine, UsageErrorsExitWithTwoAndSayWhy) {
         {{"-o", "mesh.stp"}, "must end in .glb/.gltf/.ply/.obj/.stl/.3mf"},
         {{"-o", "glb"}, "must end in .glb"},
         {{"-o", "/dev/stdout"}, "or use --format: /dev/stdout"},
-        {{"-o", "m.gltf", "--format", "gltf"}, "--format: expects glb, ply, obj, stl or 3mf"},
+        {{"-o", "m.out", "--format", "bin"}, "--format: expects glb, gltf, ply, obj, stl or 3mf"},
         {{"-o", "m.glb", "--encoding", "rgb"}, "expects grey, terrain-rgb or terrarium"},
         {{"-o", "m.glb", "--normal-map", "n.jpg"}, "must end in .png"},
         {{"-o", "m.glb", "--scale", "1,2"}, "expects three numbers"},
@@ -183,6 +184,102 @@ TEST(CommandLine, LimitsOfWholeNumberOptionsAreAccepted) {
     ASSERT_TRUE(p.outcome.options) << p.err;
     EXPECT_EQ(p.outcome.options->threads, 1024u);
     EXPECT_EQ(p.outcome.options->batch, 2147483647);
+}
+
+// --format takes a format's name in any case, gltf included, and nothing
+// else: not the number the format happens to have inside.
+TEST(CommandLine, FormatTakesNamesOnly) {
+    const std::vector<std::tuple<std::vector<const char*>, MeshFormat>> accepted = {
+        {{"-o", "/dev/stdout", "--format", "obj"}, MeshFormat::Obj},
+        {{"-o", "mesh.out", "--format", "3MF"}, MeshFormat::ThreeMf},
+        {{"-o", "mesh.glb", "--format", "Ply"}, MeshFormat::Ply},
+        {{"-o", "mesh.gltf", "--format", "gltf"}, MeshFormat::Gltf},
+    };
+    for (const auto& [args, format] : accepted) {
+        const Parsed p = Parse(args);
+        ASSERT_TRUE(p.outcome.options) << p.err;
+        EXPECT_EQ(OutputFormat(*p.outcome.options), format) << args.back();
+    }
+    const std::vector<std::tuple<std::vector<const char*>, std::string>> refused = {
+        {{"-o", "m.out", "--format", "3"},
+         "--format: expects glb, gltf, ply, obj, stl or 3mf, got '3'"},
+        {{"-o", "m.out", "--format", "0"}, "got '0'"},
+        {{"-o", "m.out", "--format", "gltf"}, "--format gltf needs an OUTPUT ending in .gltf"},
+        {{"-o", "/dev/stdout", "--format", "gltf"}, "ending in .gltf"},
+    };
+    for (const auto& [args, message] : refused) {
+        const Parsed p = Parse(args);
+        EXPECT_EQ(p.outcome.exitCode, kExitUsage) << args[3];
+        EXPECT_NE(p.err.find(message), std::string::npos) << p.err;
+    }
+    const std::string help = Parse({"--help"}).out;
+    EXPECT_EQ(help.find("->"), std::string::npos) << "help lists enum numbers";
+}
+
+// A mistyped option is named back with the nearest one; one far from every
+// option gets no guess.
+TEST(CommandLine, UnknownOptionsGetTheNearestName) {
+    const std::vector<std::tuple<std::vector<const char*>, std::string>> cases = {
+        {{"-o", "m.glb", "--thread", "2"}, " (did you mean --threads?)"},
+        {{"-o", "m.glb", "--hilshade", "h.png"}, " (did you mean --hillshade?)"},
+        {{"-o", "m.glb", "--normalmap=n.png"}, " (did you mean --normal-map?)"},
+        {{"-o", "m.glb", "--Max-Error", "1"}, " (did you mean --max-error?)"},
+        {{"-o", "m.glb", "--tilesize", "64"}, " (did you mean --tile-size?)"},
+        {{"-o", "m.glb", "--verison"}, " (did you mean --version?)"},
+        {{"-o", "m.glb", "--colour", "red"}, ""},
+    };
+    for (const auto& [args, hint] : cases) {
+        const Parsed p = Parse(args);
+        EXPECT_EQ(p.outcome.exitCode, kExitUsage) << args[2];
+        const std::string firstLine = p.err.substr(0, p.err.find('\n'));
+        EXPECT_NE(firstLine.find("not expected"), std::string::npos) << firstLine;
+        if (hint.empty()) {
+            EXPECT_EQ(firstLine.find("did you mean"), std::string::npos) << firstLine;
+        } else {
+            EXPECT_TRUE(firstLine.ends_with(hint)) << firstLine;
+        }
+    }
+}
+
+// The command takes as many threads as the host runs, and no more.
+TEST(CommandLine, ThreadLimitIsTheHosts) {
+    const std::string limit = std::to_string(host::kMaxThreads);
+    const std::string over = std::to_string(host::kMaxThreads + 1);
+    const Parsed most = Parse({"-o", "m.glb", "--threads", limit.c_str()});
+    ASSERT_TRUE(most.outcome.options) << most.err;
+    EXPECT_EQ(most.outcome.options->threads, host::kMaxThreads);
+    const Parsed tooMany = Parse({"-o", "m.glb", "--threads", over.c_str()});
+    EXPECT_NE(tooMany.err.find("--threads: expects a whole number from 0 to " + limit),
+              std::string::npos)
+        << tooMany.err;
+}
+
+// --help's synopsis names every option the help lists, so the one synopsis
+// cannot drift from the options.
+TEST(CommandLine, SynopsisNamesEveryOption) {
+    const std::string help = Parse({"--help"}).out;
+    const size_t usage = help.find("Usage:");
+    ASSERT_NE(usage, std::string::npos) << help;
+    const std::string synopsis = help.substr(usage, help.find("\n\n", usage) - usage);
+    std::istringstream lines(help.substr(usage + synopsis.size()));
+    std::string line;
+    int options = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("  -", 0) != 0) {
+            continue;
+        }
+        // "-o,--output FILE": either name will do.
+        std::istringstream names(line.substr(2, line.find(' ', 2) - 2));
+        std::string name;
+        bool named = false;
+        while (std::getline(names, name, ',')) {
+            named = named || name == "--help" || synopsis.find(name + " ") != std::string::npos ||
+                    synopsis.find(name + "]") != std::string::npos;
+        }
+        ++options;
+        EXPECT_TRUE(named) << line << "\nmissing from\n" << synopsis;
+    }
+    EXPECT_GT(options, 30);
 }
 
 TEST(FileName, ExtensionsMatchTheFileNameInAnyCase) {

@@ -1,0 +1,392 @@
+// Every file the command writes, byte for byte: each run below (the built-in
+// terrain and a small georeferenced GeoTIFF with a nodata hole, into every
+// mesh format and image) is digested with SHA-256 and compared with the
+// digests recorded here. Refactoring the command must leave them alone; a
+// change of output bytes must be deliberate, and then the table is
+// regenerated and the commit says why the bytes changed.
+//
+// To regenerate: GRIDMESH_PRINT_DIGESTS=1 ctest --test-dir build -R OutputDigests -V
+// (or tools_cli_tests --gtest_filter='OutputDigests.*') prints the table as
+// it stands, ready to paste over kRecorded. Before
+// recording, check the digests hold from run to run and across thread
+// counts: GRIDMESH_DIGEST_THREADS=N passes --threads N to every run.
+//
+// A 3MF package embeds fresh UUIDs each run, so only its 3D model XML is
+// digested, with the UUIDs blanked.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/tools/gdal_fixtures.h"
+#include "tests/tools/program_run.h"
+#include "tests/tools/tool_test_support.h"
+
+namespace gridmesh::tool {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunGridmesh;
+using testing::RunProgram;
+using testing::ScratchDir;
+
+// A run: its name (also its folder) and the command's arguments after the
+// input; "@" stands for the run's folder.
+struct DigestRun {
+    std::string name;
+    bool geotiff;  // else the built-in terrain
+    std::vector<std::string> args;
+};
+
+const std::vector<DigestRun> kRuns = {
+    {"terrain-glb", false, {"-o", "@/t.glb", "--normal-map", "@/n.png"}},
+    {"terrain-gltf", false, {"-o", "@/t.gltf"}},
+    {"terrain-ply", false, {"-o", "@/t.ply", "--scale", "2,40,2"}},
+    {"terrain-obj", false, {"-o", "@/t.obj", "--holes-below", "0.3"}},
+    {"terrain-stl", false, {"-o", "@/t.stl"}},
+    {"terrain-3mf", false, {"-o", "@/t.3mf", "--print-size", "120", "--base", "4"}},
+    {"terrain-compress", false, {"-o", "@/t.glb", "--compress"}},
+    {"terrain-max-error", false, {"-o", "@/t.glb", "--max-error", "0.5"}},
+    {"terrain-max-triangles", false, {"-o", "@/t.ply", "--max-triangles", "3000"}},
+    {"terrain-base", false, {"-o", "@/t.glb", "--base", "5", "--max-error", "1"}},
+    {"terrain-format", false, {"-o", "@/mesh.out", "--format", "obj"}},
+    {"terrain-normals-directx",
+     false,
+     {"-o", "@/t.glb", "--normal-map", "@/n.png", "--normal-map-convention", "directx"}},
+    {"terrain-normals-world",
+     false,
+     {"-o", "@/t.glb", "--normal-map", "@/n.png", "--normal-map-convention", "world-y-up"}},
+    {"terrain-images",
+     false,
+     {"-o", "@/t.glb", "--hillshade", "@/h.png", "--slope", "@/s.png", "--sun", "200,30"}},
+    {"dem-glb", true, {"-o", "@/t.glb", "--normal-map", "@/n.png", "--hillshade", "@/h.tif"}},
+    {"dem-gltf", true, {"-o", "@/t.gltf", "--max-error", "2", "--normal-texture-size", "20x16"}},
+    {"dem-ply", true, {"-o", "@/t.ply", "--z-factor", "2"}},
+    {"dem-obj", true, {"-o", "@/t.obj", "--slope", "@/s.tif"}},
+    {"dem-stl", true, {"-o", "@/t.stl", "--base", "3"}},
+    {"dem-3mf", true, {"-o", "@/t.3mf", "--print-size", "100"}},
+    {"dem-compress", true, {"-o", "@/t.glb", "--compress"}},
+    {"dem-normals-directx",
+     true,
+     {"-o", "@/t.glb", "--normal-map", "@/n.png", "--normal-map-convention", "directx"}},
+    {"dem-normals-world",
+     true,
+     {"-o", "@/t.glb", "--normal-map", "@/n.png", "--normal-map-convention", "world-y-up"}},
+    {"dem-images",
+     true,
+     {"-o", "@/t.glb", "--hillshade", "@/h.png", "--slope", "@/s.png", "--multidirectional"}},
+    {"dem-tiled",
+     true,
+     {"--tile-size", "17", "-o", "@/tiles", "--normal-map", "n.png", "--hillshade", "h.png"}},
+};
+
+// Recorded from the command at eb161d3; see the top of the file.
+const std::map<std::string, std::string> kRecorded = {
+    {"dem-3mf/t.3mf", "9c1f6a79b6f501d8d4b5c43718c5317e589307e2ea6b075cd70a61a5f56d8e09"},
+    {"dem-compress/t.glb", "b04d88f8e81b11e5b914f7c4d45a61218ddfcc9c3a70a8cf0d4b7636c0c85f1e"},
+    {"dem-glb/h.tif", "5fe1a45bdce3230f17c8d15707746a7256fdb2169d8c44c824d57dab908ad997"},
+    {"dem-glb/n.pgw", "04e0d2187446bb451327c0ed9d3c8dff5e0f81df7e87ad7d5f79342e034a6fbc"},
+    {"dem-glb/n.png", "7349eb514f8945442ec559bf3a62b09cdee9f6b55336b5ea084c2fd5b016cce5"},
+    {"dem-glb/n.png.aux.xml", "c113cad42c036e4941adcd4d5363e886a4db511c66e9fe18a377924cc6114122"},
+    {"dem-glb/t.glb", "a6738b44abdf6c57379f4f14789400be056d541e1315a43e7f98006ffc42682a"},
+    {"dem-gltf/t.bin", "925ccf59b634278752c46de9de77b18937954071e1b77cd493ae45a978ea3e96"},
+    {"dem-gltf/t.gltf", "31ee8c334a7cc82166d63d29cfcae899420a9546b5f0930f90db9386f6dec4cd"},
+    {"dem-images/h.pgw", "04e0d2187446bb451327c0ed9d3c8dff5e0f81df7e87ad7d5f79342e034a6fbc"},
+    {"dem-images/h.png", "2fa79e96e0404e977b4f518e775a3a5b92b2ecf0e9ca9ece37032541539738c8"},
+    {"dem-images/h.png.aux.xml",
+     "c113cad42c036e4941adcd4d5363e886a4db511c66e9fe18a377924cc6114122"},
+    {"dem-images/s.pgw", "04e0d2187446bb451327c0ed9d3c8dff5e0f81df7e87ad7d5f79342e034a6fbc"},
+    {"dem-images/s.png", "f7a5e4939425d6e367f2efbd18f13e8df9f9a69b7c0a8e7a75b06bd63deaf837"},
+    {"dem-images/s.png.aux.xml",
+     "c113cad42c036e4941adcd4d5363e886a4db511c66e9fe18a377924cc6114122"},
+    {"dem-images/t.glb", "a6738b44abdf6c57379f4f14789400be056d541e1315a43e7f98006ffc42682a"},
+    {"dem-normals-directx/n.pgw",
+     "04e0d2187446bb451327c0ed9d3c8dff5e0f81df7e87ad7d5f79342e034a6fbc"},
+    {"dem-normals-directx/n.png",
+     "737b16046a86847cba658cb9c8aff471ac777350489d02fd8a44a2d8b2ca05c3"},
+    {"dem-normals-directx/n.png.aux.xml",
+     "c113cad42c036e4941adcd4d5363e886a4db511c66e9fe18a377924cc6114122"},
+    {"dem-normals-directx/t.glb",
+     "a6738b44abdf6c57379f4f14789400be056d541e1315a43e7f98006ffc42682a"},
+    {"dem-normals-world/n.pgw", "04e0d2187446bb451327c0ed9d3c8dff5e0f81df7e87ad7d5f79342e034a6fbc"},
+    {"dem-normals-world/n.png", "7cf3931af86d4254599168168a6c0ca9800c9c8dd83405c64d79fc369da7e35c"},
+    {"dem-normals-world/n.png.aux.xml",
+     "c113cad42c036e4941adcd4d5363e886a4db511c66e9fe18a377924cc6114122"},
+    {"dem-normals-world/t.glb", "a6738b44abdf6c57379f4f14789400be056d541e1315a43e7f98006ffc42682a"},
+    {"dem-obj/s.tif", "109fc548435dc8994c729bd91c72f274d4cdc7edaefb3c48dd26f024cbaeefb2"},
+    {"dem-obj/t.obj", "c972687cd8cfbc053bee8a4d101430cf9dc3402fe2255da386277ce46f5d1bd2"},
+    {"dem-ply/t.ply", "413b609670a1be0448c2b841634fd25a5dc8b442b959031e9151abaff09ed568"},
+    {"dem-stl/t.stl", "3048c21201354b25d055a5d5470530e8761c305fabb7bd7e801832247139b722"},
+    {"dem-tiled/tiles/tiles/0_0-h.pgw",
+     "04e0d2187446bb451327c0ed9d3c8dff5e0f81df7e87ad7d5f79342e034a6fbc"},
+    {"dem-tiled/tiles/tiles/0_0-h.png",
+     "d6926dcd72609f57835764cf79e969350cdcc577945bf0033818db6870fd44d2"},
+    {"dem-tiled/tiles/tiles/0_0-h.png.aux.xml",
+     "c113cad42c036e4941adcd4d5363e886a4db511c66e9fe18a377924cc6114122"},
+    {"dem-tiled/tiles/tiles/0_0-n.pgw",
+     "04e0d2187446bb451327c0ed9d3c8dff5e0f81df7e87ad7d5f79342e034a6fbc"},
+    {"dem-tiled/tiles/tiles/0_0-n.png",
+     "13b4766eea9606de2c47c49759082b2d7ee39805bb754effaf770708c9e2da53"},
+    {"dem-tiled/tiles/tiles/0_0-n.png.aux.xml",
+     "c113cad42c036e4941adcd4d5363e886a4db511c66e9fe18a377924cc6114122"},
+    {"dem-tiled/tiles/tiles/0_0.glb",
+     "12f045a04e495f7c89eb45361ef6a0072d4699298357633d13d8ebb225b64350"},
+    {"dem-tiled/tiles/tiles/0_1-h.pgw",
+     "07ad5296a9ab7a22ccefdc8c6885285307a09bf55d8faaa6138a53afaee6672e"},
+    {"dem-tiled/tiles/tiles/0_1-h.png",
+     "129d249f0a5cd15e14ab4a18901ff74272c201affc95b068352d8cfc2d74e4c7"},
+    {"dem-tiled/tiles/tiles/0_1-h.png.aux.xml",
+     "c113cad42c036e4941adcd4d5363e886a4db511c66e9fe18a377924cc6114122"},
+    {"dem-tiled/tiles/tiles/0_1-n.pgw",
+     "07ad5296a9ab7a22ccefdc8c6885285307a09bf55d8faaa6138a53afaee6672e"},
+    {"dem-tiled/tiles/tiles/0_1-n.png",
+     "dfbb93eb4243002f58265b8f8766b13a67da33fa50fb2d7c0f5c252bf16dd128"},
+    {"dem-tiled/tiles/tiles/0_1-n.png.aux.xml",
+     "c113cad42c036e4941adcd4d5363e886a4db511c66e9fe18a377924cc6114122"},
+    {"dem-tiled/tiles/tiles/0_1.glb",
+     "08462b16b5e12094ad123975b9d995306c6b44f3dd4e8718a0edc8e7be6aee66"},
+    {"dem-tiled/tiles/tiles/0_2-h.pgw",
+     "7e1e3b084efe9bf05120a996a1d2c6e9646f3760969bf5acb6b362984c55c80b"},
+    {"dem-tiled/tiles/tiles/0_2-h.png",
+     "5611478e4f64ed5414164d12b54c87ec363772d7b597fddb3d5087ab657e29cb"},
+    {"dem-tiled/tiles/tiles/0_2-h.png.aux.xml",
+     "c113cad42c036e4941adcd4d5363e886a4db511c66e9fe18a377924cc6114122"},
+    {"dem-tiled/tiles/tiles/0_2-n.pgw",
+     "7e1e3b084efe9bf05120a996a1d2c6e9646f3760969bf5acb6b362984c55c80b"},
+    {"dem-tiled/tiles/tiles/0_2-n.png",
+     "53440113818bf630d4dab684bb43b98e330f67a4bfd7990367ba2ea30c813aa7"},
+    {"dem-tiled/tiles/tiles/0_2-n.png.aux.xml",
+     "c113cad42c036e4941adcd4d5363e886a4db511c66e9fe18a377924cc6114122"},
+    {"dem-tiled/tiles/tiles/0_2.glb",
+     "09b55ee6a01ede1418938ff966f54f955c35040d101485b76e09352c9225e9ee"},
+    {"dem-tiled/tiles/tiles/1_0-h.pgw",
+     "55ca4c3a58f4fd040784da9e23e24166c3a9885dcb98d915431169c5e2013a1f"},
+    {"dem-tiled/tiles/tiles/1_0-h.png",
+     "eab91c53de8af284ad734a37cea0ae30ddbd857034c2634ed3440adf49115986"},
+    {"dem-tiled/tiles/tiles/1_0-h.png.aux.xml",
+     "c113cad42c036e4941adcd4d5363e886a4db511c66e9fe18a377924cc6114122"},
+    {"dem-tiled/tiles/tiles/1_0-n.pgw",
+     "55ca4c3a58f4fd040784da9e23e24166c3a9885dcb98d915431169c5e2013a1f"},
+    {"dem-tiled/tiles/tiles/1_0-n.png",
+     "01adf0827c84b6bf93d9bc8cea1e45c713a32c1a2b9c10e5a900399ffe996f52"},
+    {"dem-tiled/tiles/tiles/1_0-n.png.aux.xml",
+     "c113cad42c036e4941adcd4d5363e886a4db511c66e9fe18a377924cc6114122"},
+    {"dem-tiled/tiles/tiles/1_0.glb",
+     "02a29acad60ffcb57c65f9b841faca1fc145574c512dbf9dd83a895955e0d363"},
+    {"dem-tiled/tiles/tiles/1_1-h.pgw",
+     "0d0fb760560e141198fba210f8a258042e8d9ae98d768557472a3ecca2e2d7ad"},
+    {"dem-tiled/tiles/tiles/1_1-h.png",
+     "5898837d042df658258c8ab65f59fe95e06c8d79ccdfdfc8228acaadba15177c"},
+    {"dem-tiled/tiles/tiles/1_1-h.png.aux.xml",
+     "c113cad42c036e4941adcd4d5363e886a4db511c66e9fe18a377924cc6114122"},
+    {"dem-tiled/tiles/tiles/1_1-n.pgw",
+     "0d0fb760560e141198fba210f8a258042e8d9ae98d768557472a3ecca2e2d7ad"},
+    {"dem-tiled/tiles/tiles/1_1-n.png",
+     "14d1a8d529a6c8bca24ed316d0c8469b2dd89b61463059d268daec981ba66c9a"},
+    {"dem-tiled/tiles/tiles/1_1-n.png.aux.xml",
+     "c113cad42c036e4941adcd4d5363e886a4db511c66e9fe18a377924cc6114122"},
+    {"dem-tiled/tiles/tiles/1_1.glb",
+     "e28675329b08300cb13cc28f7170c57602852c63d6d818a354f67bf63fc8056c"},
+    {"dem-tiled/tiles/tiles/1_2-h.pgw",
+     "c4e22c1b7ff9da8c8af3ac27345527ec1f33871792eb49715ab442f5dcb1a4af"},
+    {"dem-tiled/tiles/tiles/1_2-h.png",
+     "f07c35171ca51bf4ce57e14a1552af1ded6466fede2a13a192bfb605cf9e9229"},
+    {"dem-tiled/tiles/tiles/1_2-h.png.aux.xml",
+     "c113cad42c036e4941adcd4d5363e886a4db511c66e9fe18a377924cc6114122"},
+    {"dem-tiled/tiles/tiles/1_2-n.pgw",
+     "c4e22c1b7ff9da8c8af3ac27345527ec1f33871792eb49715ab442f5dcb1a4af"},
+    {"dem-tiled/tiles/tiles/1_2-n.png",
+     "f8fd7b153ffff1f0fbdd649370f95f74a48b2151293a8e6e6c5f64c1ee5b1c68"},
+    {"dem-tiled/tiles/tiles/1_2-n.png.aux.xml",
+     "c113cad42c036e4941adcd4d5363e886a4db511c66e9fe18a377924cc6114122"},
+    {"dem-tiled/tiles/tiles/1_2.glb",
+     "38a3a38ad1c54fdd12e2a4a6dd2f701b6dd71e232a4cb53944fc7e588c46d628"},
+    {"dem-tiled/tiles/tiles/2_0-h.pgw",
+     "b57f3d250b625ca663efbb9e6c7a78fd0c76fa2238a35b22ac813258ce633ed5"},
+    {"dem-tiled/tiles/tiles/2_0-h.png",
+     "fc68d7fec5319bcfec4d025cc6ce8e4f8b71613f319db6647ff72ff95aff36c1"},
+    {"dem-tiled/tiles/tiles/2_0-h.png.aux.xml",
+     "c113cad42c036e4941adcd4d5363e886a4db511c66e9fe18a377924cc6114122"},
+    {"dem-tiled/tiles/tiles/2_0-n.pgw",
+     "b57f3d250b625ca663efbb9e6c7a78fd0c76fa2238a35b22ac813258ce633ed5"},
+    {"dem-tiled/tiles/tiles/2_0-n.png",
+     "7a22b7d0ea2492551b0f9f8c9a65f929205a680f17c70e6c0ec44adcc9912a73"},
+    {"dem-tiled/tiles/tiles/2_0-n.png.aux.xml",
+     "c113cad42c036e4941adcd4d5363e886a4db511c66e9fe18a377924cc6114122"},
+    {"dem-tiled/tiles/tiles/2_0.glb",
+     "af8b844320d1c131098160482cb8f8677655460e2bbae97e329578788529a3d2"},
+    {"dem-tiled/tiles/tiles/2_1-h.pgw",
+     "8282698fbc707f1efa62db354723926625e197e0de3730f6fb7bd69180b71357"},
+    {"dem-tiled/tiles/tiles/2_1-h.png",
+     "a824b7797536182cebeb0d555f4d7588c0aa29455a31c9e33610e70a4ae02288"},
+    {"dem-tiled/tiles/tiles/2_1-h.png.aux.xml",
+     "c113cad42c036e4941adcd4d5363e886a4db511c66e9fe18a377924cc6114122"},
+    {"dem-tiled/tiles/tiles/2_1-n.pgw",
+     "8282698fbc707f1efa62db354723926625e197e0de3730f6fb7bd69180b71357"},
+    {"dem-tiled/tiles/tiles/2_1-n.png",
+     "05da399b9b1309057f22cf188e970a90c9143a1792d6c5394b74b7926b068219"},
+    {"dem-tiled/tiles/tiles/2_1-n.png.aux.xml",
+     "c113cad42c036e4941adcd4d5363e886a4db511c66e9fe18a377924cc6114122"},
+    {"dem-tiled/tiles/tiles/2_1.glb",
+     "13b0a7a0359b23d615a26faf68e62a7b31e4084f6109a9b7835a8deb83c33c33"},
+    {"dem-tiled/tiles/tiles/2_2-h.pgw",
+     "e8c11147de8ca4fee3dbe08f2ba9c06712324e3648eaa6b98d1e3cf8e893eef7"},
+    {"dem-tiled/tiles/tiles/2_2-h.png",
+     "8b1488343a4c7fd73c27c19875d269a72772abe1198fe8011fe766e29e56b1fc"},
+    {"dem-tiled/tiles/tiles/2_2-h.png.aux.xml",
+     "c113cad42c036e4941adcd4d5363e886a4db511c66e9fe18a377924cc6114122"},
+    {"dem-tiled/tiles/tiles/2_2-n.pgw",
+     "e8c11147de8ca4fee3dbe08f2ba9c06712324e3648eaa6b98d1e3cf8e893eef7"},
+    {"dem-tiled/tiles/tiles/2_2-n.png",
+     "d9c9e225d4da62850ef26c9674575a874fa6f423a8823d5b03ac5d274e57856f"},
+    {"dem-tiled/tiles/tiles/2_2-n.png.aux.xml",
+     "c113cad42c036e4941adcd4d5363e886a4db511c66e9fe18a377924cc6114122"},
+    {"dem-tiled/tiles/tiles/2_2.glb",
+     "e3ccdb62e509a7baba26db94b11005710a4350c611d5183c73d53ef69c7dba31"},
+    {"dem-tiled/tiles/tileset.json",
+     "976d1584334cffccebe8d60a193b3821092703873d2db460f02f9ac7f5153a2f"},
+    {"terrain-3mf/t.3mf", "88b26f4a3faefc3fc177e39e4f30bcd48d29f9418d70ff3779d629bea9e9bd85"},
+    {"terrain-base/t.glb", "779a519076601dd9d444e007ce7ae9af4020c262249d0224cd5afcb996ccfaa0"},
+    {"terrain-compress/t.glb", "3e139c5ea87abb82cedd55c1c6d8bc746ce06fd638822e9a8599201b2d9550bb"},
+    {"terrain-format/mesh.out", "473af11949ec54759edc9a335a8ed59ccc18419f95536b8a2d5e026b39854240"},
+    {"terrain-glb/n.png", "3352cb5b5c079eb71d19938fd3cd745feceb779dfbbfc854f0bc0addccf28080"},
+    {"terrain-glb/t.glb", "8a54b4de21935328b3b2bce336d681c64ae5a987de1aaa7fe902a17ec18d4576"},
+    {"terrain-gltf/t.bin", "eeb376c1ee9aff290c92d4f968efdfc4ffe42bdcea2af5fa81298d3fa2494e0f"},
+    {"terrain-gltf/t.gltf", "471f81604667ed88c8b341590c41e8200142908fb0c5ee894fb8ae09e37abebf"},
+    {"terrain-images/h.png", "4897267168227b6298f4a904ee46e67ff288a8533ecbd9663081c927bffd18af"},
+    {"terrain-images/s.png", "167ab3c29d94ea60fd147ef6a007a2a86a1ac5b8b7bc150d2e6ef283bd947f77"},
+    {"terrain-images/t.glb", "8a54b4de21935328b3b2bce336d681c64ae5a987de1aaa7fe902a17ec18d4576"},
+    {"terrain-max-error/t.glb", "82c6c7d416761f8155f433593a5b4122ff42a2e02f3bfaf4da46c935e27057c5"},
+    {"terrain-max-triangles/t.ply",
+     "b2cbcc1f4fa0829045053fdfba7598cc300614131ab4c8ad5d0c6a89c67153b3"},
+    {"terrain-normals-directx/n.png",
+     "60c6025a2a0059c77581e9b66ae4fa34ca0afb4a3df2a7d76a8e2c6e0f4bb066"},
+    {"terrain-normals-directx/t.glb",
+     "8a54b4de21935328b3b2bce336d681c64ae5a987de1aaa7fe902a17ec18d4576"},
+    {"terrain-normals-world/n.png",
+     "a2cd6453920bb9e36fef926a0cc0ec3930c5c8179689385fffd0c1a0b46ec667"},
+    {"terrain-normals-world/t.glb",
+     "8a54b4de21935328b3b2bce336d681c64ae5a987de1aaa7fe902a17ec18d4576"},
+    {"terrain-obj/t.obj", "ce82e7e4071218de3689358eb33c87ae07cb4d0c446238f9925e137c4e505109"},
+    {"terrain-ply/t.ply", "5fd55999e179e9e80cefd3daf76a18a017afa78ad98377817d5a85a81a9bd86e"},
+    {"terrain-stl/t.stl", "9505b2c6660e55d0baba329ee6aa3b2f1f9a831f20011e173fa68c8bd8f52eec"},
+};
+
+// Fixed heights with a nodata hole inside and one on the edge, in UTM.
+void WriteDem(const std::string& path) {
+    constexpr int kWidth = 48, kDepth = 40;
+    testing::RasterFixture dem{kWidth, kDepth};
+    std::vector<float> heights;
+    for (int z = 0; z < kDepth; ++z) {
+        for (int x = 0; x < kWidth; ++x) {
+            const bool hole = (x >= 20 && x < 26 && z >= 12 && z < 17) || (x == 0 && z < 3);
+            heights.push_back(hole ? -9999.0f
+                                   : 300.0f + float((x * x) % 37) + 2.5f * float(z) +
+                                         0.25f * float((x * z) % 11));
+        }
+    }
+    dem.bands = {heights};
+    dem.transform = std::array<double, 6>{500000.0, 30.0, 0.0, 4650000.0, 0.0, -30.0};
+    dem.crs = "EPSG:32633";
+    dem.nodata = -9999.0;
+    testing::WriteRaster(path, "GTiff", dem);
+}
+
+std::string Sha256(const std::string& path) {
+    const testing::ProgramRun run = RunProgram("sha256sum", {path});
+    if (run.exitCode != 0 || run.output.size() < 64) {
+        throw std::runtime_error("sha256sum failed on " + path + ": " + run.output);
+    }
+    return run.output.substr(0, 64);
+}
+
+// The digest of a 3MF package: its model XML with the UUIDs blanked.
+std::string ThreeMfDigest(const std::string& path, const ScratchDir& scratch) {
+    const std::string folder = scratch.file("unzipped");
+    const auto unzip = RunProgram("unzip", {"-o", "-q", path, "3D/3dmodel.model", "-d", folder});
+    if (unzip.exitCode != 0) {
+        throw std::runtime_error("unzip failed on " + path + ": " + unzip.output);
+    }
+    static const std::regex kUuid(
+        "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
+    const std::string xml =
+        std::regex_replace(testing::ReadBytes(folder + "/3D/3dmodel.model"), kUuid, "UUID");
+    const std::string stripped = scratch.file("model.xml");
+    testing::WriteBytes(stripped, xml);
+    return Sha256(stripped);
+}
+
+std::vector<std::string> RunArguments(const DigestRun& run, const std::string& folder,
+                                      const std::string& dem) {
+    std::vector<std::string> args;
+    if (run.geotiff) {
+        args.push_back(dem);
+    }
+    for (const std::string& arg : run.args) {
+        args.push_back(arg.rfind("@/", 0) == 0 ? folder + arg.substr(1) : arg);
+    }
+    if (const char* threads = std::getenv("GRIDMESH_DIGEST_THREADS")) {
+        args.insert(args.end(), {"--threads", threads});
+    }
+    args.push_back("--quiet");
+    return args;
+}
+
+// Every file under `folder`, keyed "run/relative/path".
+void DigestFolder(const std::string& run, const fs::path& folder, const ScratchDir& scratch,
+                  std::map<std::string, std::string>& digests) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        const std::string path = entry.path().string();
+        const std::string key = run + "/" + fs::relative(entry.path(), folder).generic_string();
+        digests[key] =
+            entry.path().extension() == ".3mf" ? ThreeMfDigest(path, scratch) : Sha256(path);
+    }
+}
+
+void PrintTable(const std::map<std::string, std::string>& digests) {
+    std::cout << "const std::map<std::string, std::string> kRecorded = {\n";
+    for (const auto& [key, digest] : digests) {
+        std::cout << "    {\"" << key << "\",\n     \"" << digest << "\"},\n";
+    }
+    std::cout << "};\n";
+}
+
+TEST(OutputDigests, EveryOutputFileMatchesItsRecordedDigest) {
+    ScratchDir dir;
+    const std::string dem = dir.file("dem.tif");
+    WriteDem(dem);
+    std::map<std::string, std::string> digests;
+    for (const DigestRun& run : kRuns) {
+        const std::string folder = dir.file(run.name);
+        fs::create_directories(folder);
+        const testing::ProgramRun result = RunGridmesh(RunArguments(run, folder, dem));
+        ASSERT_EQ(result.exitCode, 0) << run.name << ": " << result.output;
+        ScratchDir scratch;
+        DigestFolder(run.name, folder, scratch, digests);
+    }
+    if (std::getenv("GRIDMESH_PRINT_DIGESTS")) {
+        PrintTable(digests);
+    }
+    for (const auto& [key, digest] : digests) {
+        const auto recorded = kRecorded.find(key);
+        if (recorded == kRecorded.end()) {
+            ADD_FAILURE() << key << " is written but has no recorded digest";
+        } else {
+            EXPECT_EQ(digest, recorded->second) << key << " changed";
+        }
+    }
+    for (const auto& [key, digest] : kRecorded) {
+        EXPECT_TRUE(digests.count(key)) << key << " is recorded but no longer written";
+    }
+}
+
+}  // namespace
+}  // namespace gridmesh::tool
