@@ -152,6 +152,52 @@ int ConfigurePngTransforms(PngHandle& handle, const PngHeader& header, const std
     return passes;
 }
 
+// A PNG's decoded rows in order: one at a time, or for an interlaced image,
+// whose rows only come out whole after the last pass, the whole image once.
+class PngRows {
+public:
+    PngRows(std::unique_ptr<PngHandle> handle, const PngHeader& header, size_t rowBytes)
+        : handle_(std::move(handle)),
+          rowBytes_(rowBytes),
+          depth_(header.height),
+          interlaced_(header.interlace != PNG_INTERLACE_NONE) {}
+
+    // Row z's bytes, valid until the next call; rows come in order.
+    const uint8_t* decode(int32_t z, const std::string& path) {
+        if (interlaced_) {
+            if (image_.empty()) {
+                decodeWholeImage(path);
+            }
+            return image_.data() + size_t(z) * rowBytes_;
+        }
+        row_.resize(rowBytes_);
+        if (setjmp(handle_->trap.jump)) {
+            ThrowPngError(path, handle_->trap);
+        }
+        png_read_row(handle_->png, row_.data(), nullptr);
+        return row_.data();
+    }
+
+private:
+    void decodeWholeImage(const std::string& path) {
+        image_.resize(rowBytes_ * depth_);
+        std::vector<png_bytep> rows(depth_);
+        for (size_t z = 0; z < rows.size(); ++z) {
+            rows[z] = image_.data() + z * rowBytes_;
+        }
+        if (setjmp(handle_->trap.jump)) {
+            ThrowPngError(path, handle_->trap);
+        }
+        png_read_image(handle_->png, rows.data());
+    }
+
+    std::unique_ptr<PngHandle> handle_;
+    size_t rowBytes_, depth_;
+    bool interlaced_;
+    std::vector<uint8_t> row_;
+    std::vector<uint8_t> image_;
+};
+
 class PngReader final : public HeightmapReader {
 public:
     PngReader(std::string path, std::unique_ptr<PngHandle> handle, const PngHeader& header)
@@ -159,47 +205,12 @@ public:
                           {static_cast<int32_t>(header.width), static_cast<int32_t>(header.height)},
                           false,
                           (header.bitDepth == 16 ? "16-bit" : "8-bit") + std::string(" PNG")),
-          handle_(std::move(handle)),
           bytesPerSample_(header.bitDepth == 16 ? 2 : 1),
-          interlaced_(header.interlace != PNG_INTERLACE_NONE) {}
+          rows_(std::move(handle), header, size_t(header.width) * size_t(bytesPerSample_)) {}
 
 private:
     void decodeRow(std::span<float> row) override {
-        const size_t rowBytes = size_t(size().width) * bytesPerSample_;
-        const uint8_t* samples = nullptr;
-        if (interlaced_) {
-            // Interlaced rows only come out whole after the last pass.
-            if (image_.empty()) {
-                decodeWholeImage(rowBytes);
-            }
-            samples = image_.data() + size_t(nextRow()) * rowBytes;
-        } else {
-            if (rowBuffer_.empty()) {
-                rowBuffer_.resize(rowBytes);
-            }
-            decodeNextRow();
-            samples = rowBuffer_.data();
-        }
-        convertRow(samples, row);
-    }
-
-    void decodeNextRow() {
-        if (setjmp(handle_->trap.jump)) {
-            ThrowPngError(path_, handle_->trap);
-        }
-        png_read_row(handle_->png, rowBuffer_.data(), nullptr);
-    }
-
-    void decodeWholeImage(size_t rowBytes) {
-        image_.resize(rowBytes * size_t(size().depth));
-        std::vector<png_bytep> rows(size_t(size().depth));
-        for (size_t z = 0; z < rows.size(); ++z) {
-            rows[z] = image_.data() + z * rowBytes;
-        }
-        if (setjmp(handle_->trap.jump)) {
-            ThrowPngError(path_, handle_->trap);
-        }
-        png_read_image(handle_->png, rows.data());
+        convertRow(rows_.decode(nextRow(), path_), row);
     }
 
     void convertRow(const uint8_t* samples, std::span<float> row) const {
@@ -216,11 +227,8 @@ private:
         }
     }
 
-    std::unique_ptr<PngHandle> handle_;
     int bytesPerSample_;
-    bool interlaced_;
-    std::vector<uint8_t> rowBuffer_;
-    std::vector<uint8_t> image_;
+    PngRows rows_;
 };
 
 std::unique_ptr<HeightmapReader> OpenPng(const std::string& path, FilePtr file,
@@ -243,35 +251,20 @@ public:
               std::move(path),
               {static_cast<int32_t>(header.width), static_cast<int32_t>(header.height)}, true,
               encoding == HeightEncoding::TerrainRgb ? "Terrain-RGB PNG" : "Terrarium PNG"),
-          handle_(std::move(handle)),
           encoding_(encoding),
-          interlaced_(header.interlace != PNG_INTERLACE_NONE) {}
+          rows_(std::move(handle), header, size_t(header.width) * kChannels) {}
 
 private:
     static constexpr size_t kChannels = 3;  // alpha is stripped
 
     void decodeRow(std::span<float> row) override {
-        const size_t rowBytes = size_t(size().width) * kChannels;
-        const uint8_t* pixels = nullptr;
-        if (interlaced_) {
-            if (image_.empty()) {
-                decodeWholeImage(rowBytes);
-            }
-            pixels = image_.data() + size_t(nextRow()) * rowBytes;
-        } else {
-            rowBuffer_.resize(rowBytes);
-            if (setjmp(handle_->trap.jump)) {
-                ThrowPngError(path_, handle_->trap);
-            }
-            png_read_row(handle_->png, rowBuffer_.data(), nullptr);
-            pixels = rowBuffer_.data();
-        }
+        const uint8_t* pixels = rows_.decode(nextRow(), path_);
         for (size_t x = 0; x < row.size(); ++x) {
-            row[x] = HeightOf(pixels + kChannels * x);
+            row[x] = heightOf(pixels + kChannels * x);
         }
     }
 
-    float HeightOf(const uint8_t* rgb) const {
+    float heightOf(const uint8_t* rgb) const {
         const double r = rgb[0], g = rgb[1], b = rgb[2];
         if (encoding_ == HeightEncoding::TerrainRgb) {
             return float(-10000.0 + (r * 256.0 * 256.0 + g * 256.0 + b) * 0.1);
@@ -279,23 +272,8 @@ private:
         return float(r * 256.0 + g + b / 256.0 - 32768.0);
     }
 
-    void decodeWholeImage(size_t rowBytes) {
-        image_.resize(rowBytes * size_t(size().depth));
-        std::vector<png_bytep> rows(size_t(size().depth));
-        for (size_t z = 0; z < rows.size(); ++z) {
-            rows[z] = image_.data() + z * rowBytes;
-        }
-        if (setjmp(handle_->trap.jump)) {
-            ThrowPngError(path_, handle_->trap);
-        }
-        png_read_image(handle_->png, rows.data());
-    }
-
-    std::unique_ptr<PngHandle> handle_;
     HeightEncoding encoding_;
-    bool interlaced_;
-    std::vector<uint8_t> rowBuffer_;
-    std::vector<uint8_t> image_;
+    PngRows rows_;
 };
 
 void RequireEightBitRgbPng(const PngHeader& header, const std::string& path) {
