@@ -18,9 +18,10 @@ struct ProgramRun {
     std::string output;  // stdout and stderr
 };
 
-inline ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args) {
-    ScratchDir capture;
-    const std::string log = capture.file("log");
+// Starts `program` (looked up in PATH unless it names a path) with stdout
+// and stderr going to `log`.
+inline pid_t StartProgram(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& log) {
     const pid_t pid = fork();
     if (pid == 0) {
         const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -34,10 +35,21 @@ inline ProgramRun RunProgram(const std::string& program, const std::vector<std::
         execvp(program.c_str(), argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+// The exit code of a started program; 128 + the signal that ended it.
+inline int WaitFor(pid_t pid) {
     int status = 0;
     waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+inline ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args) {
+    ScratchDir capture;
+    const std::string log = capture.file("log");
     ProgramRun run;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.exitCode = WaitFor(StartProgram(program, args, log));
     run.output = ReadBytes(log);
     return run;
 }

@@ -24,6 +24,7 @@
 #include "host/gridmesh_host.h"
 #include "tests/tools/gdal_fixtures.h"
 #include "tests/tools/mesh_file_readback.h"
+#include "tests/tools/program_run.h"
 #include "tools/grid_size.h"
 #include "tools/inputs/gdal_raster.h"
 #include "tools/inputs/heightmap_reader.h"
@@ -36,46 +37,13 @@ using testing::RawBytes;
 using testing::ScratchDir;
 using testing::WriteBytes;
 
-struct ToolRun {
-    int exitCode = -1;
-    std::string output;  // stdout and stderr
-};
-
-// Starts `program` with stdout and stderr going to `log`.
-pid_t StartProgram(const std::string& program, const std::vector<std::string>& args,
-                   const std::string& log) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-        for (const std::string& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    return pid;
-}
+using ToolRun = testing::ProgramRun;
+using testing::RunProgram;
+using testing::StartProgram;
+using testing::WaitFor;
 
 pid_t StartTool(const std::vector<std::string>& args, const std::string& log) {
     return StartProgram(GRIDMESH_CLI_PATH, args, log);
-}
-
-int WaitFor(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args) {
-    ScratchDir capture;
-    ToolRun run;
-    run.exitCode = WaitFor(StartProgram(program, args, capture.file("log")));
-    run.output = testing::ReadBytes(capture.file("log"));
-    return run;
 }
 
 ToolRun RunTool(const std::vector<std::string>& args) {
