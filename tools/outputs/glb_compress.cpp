@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/outputs/block_writer.h"
 #include "tools/outputs/gltf_codes.h"
-#include "tools/outputs/mesh_writer.h"
+#include "tools/outputs/gltf_document.h"
 #include "tools/tool_error.h"
 
 namespace gridmesh::tool {
@@ -186,51 +187,38 @@ CompressedGlbSizes WriteQuantized(const VertexSource& source, std::span<const ui
     json position = Accessor(0, kUnsignedShort, count, "VEC3", false);
     position["min"] = qLow;
     position["max"] = qHigh;
-    json document = {
-        {"asset", {{"version", "2.0"}, {"generator", "gridmesh"}}},
-        {"extensionsUsed", extensions},
-        {"extensionsRequired", extensions},
-        {"scene", 0},
-        {"scenes", json::array({{{"nodes", {0}}}})},
-        {"nodes",
-         json::array(
-             {{{"mesh", 0},
-               {"name", "terrain"},
-               {"translation",
-                {double(steps.origin[0]), double(steps.origin[1]), double(steps.origin[2])}},
-               {"scale", {double(steps.step[0]), double(steps.step[1]), double(steps.step[2])}}}})},
-        {"meshes", json::parse(TerrainMeshesJson())},
-        {"materials", json::array({json::parse(TerrainMaterialJson())})},
-        {"accessors",
-         json::array({position, Accessor(1, shortNormals ? kShort : kByte, count, "VEC3", true),
-                      Accessor(2, kUnsignedShort, count, "VEC2", true),
-                      Accessor(3, shortIndices ? kUnsignedShort : kUnsignedInt, indices.size(),
-                               "SCALAR", false)})},
-        {"bufferViews", views},
-        {"buffers",
-         json::array({{{"byteLength", packedOffset}},
-                      {{"byteLength", plainOffset},
-                       {"extensions", {{"EXT_meshopt_compression", {{"fallback", true}}}}}}})},
-    };
+    json document = TerrainDocument();
+    document["extensionsUsed"] = extensions;
+    document["extensionsRequired"] = extensions;
+    document["nodes"][0]["translation"] = {double(steps.origin[0]), double(steps.origin[1]),
+                                           double(steps.origin[2])};
+    document["nodes"][0]["scale"] = {double(steps.step[0]), double(steps.step[1]),
+                                     double(steps.step[2])};
+    document["accessors"] =
+        json::array({position, Accessor(1, shortNormals ? kShort : kByte, count, "VEC3", true),
+                     Accessor(2, kUnsignedShort, count, "VEC2", true),
+                     Accessor(3, shortIndices ? kUnsignedShort : kUnsignedInt, indices.size(),
+                              "SCALAR", false)});
+    document["bufferViews"] = views;
+    document["buffers"] =
+        json::array({{{"byteLength", packedOffset}},
+                     {{"byteLength", plainOffset},
+                      {"extensions", {{"EXT_meshopt_compression", {{"fallback", true}}}}}}});
     if (!assetExtras.empty()) {
         document["asset"]["extras"] = json::parse(assetExtras);
     }
-    std::string text = document.dump();
-    text.resize(PadTo4(text.size()), ' ');
-    const uint64_t total = 12 + 8 + text.size() + 8 + packedOffset;
+    const std::string text = JsonChunkText(document);
+    const uint64_t total = GlbFileBytes(text.size(), packedOffset);
     if (total > std::numeric_limits<uint32_t>::max()) {
         throw ToolError("cannot write " + out.target() + ": the compressed mesh still needs " +
                         std::to_string(total) + " bytes, more than the 4 GiB a GLB file can hold");
     }
-    const uint32_t header[5] = {kGlbMagic, 2, uint32_t(total), uint32_t(text.size()), kJsonChunk};
-    out.write(header, sizeof header);
-    out.write(text.data(), text.size());
-    const uint32_t binHeader[2] = {uint32_t(packedOffset), kBinChunk};
-    out.write(binHeader, sizeof binHeader);
-    const uint8_t padding[3] = {};
+    const ProgressCallback noProgress;
+    BlockWriter writer(out, noProgress, total);
+    WriteGlbHead(writer, text, packedOffset);
     for (const Stream& s : streams) {
-        out.write(s.encoded.data(), s.encoded.size());
-        out.write(padding, PadTo4(s.encoded.size()) - s.encoded.size());
+        writer.write(s.encoded.data(), s.encoded.size());
+        WritePaddingAfter(writer, s.encoded.size());
     }
     const uint64_t plainIndexBytes = indices.size() * (shortIndices ? 2 : 4);
     return {int64_t(indices.size() / 3), total, count * (12 + 12 + 8) + plainIndexBytes};

@@ -1,5 +1,5 @@
-// Mesh file writers: GLB (glTF 2.0 binary), binary PLY and OBJ, streamed
-// from the host's arrays in fixed-size blocks, with no copy of the mesh.
+// The mesh formats the command writes, chosen by extension, and the one
+// call that writes any of them; each format's writer has a file of its own.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,10 @@
 #include <string_view>
 
 #include "tools/mesh_view.h"
+#include "tools/outputs/gltf_writer.h"
+#include "tools/outputs/obj_writer.h"
 #include "tools/outputs/output_file.h"
+#include "tools/outputs/ply_writer.h"
 #include "tools/progress.h"
 
 namespace gridmesh::tool {
@@ -23,39 +26,15 @@ inline bool IsPrintFormat(MeshFormat format) {
 // Format from the extension (.glb, .gltf, .ply, .obj, .stl, .3mf, any case); nullopt otherwise.
 std::optional<MeshFormat> MeshFormatForPath(std::string_view path);
 
-// The one material every glTF output carries, as a JSON object.
-std::string TerrainMaterialJson();
-
-// The "meshes" array every glTF output carries, as JSON.
-std::string TerrainMeshesJson();
-
 // A cell is on when its six triangle entries are not all zero; off cells
-// are left out of every mesh file. Each writer returns the number of
-// triangles it wrote (two per on cell, or the triangle list's).
+// are left out of every mesh file. Each writer (one file per format:
+// gltf_writer.h, ply_writer.h, obj_writer.h, stl_writer.h,
+// threemf_writer.h) returns the number of triangles it wrote (two per on
+// cell, or the triangle list's).
 
-// glTF 2.0 binary with POSITION (with min and max), NORMAL, TEXCOORD_0 and
-// an index buffer of the on cells, 16-bit when every vertex index fits
-// below 65535, else 32-bit. A mesh with tangents gets TANGENT too and its
-// normalTexturePng as the material's normalTexture, the PNG in the buffer
-// after the indices. Throws ToolError when no cell is on or the file would
-// pass the format's 4 GiB limit.
-int64_t WriteGlb(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress = {});
-
-// glTF 2.0 as JSON in `json` and its one buffer, the GLB's BIN chunk, in
-// `buffer`, which the JSON names by `bufferUri` (percent-encoded here).
-// Throws ToolError when no cell is on.
-int64_t WriteGltf(const MeshView& mesh, OutputFile& json, OutputFile& buffer,
-                  const std::string& bufferUri, const ProgressCallback& progress = {});
-
-// The buffer file of a .gltf path: the same name ending in .bin instead.
-std::string GltfBufferPath(const std::string& gltfPath);
-
-// Binary little-endian PLY: per vertex x y z nx ny nz s t (floats), then
-// triangles as a uchar count and three int vertex indices.
-int64_t WritePly(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress = {});
-
-// Wavefront OBJ: v, vt, vn lines per vertex, then "f a/a/a b/b/b c/c/c".
-int64_t WriteObj(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress = {});
+// The triangles a writer will write, for the formats that need the count
+// before the faces.
+int64_t CountTriangles(const MeshView& mesh);
 
 // Writes every format but .gltf, which needs two files (WriteGltf); STL and
 // 3MF at one millimetre per mesh unit.
