@@ -33,6 +33,7 @@
 #include "tools/outputs/mesh_writer.h"
 #include "tools/outputs/normal_map.h"
 #include "tools/outputs/output_file.h"
+#include "tools/outputs/same_file.h"
 #include "tools/outputs/stl_writer.h"
 #include "tools/outputs/terrain_image.h"
 #include "tools/outputs/threemf_writer.h"
