@@ -44,7 +44,6 @@
 #include "tools/stages/tangent_bake.h"
 #include "tools/stages/unused_vertices.h"
 #include "tools/tiled_run.h"
-#include "tools/tiling.h"
 #include "tools/tool_error.h"
 
 namespace gridmesh::tool {
