@@ -33,6 +33,7 @@
 #include "tools/outputs/mesh_writer.h"
 #include "tools/outputs/normal_map.h"
 #include "tools/outputs/output_file.h"
+#include "tools/outputs/same_file.h"
 #include "tools/outputs/stl_writer.h"
 #include "tools/outputs/terrain_image.h"
 #include "tools/outputs/threemf_writer.h"
@@ -43,7 +44,6 @@
 #include "tools/stages/tangent_bake.h"
 #include "tools/stages/unused_vertices.h"
 #include "tools/tiled_run.h"
-#include "tools/tiling.h"
 #include "tools/tool_error.h"
 
 namespace gridmesh::tool {

@@ -50,4 +50,21 @@ std::string FormatGridSize(GridSize size) {
     return std::to_string(size.width) + "x" + std::to_string(size.depth);
 }
 
+void CheckSingleRunGridSize(GridSize size, std::string_view source) {
+    CheckTiledGridSize(size, source);
+    try {
+        CheckGridSize(size, source);
+    } catch (const ToolError& error) {
+        throw ToolError(std::string(error.what()) +
+                        "; mesh it in tiles instead, e.g. --tile-size " +
+                        std::to_string(kSuggestedTileSize) + " -o FOLDER");
+    }
+}
+
+void CheckTiledGridSize(GridSize size, std::string_view source) {
+    if (size.width < 2 || size.depth < 2) {
+        CheckGridSize(size, source);  // its message for too small
+    }
+}
+
 }  // namespace gridmesh::tool

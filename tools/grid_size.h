@@ -28,4 +28,16 @@ std::optional<GridSize> ParseGridSize(std::string_view text);
 
 std::string FormatGridSize(GridSize size);
 
+// The largest --tile-size whose tile, apron included, fits one run:
+// 6 * (N + 1)^2 triangle entries stay within the signed 32-bit range.
+constexpr int32_t kMaxTileSize = 18917;
+// The size suggested for rasters beyond one run: about 1 GB of arrays a tile.
+constexpr int32_t kSuggestedTileSize = 4097;
+
+// Size check for rasters meshed in one run: CheckGridSize, with a pointer to
+// --tile-size when only the run's limits are in the way.
+void CheckSingleRunGridSize(GridSize size, std::string_view source);
+// Size check for tiled rasters: at least one cell; no upper limit.
+void CheckTiledGridSize(GridSize size, std::string_view source);
+
 }  // namespace gridmesh::tool

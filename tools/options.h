@@ -12,7 +12,7 @@
 #include "tools/inputs/gdal_raster.h"
 #include "tools/outputs/hillshade.h"
 #include "tools/outputs/normal_map.h"
-#include "tools/tiling.h"
+#include "tools/tile_layout.h"
 
 namespace gridmesh::tool {
 

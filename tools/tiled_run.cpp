@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/apron_crop.h"
 #include "tools/inputs/georeference.h"
 #include "tools/inputs/hole_mask.h"
 #include "tools/inputs/nodata_fill.h"
@@ -24,8 +25,9 @@
 #include "tools/progress.h"
 #include "tools/stages/mesh_check.h"
 #include "tools/stages/unused_vertices.h"
-#include "tools/tiling.h"
+#include "tools/tile_layout.h"
 #include "tools/tool_error.h"
+#include "tools/window_reader.h"
 
 namespace gridmesh::tool {
 namespace {

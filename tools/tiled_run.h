@@ -1,6 +1,6 @@
 // A tiled run of the gridmesh command: one job run per tile, on arrays sized
 // for one tile and reused, each tile's GLB written whole or not at all, then
-// the tileset (see tiling.h and tileset_writer.h).
+// the tileset (see tile_layout.h and tileset_writer.h).
 #pragma once
 
 #include <optional>

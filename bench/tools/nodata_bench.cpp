@@ -25,7 +25,8 @@
 #include "bench/tools/run_command.h"
 #include "tools/inputs/gdal_raster.h"
 #include "tools/inputs/nodata_fill.h"
-#include "tools/tiling.h"
+#include "tools/tile_layout.h"
+#include "tools/window_reader.h"
 
 namespace {
 

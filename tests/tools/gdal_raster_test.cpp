@@ -16,8 +16,9 @@
 #include "tests/tools/tool_test_support.h"
 #include "tools/inputs/gdal_raster.h"
 #include "tools/inputs/nodata_fill.h"
-#include "tools/tiling.h"
+#include "tools/tile_layout.h"
 #include "tools/tool_error.h"
+#include "tools/window_reader.h"
 
 namespace gridmesh::tool {
 namespace {

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "tests/tools/tool_test_support.h"
+#include "tools/outputs/same_file.h"
 #include "tools/tool_error.h"
 
 namespace gridmesh::tool {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "tools/outputs/file_path.h"
 #include "tools/outputs/signal_cleanup.h"
 #include "tools/tool_error.h"
 
@@ -18,43 +19,6 @@ namespace {
 
 // Symbolic links followed before giving up, as the kernel does.
 constexpr int kMaxLinks = 40;
-
-std::string DirectoryOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    if (slash == 0) {
-        return "/";
-    }
-    return path.substr(0, slash);
-}
-
-std::string FileNameOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// `path` with every symbolic link in its last part followed, even to a file
-// that does not exist yet; links in the folders are left to the kernel.
-std::string FollowLinks(const std::string& path, const std::string& target) {
-    std::string current = path;
-    for (int hop = 0; hop <= kMaxLinks; ++hop) {
-        struct stat info {};
-        if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
-            return current;
-        }
-        std::vector<char> link(size_t(info.st_size > 0 ? info.st_size : PATH_MAX) + 1);
-        const ssize_t length = readlink(current.c_str(), link.data(), link.size());
-        if (length < 0 || size_t(length) >= link.size()) {
-            throw ToolError("cannot write " + target + ": " +
-                            SystemErrorText(length < 0 ? errno : ENAMETOOLONG));
-        }
-        const std::string next(link.data(), size_t(length));
-        current = next.front() == '/' ? next : DirectoryOf(current) + "/" + next;
-    }
-    throw ToolError("cannot write " + target + ": " + SystemErrorText(ELOOP));
-}
 
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -167,6 +131,43 @@ int CopyContents(int from, int to, uint64_t size, bool& touched) {
 }
 
 }  // namespace
+
+std::string DirectoryOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    if (slash == 0) {
+        return "/";
+    }
+    return path.substr(0, slash);
+}
+
+std::string FileNameOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// `path` with every symbolic link in its last part followed, even to a file
+// that does not exist yet; links in the folders are left to the kernel.
+std::string FollowLinks(const std::string& path, const std::string& target) {
+    std::string current = path;
+    for (int hop = 0; hop <= kMaxLinks; ++hop) {
+        struct stat info {};
+        if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            return current;
+        }
+        std::vector<char> link(size_t(info.st_size > 0 ? info.st_size : PATH_MAX) + 1);
+        const ssize_t length = readlink(current.c_str(), link.data(), link.size());
+        if (length < 0 || size_t(length) >= link.size()) {
+            throw ToolError("cannot write " + target + ": " +
+                            SystemErrorText(length < 0 ? errno : ENAMETOOLONG));
+        }
+        const std::string next(link.data(), size_t(length));
+        current = next.front() == '/' ? next : DirectoryOf(current) + "/" + next;
+    }
+    throw ToolError("cannot write " + target + ": " + SystemErrorText(ELOOP));
+}
 
 OutputFile::OutputFile(std::string target) : target_(std::move(target)) {
     InstallCleanupHandlers();
@@ -414,66 +415,6 @@ void OutputFile::discard() {
     if (folder_ >= 0) {
         close(folder_);
         folder_ = -1;
-    }
-}
-
-// ---- same-file check ---------------------------------------------------------
-
-namespace {
-
-// A file by device and inode or, for one that does not exist yet, by its
-// folder's device and inode and its name there.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::string name;
-    bool operator==(const FileIdentity&) const = default;
-};
-
-std::optional<FileIdentity> IdentityOf(const std::string& path, bool mayBeNew) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) == 0) {
-        return FileIdentity{info.st_dev, info.st_ino, ""};
-    }
-    if (!mayBeNew || errno != ENOENT) {
-        return std::nullopt;
-    }
-    const std::string file = FollowLinks(path, path);
-    if (stat(DirectoryOf(file).c_str(), &info) != 0) {
-        return std::nullopt;
-    }
-    return FileIdentity{info.st_dev, info.st_ino, FileNameOf(file)};
-}
-
-}  // namespace
-
-void RequireSeparateOutputs(const std::vector<NamedFile>& inputs,
-                            const std::vector<NamedFile>& outputs) {
-    std::vector<std::pair<const NamedFile*, FileIdentity>> seen;
-    for (const NamedFile& input : inputs) {
-        if (input.path.empty()) {
-            continue;
-        }
-        if (auto identity = IdentityOf(input.path, false)) {
-            seen.emplace_back(&input, *identity);
-        }
-    }
-    for (const NamedFile& output : outputs) {
-        if (output.path.empty()) {
-            continue;
-        }
-        const std::optional<FileIdentity> identity = IdentityOf(output.path, true);
-        if (!identity) {
-            continue;  // left for the output file to report
-        }
-        for (const auto& [earlier, earlierIdentity] : seen) {
-            if (earlierIdentity == *identity) {
-                throw ToolError("the " + output.role + " " + output.path +
-                                " is the same file as the " + earlier->role + " " + earlier->path +
-                                "; nothing was read or written");
-            }
-        }
-        seen.emplace_back(&output, *identity);
     }
 }
 

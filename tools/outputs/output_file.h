@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <initializer_list>
 #include <string>
-#include <vector>
 
 namespace gridmesh::tool {
 
@@ -96,18 +95,5 @@ private:
 // they were. A crash or power loss between two renames can still leave the
 // earlier files new and the later ones old.
 void CommitTogether(std::initializer_list<OutputFile*> files);
-
-// A file named on the command line, with its role for messages ("input").
-struct NamedFile {
-    std::string role;
-    std::string path;  // empty: not given, skipped
-};
-
-// Throws ToolError when an output is the same file as an input or as another
-// output: same device and inode after following links or, for an output
-// that does not exist yet, the same name in the same folder. Inputs that
-// cannot be examined are left to their readers to report.
-void RequireSeparateOutputs(const std::vector<NamedFile>& inputs,
-                            const std::vector<NamedFile>& outputs);
 
 }  // namespace gridmesh::tool

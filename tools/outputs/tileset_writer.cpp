@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tools/outputs/output_file.h"
-#include "tools/tiling.h"
+#include "tools/tile_layout.h"
 #include "tools/tool_error.h"
 
 namespace gridmesh::tool {
