@@ -15,6 +15,7 @@
 #include "tools/outputs/gltf_codes.h"
 #include "tools/outputs/mesh_writer.h"
 #include "tools/tool_error.h"
+#include "tools/vertical_error.h"
 
 namespace gridmesh::tool {
 namespace {
