@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "host/gridmesh_host.h"
+#include "tools/drawing_order.h"
 #include "tools/grid_size.h"
+#include "tools/indexed_mesh.h"
 #include "tools/info.h"
 #include "tools/inputs/default_terrain.h"
 #include "tools/inputs/gdal_raster.h"

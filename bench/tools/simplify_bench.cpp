@@ -19,8 +19,11 @@
 #include <memory>
 #include <vector>
 
+#include "tools/drawing_order.h"
+#include "tools/indexed_mesh.h"
 #include "tools/inputs/default_terrain.h"
 #include "tools/stages/simplify.h"
+#include "tools/vertical_error.h"
 
 namespace gridmesh::tool {
 namespace {

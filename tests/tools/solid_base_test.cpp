@@ -13,6 +13,7 @@
 
 #include "tests/tools/mesh_fixture.h"
 #include "tests/tools/tool_test_support.h"
+#include "tools/indexed_mesh.h"
 #include "tools/outputs/output_file.h"
 #include "tools/outputs/stl_writer.h"
 #include "tools/stages/simplify.h"

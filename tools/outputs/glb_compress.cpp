@@ -16,6 +16,7 @@
 #include "tools/outputs/gltf_codes.h"
 #include "tools/outputs/gltf_document.h"
 #include "tools/tool_error.h"
+#include "tools/vertical_error.h"
 
 namespace gridmesh::tool {
 namespace {

@@ -8,8 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "tools/drawing_order.h"
+#include "tools/indexed_mesh.h"
 #include "tools/outputs/output_file.h"
-#include "tools/stages/simplify.h"
 
 namespace gridmesh::tool {
 

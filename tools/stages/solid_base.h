@@ -2,7 +2,7 @@
 // outline (the grid's edge and every hole's) and a flat bottom.
 #pragma once
 
-#include "tools/stages/simplify.h"
+#include "tools/indexed_mesh.h"
 
 namespace gridmesh::tool {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "tools/grid_size.h"
+#include "tools/indexed_mesh.h"
 #include "tools/mesh_view.h"
-#include "tools/stages/simplify.h"
 
 namespace gridmesh::tool {
 

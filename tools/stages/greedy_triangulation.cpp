@@ -1,0 +1,503 @@
+#include "tools/stages/greedy_triangulation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "tools/tool_error.h"
+
+namespace gridmesh::tool {
+namespace {
+
+// Triangle priorities: the vertical error of its worst sample, or one of these.
+const double kMustSplit = std::numeric_limits<double>::infinity();  // covers on and off cells
+constexpr double kNothingToDo = -1.0;
+
+// Per-triangle flags, a byte each: a small array that stays in cache.
+constexpr uint8_t kTouched = 1;  // changed since its last scan
+constexpr uint8_t kOffOnly = 2;  // covers no on cell: left out of the mesh
+
+int Next(int k) { return k == 2 ? 0 : k + 1; }
+int Prev(int k) { return k == 0 ? 2 : k - 1; }
+
+}  // namespace
+
+void GreedyTriangulation::ReadCells() {
+    const size_t cells = mesh_.triangles.size() / 6;
+    bool allOn = true;
+    std::vector<uint8_t> on(cells);
+    for (size_t c = 0; c < cells; ++c) {
+        const int32_t* e = mesh_.triangles.data() + 6 * c;
+        on[c] = (e[0] | e[1] | e[2] | e[3] | e[4] | e[5]) != 0;
+        allOn = allOn && on[c];
+        anyCellOn_ = anyCellOn_ || on[c];
+    }
+    if (!allOn) {
+        cellOn_ = std::move(on);
+    }
+}
+
+void GreedyTriangulation::StartWithCorners() {
+    const int32_t w = int32_t(width_), d = int32_t(depth_);
+    const int32_t c00 = 0, c10 = w - 1, c01 = (d - 1) * w, c11 = d * w - 1;
+    // Split along the same diagonal as the job's cells.
+    triangles_.push_back({{c00, c10, c11}, {-1, -1, 1}});
+    triangles_.push_back({{c00, c11, c01}, {0, -1, -1}});
+    for (int32_t s : {c00, c10, c01, c11}) {
+        inserted_[size_t(s)] = 1;
+    }
+    Touch(0);
+    Touch(1);
+}
+
+// Samples kept along one side: a one-dimensional greedy refinement of the
+// side's height profile, so two tiles sharing the side choose the same ones.
+void GreedyTriangulation::AddSideSamples(int32_t first, int32_t step, int32_t count,
+                                         double maxError, std::vector<int32_t>& out) {
+    std::vector<std::pair<int32_t, int32_t>> spans = {{0, count - 1}};
+    while (!spans.empty()) {
+        const auto [i, j] = spans.back();
+        spans.pop_back();
+        const double hi = Height(first + int64_t(i) * step), hj = Height(first + int64_t(j) * step);
+        double worst = maxError;
+        int32_t split = -1;
+        for (int32_t k = i + 1; k < j; ++k) {
+            const double line = hi + (hj - hi) * double(k - i) / double(j - i);
+            const double error = std::abs(Height(first + int64_t(k) * step) - line);
+            if (error > worst) {
+                worst = error;
+                split = k;
+            }
+        }
+        if (split < 0) {
+            continue;
+        }
+        out.push_back(first + split * step);
+        spans.push_back({i, split});
+        spans.push_back({split, j});
+    }
+}
+
+void GreedyTriangulation::AddBorderSamples(double maxError) {
+    const int32_t w = int32_t(width_), d = int32_t(depth_);
+    std::vector<int32_t> samples;
+    AddSideSamples(0, 1, w, maxError, samples);            // z = 0
+    AddSideSamples((d - 1) * w, 1, w, maxError, samples);  // z = depth - 1
+    AddSideSamples(0, w, d, maxError, samples);            // x = 0
+    AddSideSamples(w - 1, w, d, maxError, samples);        // x = width - 1
+    int32_t hint = 0;
+    for (int32_t s : samples) {
+        hint = Insert(s, hint);
+    }
+}
+
+// Cells outside the grid count as off.
+bool GreedyTriangulation::CellOn(int64_t x, int64_t z) const {
+    if (x < 0 || z < 0 || x >= width_ - 1 || z >= depth_ - 1) {
+        return false;
+    }
+    return cellOn_.empty() || cellOn_[size_t(x + z * (width_ - 1))] != 0;
+}
+
+// Whether the sample is a corner of both an on and an off cell.
+bool GreedyTriangulation::OnHoleOutline(int64_t sample) const {
+    const int64_t x = sample % width_, z = sample / width_;
+    const int on = CellOn(x - 1, z - 1) + CellOn(x, z - 1) + CellOn(x - 1, z) + CellOn(x, z);
+    return on > 0 && on < 4;
+}
+
+// Where the outline of the on cells turns, a vertex must be: at samples with
+// one or three of their four cells on, or two on diagonally.
+void GreedyTriangulation::AddHoleCorners() {
+    if (cellOn_.empty()) {
+        return;
+    }
+    int32_t hint = 0;
+    for (int64_t z = 0; z < depth_; ++z) {
+        for (int64_t x = 0; x < width_; ++x) {
+            const bool nw = CellOn(x - 1, z - 1), ne = CellOn(x, z - 1), sw = CellOn(x - 1, z),
+                       se = CellOn(x, z);
+            const int on = nw + ne + sw + se;
+            const bool turns = on == 1 || on == 3 || (on == 2 && nw == se);
+            const int64_t sample = x + z * width_;
+            if (turns && !inserted_[size_t(sample)]) {
+                hint = Insert(int32_t(sample), hint);
+            }
+        }
+    }
+}
+
+// Walks from `start` towards p; on a Delaunay triangulation this ends.
+int32_t GreedyTriangulation::Locate(Point p, int32_t start) const {
+    int32_t t = start;
+    for (;;) {
+        const Triangle& tri = triangles_[size_t(t)];
+        int k = 0;
+        while (k < 3 && Orient(Corner(tri, k), Corner(tri, Next(k)), p) >= 0) {
+            ++k;
+        }
+        if (k == 3) {
+            return t;
+        }
+        t = tri.next[k];
+        if (t < 0) {
+            throw ToolError("simplify: a sample lies outside the grid's outline");
+        }
+    }
+}
+
+int32_t GreedyTriangulation::Insert(int32_t sample, int32_t hint) {
+    const Point p = At(sample);
+    const int32_t t = Locate(p, hint);
+    const Triangle& tri = triangles_[size_t(t)];
+    int edge = -1;
+    for (int k = 0; k < 3; ++k) {
+        if (Orient(Corner(tri, k), Corner(tri, Next(k)), p) == 0) {
+            edge = k;
+        }
+    }
+    inserted_[size_t(sample)] = 1;
+    if (edge < 0) {
+        SplitInside(t, sample);
+    } else {
+        SplitEdge(t, edge, sample);
+    }
+    return t;
+}
+
+void GreedyTriangulation::Relink(int32_t neighbour, int32_t from, int32_t to) {
+    if (neighbour < 0) {
+        return;
+    }
+    for (int32_t& n : triangles_[size_t(neighbour)].next) {
+        if (n == from) {
+            n = to;
+        }
+    }
+}
+
+void GreedyTriangulation::Touch(int32_t t) {
+    if (flags_.size() < triangles_.size()) {
+        flags_.resize(triangles_.size());
+    }
+    if (!(flags_[size_t(t)] & kTouched)) {
+        flags_[size_t(t)] |= kTouched;
+        touched_.push_back(t);
+    }
+}
+
+// (a, b, c) becomes (a, b, p), (b, c, p), (c, a, p).
+void GreedyTriangulation::SplitInside(int32_t t, int32_t p) {
+    const Triangle old = triangles_[size_t(t)];
+    const int32_t t1 = int32_t(triangles_.size()), t2 = t1 + 1;
+    const auto [a, b, c] = old.v;
+    triangles_[size_t(t)] = {{a, b, p}, {old.next[0], t1, t2}};
+    triangles_.push_back({{b, c, p}, {old.next[1], t2, t}});
+    triangles_.push_back({{c, a, p}, {old.next[2], t, t1}});
+    Relink(old.next[1], t, t1);
+    Relink(old.next[2], t, t2);
+    for (int32_t n : {t, t1, t2}) {
+        Touch(n);
+    }
+    Legalize(t, 0);
+    Legalize(t1, 0);
+    Legalize(t2, 0);
+}
+
+// p lies on edge (a, b) of t = (a, b, c); the triangle across, (b, a, d),
+// if any, is split too.
+void GreedyTriangulation::SplitEdge(int32_t t, int edge, int32_t p) {
+    const Triangle old = triangles_[size_t(t)];
+    const int32_t a = old.v[edge], b = old.v[Next(edge)], c = old.v[Prev(edge)];
+    const int32_t u = old.next[edge];
+    const int32_t t1 = int32_t(triangles_.size());
+    const int32_t u1 = u < 0 ? -1 : t1 + 1;
+    int32_t u0 = u;
+    triangles_[size_t(t)] = {{a, p, c}, {u1, t1, old.next[Prev(edge)]}};
+    triangles_.push_back({{p, b, c}, {u0, old.next[Next(edge)], t}});
+    Relink(old.next[Next(edge)], t, t1);
+    Touch(t);
+    Touch(t1);
+    if (u >= 0) {
+        const Triangle across = triangles_[size_t(u)];
+        int f = 0;
+        while (across.v[f] != b) {
+            ++f;
+        }
+        const int32_t d = across.v[Prev(f)];
+        triangles_[size_t(u)] = {{b, p, d}, {t1, u1, across.next[Prev(f)]}};
+        triangles_.push_back({{p, a, d}, {t, across.next[Next(f)], u}});
+        Relink(across.next[Next(f)], u, u1);
+        Touch(u);
+        Touch(u1);
+    }
+    Legalize(t, 2);
+    Legalize(t1, 1);
+    if (u >= 0) {
+        Legalize(u, 2);
+        Legalize(u1, 1);
+    }
+}
+
+// Edge `edge` of t lies opposite the new vertex; flips it while the vertex
+// across lies inside t's circumcircle.
+void GreedyTriangulation::Legalize(int32_t t, int edge) {
+    const int32_t u = triangles_[size_t(t)].next[edge];
+    if (u < 0) {
+        return;
+    }
+    const Triangle tt = triangles_[size_t(t)], uu = triangles_[size_t(u)];
+    const int32_t a = tt.v[edge], b = tt.v[Next(edge)], p = tt.v[Prev(edge)];
+    int f = 0;
+    while (uu.v[f] != b) {
+        ++f;
+    }
+    const int32_t q = uu.v[Prev(f)];
+    if (!InCircle(At(a), At(b), At(p), At(q))) {
+        return;
+    }
+    // (a, b, p) and (b, a, q) become (p, a, q) and (q, b, p).
+    const int32_t ta = tt.next[Prev(edge)], tb = tt.next[Next(edge)];
+    const int32_t ua = uu.next[Next(f)], ub = uu.next[Prev(f)];
+    triangles_[size_t(t)] = {{p, a, q}, {ta, ua, u}};
+    triangles_[size_t(u)] = {{q, b, p}, {ub, tb, t}};
+    Relink(ua, u, t);
+    Relink(tb, t, u);
+    Touch(t);
+    Touch(u);
+    Legalize(t, 1);
+    Legalize(u, 0);
+}
+
+void GreedyTriangulation::RescanTouched() {
+    for (int32_t t : touched_) {
+        flags_[size_t(t)] &= uint8_t(~kTouched);
+        Scan(t);
+    }
+    touched_.clear();
+}
+
+// Whether the triangle's interior overlaps any on cell and any off cell.
+void GreedyTriangulation::CellCoverage(const Triangle& t, bool& anyOn, bool& anyOff) const {
+    const Point corners[3] = {Corner(t, 0), Corner(t, 1), Corner(t, 2)};
+    const int64_t zLow = std::min({corners[0].z, corners[1].z, corners[2].z});
+    const int64_t zHigh = std::max({corners[0].z, corners[1].z, corners[2].z});
+    anyOn = anyOff = false;
+    for (int64_t z = zLow; z < zHigh; ++z) {
+        // The x extent of the triangle within the strip [z, z + 1] is reached
+        // at corners inside the strip or where edges cross its two lines.
+        int64_t cellLow = std::numeric_limits<int64_t>::max(),
+                cellHigh = std::numeric_limits<int64_t>::min();
+        for (int k = 0; k < 3; ++k) {
+            const Point e0 = corners[k], e1 = corners[Next(k)];
+            if (e0.z >= z && e0.z <= z + 1) {
+                cellLow = std::min(cellLow, e0.x);
+                cellHigh = std::max(cellHigh, e0.x - 1);
+            }
+            if (e0.z == e1.z) {
+                continue;
+            }
+            for (int64_t line : {z, z + 1}) {
+                if (line <= std::min(e0.z, e1.z) || line >= std::max(e0.z, e1.z)) {
+                    continue;
+                }
+                const int64_t dz = e1.z - e0.z, num = e0.x * dz + (line - e0.z) * (e1.x - e0.x);
+                const int64_t den = dz > 0 ? dz : -dz, n = dz > 0 ? num : -num;
+                cellLow = std::min(cellLow, FloorDiv(n, den));
+                cellHigh = std::max(cellHigh, CeilDiv(n, den) - 1);
+            }
+        }
+        cellLow = std::max<int64_t>(cellLow, 0);
+        cellHigh = std::min<int64_t>(cellHigh, width_ - 2);
+        for (int64_t x = cellLow; x <= cellHigh; ++x) {
+            const bool on = cellOn_[size_t(x + z * (width_ - 1))] != 0;
+            anyOn = anyOn || on;
+            anyOff = anyOff || !on;
+            if (anyOn && anyOff) {
+                return;
+            }
+        }
+    }
+}
+
+// A sample not yet inserted strictly inside the triangle's circumcircle,
+// nearest its centre. A lattice triangle with no such sample is half a cell,
+// so a triangle over both on and off cells always has one somewhere; inserting
+// it removes the triangle.
+int32_t GreedyTriangulation::SampleInCircumcircle(const Triangle& t) const {
+    const Point a = Corner(t, 0), b = Corner(t, 1), c = Corner(t, 2);
+    const double bx = double(b.x - a.x), bz = double(b.z - a.z), cx = double(c.x - a.x),
+                 cz = double(c.z - a.z);
+    const double d = 2.0 * (bx * cz - bz * cx);
+    const double ux = (cz * (bx * bx + bz * bz) - bz * (cx * cx + cz * cz)) / d;
+    const double uz = (bx * (cx * cx + cz * cz) - cx * (bx * bx + bz * bz)) / d;
+    const double radius = std::sqrt(ux * ux + uz * uz);
+    const double centreX = double(a.x) + ux, centreZ = double(a.z) + uz;
+    const int64_t x0 = std::max<int64_t>(0, int64_t(std::floor(centreX - radius)));
+    const int64_t x1 = std::min<int64_t>(width_ - 1, int64_t(std::ceil(centreX + radius)));
+    const int64_t z0 = std::max<int64_t>(0, int64_t(std::floor(centreZ - radius)));
+    const int64_t z1 = std::min<int64_t>(depth_ - 1, int64_t(std::ceil(centreZ + radius)));
+    int32_t best = -1;
+    double bestDistance = std::numeric_limits<double>::infinity();
+    for (int64_t z = z0; z <= z1; ++z) {
+        for (int64_t x = x0; x <= x1; ++x) {
+            const int64_t s = x + z * width_;
+            if (inserted_[size_t(s)] || !InCircle(a, b, c, {x, z})) {
+                continue;
+            }
+            const double distance = std::hypot(double(x) - centreX, double(z) - centreZ);
+            if (distance < bestDistance) {
+                bestDistance = distance;
+                best = int32_t(s);
+            }
+        }
+    }
+    return best;
+}
+
+void GreedyTriangulation::Scan(int32_t index) {
+    const Triangle& t = triangles_[size_t(index)];
+    bool mixed = false, offOnly = false;
+    if (!cellOn_.empty()) {
+        bool anyOn = false, anyOff = false;
+        CellCoverage(t, anyOn, anyOff);
+        offOnly = !anyOn;
+        mixed = anyOn && anyOff;
+    }
+    offOnlyCount_ += int64_t(offOnly) - int64_t((flags_[size_t(index)] & kOffOnly) != 0);
+    flags_[size_t(index)] = offOnly ? kOffOnly : 0;
+    double worst = kNothingToDo;
+    int32_t candidate = -1, onOutline = -1;
+    if (!offOnly) {
+        // In a triangulation the only inserted samples in a triangle's
+        // closure are its corners.
+        ForEachSample<true>(t, [&](int64_t sample, double difference) {
+            const double error = std::abs(difference);
+            if (error > worst) {
+                worst = error;
+                candidate = int32_t(sample);
+            }
+            if (mixed && onOutline < 0 && OnHoleOutline(sample)) {
+                onOutline = int32_t(sample);
+            }
+        });
+    }
+    if (mixed) {
+        // The outline of the holes is where the triangle must be cut.
+        if (onOutline >= 0) {
+            candidate = onOutline;
+        }
+        if (candidate < 0) {
+            candidate = SampleInCircumcircle(t);
+        }
+        if (candidate < 0) {
+            throw ToolError("simplify: cannot separate a triangle from the holes");
+        }
+        worst = kMustSplit;
+    }
+    // A triangle within the limit is never split: kept out of the queue,
+    // which then holds only the few still to refine and stays small.
+    if (candidate >= 0 && worst > goodEnough_) {
+        queue_.place(index, worst, candidate);
+    } else {
+        queue_.remove(index);
+    }
+}
+
+std::optional<int64_t> GreedyTriangulation::refine(const SimplifyLimits& limits,
+                                                   int64_t stepLimit) {
+    if (!anyCellOn_) {
+        throw ToolError("cannot simplify the mesh: every cell is a hole");
+    }
+    goodEnough_ = limits.maxError.value_or(0.0);
+    StartWithCorners();
+    if (limits.maxError) {
+        AddBorderSamples(*limits.maxError);
+    }
+    AddHoleCorners();
+    RescanTouched();
+    const int64_t budget = limits.maxTriangles.value_or(std::numeric_limits<int64_t>::max());
+    int64_t steps = 0, lastFitting = 0;
+    for (;;) {
+        // With no split pending, every triangle lies over on cells only or
+        // over off cells only, and the count of kept ones is final.
+        if (queue_.empty() || queue_.top().priority != kMustSplit) {
+            if (KeptTriangles() > budget) {
+                if (steps == 0) {
+                    throw ToolError("--max-triangles " + std::to_string(budget) +
+                                    " is too few: keeping the holes' outlines takes " +
+                                    std::to_string(KeptTriangles()) + " triangles");
+                }
+                return lastFitting;
+            }
+            lastFitting = steps;
+            // An insertion adds at most two triangles, more only when the
+            // splits it forces at the holes do.
+            if (queue_.empty() || steps == stepLimit || KeptTriangles() + 2 > budget) {
+                return std::nullopt;
+            }
+            ++steps;
+        }
+        // Inserting the candidate rewrites the triangle, which is scanned
+        // again with the others it changed.
+        const TriangleQueue::Entry top = queue_.top();
+        Insert(top.candidate, top.triangle);
+        RescanTouched();
+    }
+}
+
+IndexedMesh GreedyTriangulation::collect() {
+    IndexedMesh out;
+    out.grid = mesh_.grid;
+    // The queue and the packed heights are done with once the error is
+    // measured: freed before the mesh's arrays are made.
+    queue_ = {};
+    size_t kept = 0;
+    for (size_t i = 0; i < triangles_.size(); ++i) {
+        if (!(flags_[i] & kOffOnly)) {
+            ++kept;
+            ForEachSample(triangles_[i], [&](int64_t, double difference) {
+                out.maxError = std::max(out.maxError, std::abs(difference));
+            });
+        }
+    }
+    heights_ = {};
+    inserted_ = {};
+    // Kept samples are numbered in sample order.
+    constexpr uint32_t kUnused = std::numeric_limits<uint32_t>::max();
+    std::vector<uint32_t> number(size_t(mesh_.grid.samples()), kUnused);
+    for (size_t i = 0; i < triangles_.size(); ++i) {
+        if (!(flags_[i] & kOffOnly)) {
+            for (int32_t s : triangles_[i].v) {
+                number[size_t(s)] = 0;
+            }
+        }
+    }
+    const size_t vertexCount = size_t(std::count(number.begin(), number.end(), 0u));
+    out.vertices.reserve(vertexCount);
+    out.uvs.reserve(vertexCount);
+    out.normals.reserve(vertexCount);
+    for (size_t s = 0; s < number.size(); ++s) {
+        if (number[s] != kUnused) {
+            number[s] = uint32_t(out.vertices.size());
+            out.vertices.push_back(mesh_.vertices[s]);
+            out.uvs.push_back(mesh_.uvs[s]);
+            out.normals.push_back(mesh_.normals[s]);
+        }
+    }
+    out.indices.reserve(3 * kept);
+    for (size_t i = 0; i < triangles_.size(); ++i) {
+        if (flags_[i] & kOffOnly) {
+            continue;
+        }
+        // Counter-clockwise in (x, z) is clockwise seen from above: reversed,
+        // the triangles face up like the job's.
+        const Triangle& t = triangles_[i];
+        out.indices.insert(out.indices.end(), {number[size_t(t.v[0])], number[size_t(t.v[2])],
+                                               number[size_t(t.v[1])]});
+    }
+    return out;
+}
+
+}  // namespace gridmesh::tool

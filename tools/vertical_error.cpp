@@ -1,0 +1,47 @@
+#include "tools/vertical_error.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "tools/grid_geometry.h"
+#include "tools/triangle_samples.h"
+
+namespace gridmesh::tool {
+
+double MeasureVerticalError(const MeshView& full, std::span<const uint32_t> sampleTriangles) {
+    std::vector<double> cornerHeights(sampleTriangles.size());
+    for (size_t i = 0; i < sampleTriangles.size(); ++i) {
+        cornerHeights[i] = double(full.vertices[sampleTriangles[i]].y);
+    }
+    return MeasureVerticalError(full, sampleTriangles, cornerHeights);
+}
+
+double MeasureVerticalError(const MeshView& full, std::span<const uint32_t> sampleTriangles,
+                            std::span<const double> cornerHeights) {
+    const int64_t width = full.grid.width;
+    const VertexHeights heights{full.vertices.data()};
+    double worst = 0.0;
+    for (size_t first = 0; first + 3 <= sampleTriangles.size(); first += 3) {
+        int32_t v[3] = {int32_t(sampleTriangles[first]), int32_t(sampleTriangles[first + 1]),
+                        int32_t(sampleTriangles[first + 2])};
+        double corner[3] = {cornerHeights[first], cornerHeights[first + 1],
+                            cornerHeights[first + 2]};
+        const auto at = [&](int32_t s) { return SampleAt(s, width); };
+        const int64_t turn = Orient(at(v[0]), at(v[1]), at(v[2]));
+        if (turn == 0) {
+            continue;
+        }
+        if (turn < 0) {
+            std::swap(v[1], v[2]);
+            std::swap(corner[1], corner[2]);
+        }
+        ForEachSampleIn(width, heights, v, corner, [&](int64_t, double difference) {
+            worst = std::max(worst, std::abs(difference));
+        });
+    }
+    return worst;
+}
+
+}  // namespace gridmesh::tool

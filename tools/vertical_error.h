@@ -1,0 +1,22 @@
+// How far a mesh of grid samples departs vertically from the grid.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "tools/mesh_view.h"
+
+namespace gridmesh::tool {
+
+// The largest vertical distance between a grid sample and the triangle
+// over it, for triangles given as three sample indices each (any winding;
+// degenerate ones are skipped). Every sample inside or on a triangle counts.
+double MeasureVerticalError(const MeshView& full, std::span<const uint32_t> sampleTriangles);
+
+// The same with the triangles' corners at the heights given, one for each
+// entry of `sampleTriangles` (a file's stored heights, say), the samples
+// inside at their own.
+double MeasureVerticalError(const MeshView& full, std::span<const uint32_t> sampleTriangles,
+                            std::span<const double> cornerHeights);
+
+}  // namespace gridmesh::tool
