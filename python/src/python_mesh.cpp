@@ -1,0 +1,322 @@
+#include "python/src/python_mesh.h"
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "tools/grid_size.h"
+#include "tools/inputs/georeference.h"
+#include "tools/inputs/nodata_fill.h"
+#include "tools/options.h"
+#include "tools/outputs/mesh_writer.h"
+#include "tools/outputs/output_file.h"
+#include "tools/outputs/terrain_image.h"
+#include "tools/stages/mesh_check.h"
+#include "tools/stages/tangent_bake.h"
+#include "tools/stages/unused_vertices.h"
+#include "tools/tool_error.h"
+
+namespace gridmesh::python {
+namespace {
+
+using host::Float2;
+using host::Float3;
+
+// The job turns a cell on when bit 0 of its flag is set.
+bool IsOn(uint8_t flag) { return (flag & 1u) != 0; }
+
+std::optional<tool::ImagePlacement> PlacementOf(const std::optional<tool::Georeference>& geo) {
+    if (!geo) {
+        return std::nullopt;
+    }
+    return tool::PlacementOf(*geo);
+}
+
+// Sidecars first, then the image: an image newer than the call means all
+// of its files are in place, as with the command.
+void CommitImage(tool::OutputFile& image,
+                 const std::vector<std::unique_ptr<tool::OutputFile>>& sidecars) {
+    for (const auto& sidecar : sidecars) {
+        sidecar->commit();
+    }
+    image.commit();
+}
+
+// The grid's own arrays in the writers' terms, with six entries a cell.
+tool::MeshView FullGridView(const MeshedGrid& grid, std::span<const int32_t> cellTriangles) {
+    const host::GridMesh& mesh = grid.host();
+    return {grid.grid(), mesh.vertices(), mesh.uvs(), mesh.normals(), cellTriangles};
+}
+
+// The vertices the full grid's file keeps when some cells are off: copies,
+// as the module's arrays must stay as they are.
+struct UsedVertices {
+    std::vector<Float3> vertices, normals;
+    std::vector<Float2> uvs;
+    std::vector<int32_t> triangles;
+
+    explicit UsedVertices(const MeshedGrid& grid) {
+        const host::GridMesh& mesh = grid.host();
+        vertices.assign(mesh.vertices().begin(), mesh.vertices().end());
+        normals.assign(mesh.normals().begin(), mesh.normals().end());
+        uvs.assign(mesh.uvs().begin(), mesh.uvs().end());
+        grid.cellTriangles(triangles);
+        const size_t kept =
+            size_t(tool::DropUnusedVertices(grid.grid(), vertices, uvs, normals, triangles));
+        vertices.resize(kept);
+        normals.resize(kept);
+        uvs.resize(kept);
+    }
+
+    tool::MeshView view(GridSize grid) const { return {grid, vertices, uvs, normals, triangles}; }
+};
+
+// The command's limits on one run's grid, checked before the host allocates.
+int32_t CheckedWidth(GridSize grid) {
+    tool::CheckSingleRunGridSize(grid, "heights");
+    return grid.width;
+}
+
+}  // namespace
+
+OpenedRaster::OpenedRaster(const RasterSource& source) {
+    const tool::SizeCheck check = tool::CheckSingleRunGridSize;
+    description_.name = source.path;
+    if (tool::ReadsThroughGdal(source.path)) {
+        auto raster = tool::GdalRaster::Open(source.path, source.request, check);
+        description_.georeference = raster->georeference();
+        reader_ = std::move(raster);
+    } else {
+        reader_ = tool::HeightmapReader::Open(source.path, source.rawSize, check);
+    }
+    description_.grid = reader_->size();
+    // As the command without --scale: true scale where the CRS gives one.
+    std::optional<Float3> scale;
+    if (description_.georeference) {
+        scale = tool::TrueScale(*description_.georeference);
+    }
+    description_.scale =
+        scale.value_or(tool::DefaultScale(description_.grid, reader_->storesFloats()));
+}
+
+OpenedRaster::~OpenedRaster() = default;
+
+void OpenedRaster::readInto(std::span<float> heights) {
+    const size_t width = size_t(description_.grid.width);
+    for (int32_t z = 0; z < description_.grid.depth; ++z) {
+        reader_->readRow(heights.subspan(size_t(z) * width, width));
+    }
+}
+
+MeshedGrid::MeshedGrid(GridSize grid, host::Float3 scale)
+    : grid_(grid), mesh_(CheckedWidth(grid), grid.depth, scale) {}
+
+void MeshedGrid::run(const host::JobLibrary& library, unsigned threads,
+                     std::optional<host::ArrayId> readOnlyOutput) {
+    // Nodata (NaN) cuts holes and is filled from its neighbours, so the
+    // normals beside a hole stay true, as in the command.
+    if (tool::CutNoDataHoles(grid_, mesh_.heights(), mesh_.quadFlags()) > 0) {
+        tool::FillNoDataOrRefuse(grid_, mesh_.heights(), "heights");
+    }
+    if (readOnlyOutput) {
+        mesh_.setReadOnly(*readOnlyOutput, true);
+    }
+    host::Run(library, mesh_, {.threads = threads, .batch = 0});
+    tool::CheckMeshValues(FullGridView(*this, mesh_.triangles()), "heights");
+    packTriangles();
+}
+
+// The run is over and only this object reads the host's triangles, so the
+// on cells' entries are moved to the front in place rather than copied.
+void MeshedGrid::packTriangles() {
+    const std::span<const uint8_t> flags = mesh_.quadFlags();
+    const std::span<const int32_t> written = mesh_.triangles();
+    int32_t* entries = const_cast<int32_t*>(written.data());
+    size_t packed = 0;
+    for (size_t cell = 0; cell < flags.size(); ++cell) {
+        if (!IsOn(flags[cell])) {
+            continue;
+        }
+        if (packed != 6 * cell) {
+            std::copy_n(entries + 6 * cell, 6, entries + packed);
+        }
+        packed += 6;
+    }
+    onCells_ = int64_t(packed / 6);
+}
+
+std::span<const int32_t> MeshedGrid::packedTriangles() const {
+    return mesh_.triangles().first(size_t(onCells_) * 6);
+}
+
+std::span<const int32_t> MeshedGrid::cellTriangles(std::vector<int32_t>& storage) const {
+    if (!hasHoles()) {
+        return mesh_.triangles();
+    }
+    const std::span<const uint8_t> flags = mesh_.quadFlags();
+    const int32_t* packed = mesh_.triangles().data();
+    storage.assign(flags.size() * 6, 0);
+    for (size_t cell = 0; cell < flags.size(); ++cell) {
+        if (IsOn(flags[cell])) {
+            std::copy_n(packed, 6, storage.data() + 6 * cell);
+            packed += 6;
+        }
+    }
+    return storage;
+}
+
+tool::HeightField MeshedGrid::heightField() const {
+    tool::HeightField field{grid_, mesh_.heights(), mesh_.quadFlags(), mesh_.scale()};
+    field.allCellsOn = !hasHoles();
+    return field;
+}
+
+std::span<const Float3> Mesh::vertices() const {
+    return simplified_ ? std::span<const Float3>(simplified_->vertices) : grid_->host().vertices();
+}
+
+std::span<const Float2> Mesh::uvs() const {
+    return simplified_ ? std::span<const Float2>(simplified_->uvs) : grid_->host().uvs();
+}
+
+std::span<const Float3> Mesh::normals() const {
+    return simplified_ ? std::span<const Float3>(simplified_->normals) : grid_->host().normals();
+}
+
+std::span<const int32_t> Mesh::triangles() const {
+    if (!simplified_) {
+        return grid_->packedTriangles();
+    }
+    // Vertex indices fit int32: the grid's samples do.
+    const std::vector<uint32_t>& indices = simplified_->indices;
+    return {reinterpret_cast<const int32_t*>(indices.data()), indices.size()};
+}
+
+Mesh Mesh::simplify(const tool::SimplifyLimits& limits) const {
+    std::vector<int32_t> storage;
+    const tool::MeshView full = FullGridView(*grid_, grid_->cellTriangles(storage));
+    Mesh result(grid_);
+    result.simplified_ = tool::SimplifyMesh(full, limits);
+    result.maxError_ = limits.maxError;
+    return result;
+}
+
+void Mesh::hillshade(const tool::ShadeOptions& options, std::span<uint8_t> levels) const {
+    const tool::HeightField field = grid_->heightField();
+    const tool::ImageArea area{field, tool::WholeGrid(field.grid)};
+    const auto fillRow = tool::HillshadeRows(area, options);
+    const size_t width = size_t(field.grid.width);
+    std::vector<float> row(width);
+    for (int32_t z = 0; z < field.grid.depth; ++z) {
+        fillRow(z, row.data());
+        for (size_t x = 0; x < width; ++x) {
+            levels[size_t(z) * width + x] = std::isnan(row[x]) ? 0 : uint8_t(row[x]);
+        }
+    }
+}
+
+void Mesh::writeHillshade(const tool::ShadeOptions& options, const std::string& path) const {
+    const tool::HeightField field = grid_->heightField();
+    const auto placement = PlacementOf(grid_->georeference());
+    const tool::ImageArea area{field, tool::WholeGrid(field.grid),
+                               placement ? &*placement : nullptr};
+    tool::OutputFile out(path);
+    CommitImage(out, tool::WriteHillshade(area, options, out));
+}
+
+void Mesh::normalMap(tool::NormalMapConvention convention, std::span<uint8_t> rgb) const {
+    const tool::HeightField field = grid_->heightField();
+    const std::span<const Float3> normals = grid_->host().normals();
+    size_t at = 0;
+    for (int32_t z = 0; z < field.grid.depth; ++z) {
+        for (int32_t x = 0; x < field.grid.width; ++x, at += 3) {
+            if (tool::IsHoleSample(field, x, z)) {
+                rgb[at] = rgb[at + 1] = rgb[at + 2] = 0;
+                continue;
+            }
+            const Float3 texel = tool::NormalMapTexel(normals[at / 3], convention);
+            rgb[at] = tool::NormalComponentToByte(texel.x);
+            rgb[at + 1] = tool::NormalComponentToByte(texel.y);
+            rgb[at + 2] = tool::NormalComponentToByte(texel.z);
+        }
+    }
+}
+
+void Mesh::writeNormalMap(tool::NormalMapConvention convention, const std::string& path) const {
+    const tool::HeightField field = grid_->heightField();
+    const auto placement = PlacementOf(grid_->georeference());
+    tool::OutputFile out(path);
+    tool::WriteNormalMapWithHoles(
+        field.grid, grid_->host().normals(), out, {}, convention,
+        [&field](int32_t x, int32_t z) { return tool::IsHoleSample(field, x, z); },
+        tool::AnyHoleSample(field, tool::WholeGrid(field.grid)));
+    CommitImage(out, tool::PngSidecars(out, placement ? &*placement : nullptr));
+}
+
+int64_t Mesh::write(const std::string& path) const {
+    const std::optional<tool::MeshFormat> format = tool::MeshFormatForPath(path);
+    if (!format) {
+        throw tool::UsageError("cannot tell the mesh format from \"" + path +
+                               "\": use .glb, .gltf, .ply, .obj, .stl or .3mf");
+    }
+    const bool gltf = *format == tool::MeshFormat::Glb || *format == tool::MeshFormat::Gltf;
+    const GridSize grid = grid_->grid();
+    std::optional<UsedVertices> used;
+    std::optional<tool::TangentSpaceMap> texture;
+    std::vector<uint8_t> texturePng;
+    tool::MeshView view;
+    if (simplified_) {
+        view = simplified_->view();
+        // As the command: a glTF simplified to an error carries the full
+        // grid's normals as a normal texture.
+        if (maxError_ && gltf) {
+            std::vector<int32_t> storage;
+            texture = tool::BakeTangentSpaceMap(FullGridView(*grid_, grid_->cellTriangles(storage)),
+                                                *simplified_, grid);
+            texturePng = tool::EncodeRgbPng(texture->size, texture->rgb);
+            view.tangents = texture->tangents;
+            view.normalTexturePng = texturePng;
+        }
+    } else if (grid_->hasHoles()) {
+        used.emplace(*grid_);
+        view = used->view(grid);
+    } else {
+        view = FullGridView(*grid_, grid_->host().triangles());
+    }
+    if (grid_->georeference()) {
+        view.assetExtras = tool::GeoreferenceExtras(*grid_->georeference(), grid_->host().scale());
+    }
+    return writeView(view, path, *format);
+}
+
+int64_t Mesh::writeView(const tool::MeshView& view, const std::string& path,
+                        tool::MeshFormat format) const {
+    if (format != tool::MeshFormat::Gltf) {
+        tool::OutputFile out(path);
+        const int64_t triangles = tool::WriteMesh(format, view, out);
+        out.commit();
+        return triangles;
+    }
+    tool::OutputFile json(path);
+    tool::OutputFile buffer(tool::GltfBufferPath(path));
+    const std::string uri = std::filesystem::path(buffer.target()).filename().string();
+    const int64_t triangles = tool::WriteGltf(view, json, buffer, uri);
+    tool::CommitTogether({&buffer, &json});
+    return triangles;
+}
+
+const host::JobLibrary& LibraryAt(const std::string& path) {
+    // Never destroyed: the host's own registry of loaded libraries, a static
+    // made after this one, would be gone before these at exit.
+    static std::mutex guard;
+    static auto* loaded = new std::map<std::string, std::unique_ptr<host::JobLibrary>>;
+    const std::lock_guard lock(guard);
+    auto& library = (*loaded)[path];
+    if (!library) {
+        library = std::make_unique<host::JobLibrary>(path);
+    }
+    return *library;
+}
+
+}  // namespace gridmesh::python
