@@ -2,6 +2,7 @@
 
 import gc
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -174,28 +175,32 @@ def test_errors(call, error, text):
 
 
 def test_the_gil_is_released_while_the_job_runs():
-    counted = []
+    stamps = []
     stop = threading.Event()
 
     def count():
         n = 0
         while not stop.is_set():
             n += 1
-            counted.append(n)
+            if n % 64 == 0:
+                stamps.append(time.perf_counter())
 
     heights = np.zeros((2049, 2049), np.float32)
+    gridmesh.mesh(heights[:8, :8])  # the library loaded
     counter = threading.Thread(target=count)
     counter.start()
     try:
-        gridmesh.mesh(heights, threads=1)  # warm: pages and library loaded
-        before = len(counted)
+        start = time.perf_counter()
         gridmesh.mesh(heights, threads=1)
-        during = len(counted) - before
+        end = time.perf_counter()
     finally:
         stop.set()
         counter.join()
-    # Holding the GIL, the job would leave the counter a switch or two.
-    assert during > 10000
+    # Holding the GIL, the call would let the counter run at most a switch
+    # interval (5 ms) before the job starts, never in the middle of it.
+    quarter = (end - start) / 4
+    inside = [t for t in stamps if start + quarter < t < end - quarter]
+    assert len(inside) > 10, (end - start, len(stamps))
 
 
 def test_read_window_and_raster_scale(dem):
