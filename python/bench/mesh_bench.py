@@ -8,7 +8,7 @@ Memory: each measurement runs in a fresh process; the peak resident size
 (ru_maxrss) after gridmesh.mesh, less the process's size with numpy and
 gridmesh imported, is compared with the host's six arrays plus the input
 heights. Time: the fastest of --repeat calls of gridmesh.mesh (copy into
-the host, run, checks), against the fastest "mesh" stage the command
+the host, run, checks) and of its run alone, against the fastest "mesh" stage the command
 prints for the same heights (its run of the job and its check of the
 values), with the same number of threads.
 """
@@ -63,16 +63,29 @@ def command_mesh_seconds(command, size, threads, repeat):
 
 
 def module_mesh_seconds(size, threads, repeat):
+    """Fastest gridmesh.mesh, and the fastest of its two parts: the copy
+    into the host's heights (the command's read stage does that), and the
+    run with its scans and checks (the command's mesh stage)."""
     import gridmesh
+    from gridmesh import _gridmesh
 
     heights = heights_of(size)
-    best = float("inf")
+    total = copy = run = float("inf")
     for _ in range(repeat):
         start = time.perf_counter()
         mesh = gridmesh.mesh(heights, threads=threads)
-        best = min(best, time.perf_counter() - start)
+        total = min(total, time.perf_counter() - start)
         del mesh
-    return best
+        # The same steps as gridmesh.mesh, timed apart.
+        start = time.perf_counter()
+        grid = _gridmesh._PendingGrid(size, size, (1.0, 1.0, 1.0))
+        np.copyto(grid.heights, heights, casting="unsafe")
+        copied = time.perf_counter()
+        mesh = grid.run(gridmesh._LIBRARY, threads)
+        end = time.perf_counter()
+        copy, run = min(copy, copied - start), min(run, end - copied)
+        del mesh, grid
+    return total, copy, run
 
 
 def main():
@@ -98,11 +111,13 @@ def main():
     print(f"memory: gridmesh.mesh peak {used / 2**20:.1f} MiB above the imported module;"
           f" host arrays + input {budget / 2**20:.1f} MiB; ratio {used / budget:.3f}")
 
-    module = module_mesh_seconds(args.size, args.threads, args.repeat)
+    total, copy, run = module_mesh_seconds(args.size, args.threads, args.repeat)
     command = command_mesh_seconds(args.command, args.size, args.threads, args.repeat)
-    print(f"time: gridmesh.mesh {module:.3f} s; the command's mesh stage {command:.3f} s;"
-          f" ratio {module / command:.3f} (fastest of {args.repeat})")
-
+    print(f"time (fastest of {args.repeat}): gridmesh.mesh {total:.3f} s"
+          f" (heights copied in {copy:.3f} s, run and checks {run:.3f} s);"
+          f" the command's mesh stage {command:.3f} s")
+    print(f"ratios to the command's mesh stage: gridmesh.mesh {total / command:.3f},"
+          f" its run and checks {run / command:.3f}")
 
 if __name__ == "__main__":
     main()

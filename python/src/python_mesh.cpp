@@ -1,5 +1,7 @@
 #include "python/src/python_mesh.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -72,6 +74,45 @@ struct UsedVertices {
     tool::MeshView view(GridSize grid) const { return {grid, vertices, uvs, normals, triangles}; }
 };
 
+// Scans in whole blocks of integer arithmetic, which the compiler
+// vectorises (a fixed count, no exit and no branch inside), so a grid
+// without nodata or holes costs a few milliseconds here rather than the
+// cell-by-cell walks below. `mark` gives each value a word whose bit
+// `flag` is set when the value is found; the marks are or-ed.
+constexpr size_t kScanBlock = 4096;
+
+template <typename Element, typename Mark>
+bool AnyMarked(std::span<const Element> values, Mark mark, uint32_t flag) {
+    size_t first = 0;
+    for (; first + kScanBlock <= values.size(); first += kScanBlock) {
+        uint32_t marks = 0;
+        for (size_t k = 0; k < kScanBlock; ++k) {
+            marks |= mark(values[first + k]);
+        }
+        if ((marks & flag) != 0) {
+            return true;
+        }
+    }
+    uint32_t marks = 0;
+    for (size_t k = first; k < values.size(); ++k) {
+        marks |= mark(values[k]);
+    }
+    return (marks & flag) != 0;
+}
+
+// A NaN's magnitude bits exceed infinity's: the difference is negative.
+bool AnyNaN(std::span<const float> heights) {
+    const auto mark = [](float h) {
+        return 0x7F800000u - (std::bit_cast<uint32_t>(h) & 0x7FFFFFFFu);
+    };
+    return AnyMarked(heights, mark, 0x80000000u);
+}
+
+bool AnyOff(std::span<const uint8_t> flags) {
+    return AnyMarked(
+        flags, [](uint8_t flag) { return uint32_t(uint8_t(~flag)); }, 1u);
+}
+
 // The command's limits on one run's grid, checked before the host allocates.
 int32_t CheckedWidth(GridSize grid) {
     tool::CheckSingleRunGridSize(grid, "heights");
@@ -116,7 +157,8 @@ void MeshedGrid::run(const host::JobLibrary& library, unsigned threads,
                      std::optional<host::ArrayId> readOnlyOutput) {
     // Nodata (NaN) cuts holes and is filled from its neighbours, so the
     // normals beside a hole stay true, as in the command.
-    if (tool::CutNoDataHoles(grid_, mesh_.heights(), mesh_.quadFlags()) > 0) {
+    if (AnyNaN(mesh_.heights()) &&
+        tool::CutNoDataHoles(grid_, mesh_.heights(), mesh_.quadFlags()) > 0) {
         tool::FillNoDataOrRefuse(grid_, mesh_.heights(), "heights");
     }
     if (readOnlyOutput) {
@@ -131,6 +173,10 @@ void MeshedGrid::run(const host::JobLibrary& library, unsigned threads,
 // on cells' entries are moved to the front in place rather than copied.
 void MeshedGrid::packTriangles() {
     const std::span<const uint8_t> flags = mesh_.quadFlags();
+    if (!AnyOff(flags)) {
+        onCells_ = grid_.cells();
+        return;
+    }
     const std::span<const int32_t> written = mesh_.triangles();
     int32_t* entries = const_cast<int32_t*>(written.data());
     size_t packed = 0;

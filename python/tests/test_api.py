@@ -143,6 +143,17 @@ def test_nodata_cuts_holes_and_is_filled():
     assert (mesh.normal_map()[5, 6] == 0).all()
 
 
+@pytest.mark.parametrize("at", [0, 4095, 4096, 8191, 100 * 90 - 1])
+@pytest.mark.parametrize("nan", [np.nan, -np.nan], ids=["nan", "negative-nan"])
+def test_a_single_nodata_sample_is_found_anywhere(at, nan):
+    heights = np.ones((90, 100), np.float32)
+    heights.ravel()[at] = nan
+    mesh = gridmesh.mesh(heights)
+    z, x = divmod(at, 100)
+    cells = (min(z, 88) - max(z - 1, 0) + 1) * (min(x, 98) - max(x - 1, 0) + 1)
+    assert mesh.triangles.shape == (2 * (99 * 89 - cells), 3)
+
+
 def test_job_failure_carries_the_librarys_type_and_message():
     # An output the host has made read-only fails the job's first write.
     with pytest.raises(gridmesh.JobError) as failure:
