@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <cmath>
 #include <memory>
 #include <new>
 #include <optional>
@@ -315,12 +316,20 @@ void BindMesh(py::module_& module) {
              py::arg("path") = py::none())
         .def(
             "write",
-            [](const Mesh& mesh, py::object path) {
+            [](const Mesh& mesh, py::object path, std::optional<float> base,
+               std::optional<float> printSize, bool compress) {
+                if (base && !(*base > 0.0f && std::isfinite(*base))) {
+                    throw py::value_error("base must be a positive depth");
+                }
+                if (printSize && !(*printSize > 0.0f && std::isfinite(*printSize))) {
+                    throw py::value_error("print_size must be a positive size in millimetres");
+                }
                 const std::string target = PathText(path);
                 py::gil_scoped_release unlocked;
-                return mesh.write(target);
+                return mesh.write(target, {base, printSize, compress});
             },
-            py::arg("path"));
+            py::arg("path"), py::kw_only(), py::arg("base") = py::none(),
+            py::arg("print_size") = py::none(), py::arg("compress") = false);
 }
 
 }  // namespace

@@ -7,14 +7,19 @@
 #include <map>
 #include <mutex>
 
+#include "tools/drawing_order.h"
 #include "tools/grid_size.h"
 #include "tools/inputs/georeference.h"
 #include "tools/inputs/nodata_fill.h"
 #include "tools/options.h"
+#include "tools/outputs/glb_compress.h"
 #include "tools/outputs/mesh_writer.h"
 #include "tools/outputs/output_file.h"
+#include "tools/outputs/stl_writer.h"
 #include "tools/outputs/terrain_image.h"
+#include "tools/outputs/threemf_writer.h"
 #include "tools/stages/mesh_check.h"
+#include "tools/stages/solid_base.h"
 #include "tools/stages/tangent_bake.h"
 #include "tools/stages/unused_vertices.h"
 #include "tools/tool_error.h"
@@ -244,7 +249,7 @@ Mesh Mesh::simplify(const tool::SimplifyLimits& limits) const {
     const tool::MeshView full = FullGridView(*grid_, grid_->cellTriangles(storage));
     Mesh result(grid_);
     result.simplified_ = tool::SimplifyMesh(full, limits);
-    result.maxError_ = limits.maxError;
+    result.limits_ = limits;
     return result;
 }
 
@@ -300,55 +305,154 @@ void Mesh::writeNormalMap(tool::NormalMapConvention convention, const std::strin
     CommitImage(out, tool::PngSidecars(out, placement ? &*placement : nullptr));
 }
 
-int64_t Mesh::write(const std::string& path) const {
+namespace {
+
+// The format by the extension, with the command's checks of the options.
+tool::MeshFormat FormatFor(const std::string& path, const WriteOptions& options) {
     const std::optional<tool::MeshFormat> format = tool::MeshFormatForPath(path);
     if (!format) {
         throw tool::UsageError("cannot tell the mesh format from \"" + path +
                                "\": use .glb, .gltf, .ply, .obj, .stl or .3mf");
     }
-    const bool gltf = *format == tool::MeshFormat::Glb || *format == tool::MeshFormat::Gltf;
-    const GridSize grid = grid_->grid();
-    std::optional<UsedVertices> used;
-    std::optional<tool::TangentSpaceMap> texture;
-    std::vector<uint8_t> texturePng;
-    tool::MeshView view;
-    if (simplified_) {
-        view = simplified_->view();
-        // As the command: a glTF simplified to an error carries the full
-        // grid's normals as a normal texture.
-        if (maxError_ && gltf) {
-            std::vector<int32_t> storage;
-            texture = tool::BakeTangentSpaceMap(FullGridView(*grid_, grid_->cellTriangles(storage)),
-                                                *simplified_, grid);
-            texturePng = tool::EncodeRgbPng(texture->size, texture->rgb);
-            view.tangents = texture->tangents;
-            view.normalTexturePng = texturePng;
-        }
-    } else if (grid_->hasHoles()) {
-        used.emplace(*grid_);
-        view = used->view(grid);
-    } else {
-        view = FullGridView(*grid_, grid_->host().triangles());
+    if (options.compress && *format != tool::MeshFormat::Glb) {
+        throw tool::UsageError("compress applies only to .glb output");
     }
-    if (grid_->georeference()) {
-        view.assetExtras = tool::GeoreferenceExtras(*grid_->georeference(), grid_->host().scale());
+    if (options.printSize && !tool::IsPrintFormat(*format)) {
+        throw tool::UsageError("print_size applies only to .stl and .3mf output");
     }
-    return writeView(view, path, *format);
+    return *format;
 }
 
-int64_t Mesh::writeView(const tool::MeshView& view, const std::string& path,
-                        tool::MeshFormat format) const {
-    if (format != tool::MeshFormat::Gltf) {
-        tool::OutputFile out(path);
-        const int64_t triangles = tool::WriteMesh(format, view, out);
-        out.commit();
+// The compressed file's position steps, as the command chooses them: from
+// the lowest and highest heights of the on cells' corners (and the base's
+// bottom), before any simplification.
+tool::PositionSteps CompressionSteps(const MeshedGrid& grid, std::optional<float> base,
+                                     std::optional<double> maxError) {
+    const std::span<const Float3> vertices = grid.host().vertices();
+    float low = INFINITY, high = -INFINITY;
+    for (const int32_t entry : grid.packedTriangles()) {
+        low = std::min(low, vertices[size_t(entry)].y);
+        high = std::max(high, vertices[size_t(entry)].y);
+    }
+    if (!(low <= high)) {
+        low = high = 0.0f;
+    }
+    if (base) {
+        low -= *base;
+    }
+    return tool::PositionStepsFor(grid.grid(), grid.host().scale(), low, high, maxError);
+}
+
+}  // namespace
+
+// What write() builds the file from, and the storage behind its view.
+struct Mesh::FileMesh {
+    std::vector<int32_t> cellTriangles;
+    std::optional<UsedVertices> used;
+    std::optional<tool::IndexedMesh> resimplified, solid;
+    std::optional<tool::TangentSpaceMap> texture;
+    std::vector<uint8_t> texturePng;
+    std::optional<tool::PositionSteps> steps;
+    float millimetresPerUnit = 1.0f;
+    tool::MeshView view;
+};
+
+int64_t Mesh::write(const std::string& path, const WriteOptions& options) const {
+    const tool::MeshFormat format = FormatFor(path, options);
+    FileMesh file;
+    if (options.compress) {
+        file.steps =
+            CompressionSteps(*grid_, options.base, limits_ ? limits_->maxError : std::nullopt);
+    }
+    const tool::IndexedMesh* simplified = simplifiedFor(file);
+    const tool::MeshView surface = simplified ? simplified->view() : fullGrid(file);
+    if (tool::IsPrintFormat(format) && options.printSize) {
+        const double side = tool::LongestFootprintSide(surface);
+        if (!(side > 0.0)) {
+            throw tool::ToolError("cannot fit print_size: the mesh has no extent across");
+        }
+        file.millimetresPerUnit = float(double(*options.printSize) / side);
+    }
+    if (options.base) {
+        file.solid = tool::AddSolidBase(surface, *options.base / file.millimetresPerUnit);
+        file.view = file.solid->view();
+    } else if (simplified) {
+        file.view = surface;
+        bakeNormalTexture(format, options, file);
+    } else if (grid_->hasHoles()) {
+        file.used.emplace(*grid_);
+        file.view = file.used->view(grid_->grid());
+    } else {
+        file.view = surface;
+    }
+    if (grid_->georeference()) {
+        file.view.assetExtras =
+            tool::GeoreferenceExtras(*grid_->georeference(), grid_->host().scale());
+    }
+    return writeFile(path, format, file, simplified);
+}
+
+tool::MeshView Mesh::fullGrid(FileMesh& file) const {
+    return FullGridView(*grid_, grid_->cellTriangles(file.cellTriangles));
+}
+
+// A mesh simplified to an error is simplified again, within the error less
+// half the compressed file's height step, as the command does so that the
+// file as stored keeps the bound.
+const tool::IndexedMesh* Mesh::simplifiedFor(FileMesh& file) const {
+    if (!simplified_) {
+        return nullptr;
+    }
+    if (!file.steps || !limits_->maxError) {
+        return &*simplified_;
+    }
+    tool::SimplifyLimits limits = *limits_;
+    *limits.maxError -= file.steps->step[1] / 2.0;
+    file.resimplified = tool::SimplifyMesh(fullGrid(file), limits);
+    return &*file.resimplified;
+}
+
+// As the command: a plain glTF simplified to an error carries the full
+// grid's normals as a normal texture.
+void Mesh::bakeNormalTexture(tool::MeshFormat format, const WriteOptions& options,
+                             FileMesh& file) const {
+    const bool gltf = format == tool::MeshFormat::Glb || format == tool::MeshFormat::Gltf;
+    if (!gltf || !limits_->maxError || options.compress) {
+        return;
+    }
+    file.texture = tool::BakeTangentSpaceMap(fullGrid(file), *simplified_, grid_->grid());
+    file.texturePng = tool::EncodeRgbPng(file.texture->size, file.texture->rgb);
+    file.view.tangents = file.texture->tangents;
+    file.view.normalTexturePng = file.texturePng;
+}
+
+int64_t Mesh::writeFile(const std::string& path, tool::MeshFormat format, const FileMesh& file,
+                        const tool::IndexedMesh* simplified) const {
+    if (format == tool::MeshFormat::Gltf) {
+        tool::OutputFile json(path);
+        tool::OutputFile buffer(tool::GltfBufferPath(path));
+        const std::string uri = std::filesystem::path(buffer.target()).filename().string();
+        const int64_t triangles = tool::WriteGltf(file.view, json, buffer, uri);
+        tool::CommitTogether({&buffer, &json});
         return triangles;
     }
-    tool::OutputFile json(path);
-    tool::OutputFile buffer(tool::GltfBufferPath(path));
-    const std::string uri = std::filesystem::path(buffer.target()).filename().string();
-    const int64_t triangles = tool::WriteGltf(view, json, buffer, uri);
-    tool::CommitTogether({&buffer, &json});
+    tool::OutputFile out(path);
+    int64_t triangles = 0;
+    if (file.steps) {
+        const std::string& extras = file.view.assetExtras;
+        const tool::IndexedMesh* own = file.solid ? &*file.solid : simplified;
+        triangles = own ? tool::WriteCompressedGlb(*own, *file.steps, out, extras).triangles
+                        : tool::WriteCompressedGlb(file.view, tool::DrawingOrderOf(file.view),
+                                                   *file.steps, out, extras)
+                              .triangles;
+    } else if (format == tool::MeshFormat::Stl) {
+        triangles = tool::WriteStl(file.view, out, file.millimetresPerUnit);
+    } else if (format == tool::MeshFormat::ThreeMf) {
+        triangles = tool::Write3mf(file.view, out, file.millimetresPerUnit);
+    } else {
+        triangles = tool::WriteMesh(format, file.view, out);
+    }
+    out.commit();
     return triangles;
 }
 

@@ -95,6 +95,15 @@ private:
     int64_t onCells_ = 0;
 };
 
+// The command's options for the mesh file.
+struct WriteOptions {
+    // --base: a solid whose bottom lies this far below the lowest height, in
+    // mesh units, or in print millimetres for STL and 3MF.
+    std::optional<float> base;
+    std::optional<float> printSize;  // --print-size: the longer side, in millimetres
+    bool compress = false;           // --compress: GLB only
+};
+
 // A mesh as the module hands it out: the grid's own, or simplified from it.
 class Mesh {
 public:
@@ -122,16 +131,22 @@ public:
     void writeNormalMap(tool::NormalMapConvention convention, const std::string& path) const;
 
     // Writes the mesh as the command writes it to `path` (the format by its
-    // extension). Returns the number of triangles written.
-    int64_t write(const std::string& path) const;
+    // extension) with the options given. Returns the number of triangles
+    // written. Throws ToolError or UsageError.
+    int64_t write(const std::string& path, const WriteOptions& options = {}) const;
 
 private:
-    int64_t writeView(const tool::MeshView& view, const std::string& path,
-                      tool::MeshFormat format) const;
+    struct FileMesh;
+    tool::MeshView fullGrid(FileMesh& file) const;
+    const tool::IndexedMesh* simplifiedFor(FileMesh& file) const;
+    void bakeNormalTexture(tool::MeshFormat format, const WriteOptions& options,
+                           FileMesh& file) const;
+    int64_t writeFile(const std::string& path, tool::MeshFormat format, const FileMesh& file,
+                      const tool::IndexedMesh* simplified) const;
 
     std::shared_ptr<MeshedGrid> grid_;
     std::optional<tool::IndexedMesh> simplified_;
-    std::optional<double> maxError_;  // the limit it was simplified to
+    std::optional<tool::SimplifyLimits> limits_;  // what it was simplified to
 };
 
 // The job library shipped beside the module, loaded once.

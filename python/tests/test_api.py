@@ -176,9 +176,12 @@ def test_job_failure_carries_the_librarys_type_and_message():
         (lambda: gridmesh.mesh(np.zeros((4, 4))).normal_map(convention="up"), ValueError, "opengl"),
         (lambda: gridmesh.mesh(np.zeros((4, 4))).simplify(), ValueError, "max_error"),
         (lambda: gridmesh.mesh(np.zeros((4, 4))).write("mesh.xyz"), ValueError, ".glb"),
+        (lambda: gridmesh.mesh(np.zeros((4, 4))).write("m.ply", compress=True), ValueError, "glb"),
+        (lambda: gridmesh.mesh(np.zeros((4, 4))).write("m.ply", print_size=9), ValueError, "stl"),
+        (lambda: gridmesh.mesh(np.zeros((4, 4))).write("m.stl", base=-1), ValueError, "base"),
     ],
     ids=["narrow", "all-nodata", "1-D", "holes-shape", "missing-file", "convention",
-         "no-limit", "format"],
+         "no-limit", "format", "compress-ply", "print-size-ply", "negative-base"],
 )
 def test_errors(call, error, text):
     with pytest.raises(error, match=text):

@@ -83,6 +83,28 @@ def test_simplified_files_are_the_commands(dem, command, tmp_path, limits, optio
         assert simplified.max_error <= limits["max_error"]
 
 
+@pytest.mark.parametrize(
+    "name, limits, write, options",
+    [
+        ("dem.glb", None, {"compress": True}, ["--compress"]),
+        ("dem.glb", {"max_error": 2.0}, {"compress": True}, ["--max-error", "2", "--compress"]),
+        ("dem.ply", None, {"base": 40.0}, ["--base", "40"]),
+        ("dem.glb", {"max_triangles": 900}, {"base": 40.0}, ["--max-triangles", "900", "--base", "40"]),
+        ("dem.stl", None, {"base": 5.0, "print_size": 150.0}, ["--base", "5", "--print-size", "150"]),
+        ("dem.stl", {"max_error": 2.0}, {"print_size": 90.0}, ["--max-error", "2", "--print-size", "90"]),
+    ],
+    ids=["compress", "simplified-compress", "solid", "simplified-solid", "print", "simplified-print"],
+)
+def test_write_options_are_the_commands(dem, command, tmp_path, name, limits, write, options):
+    (tmp_path / "command").mkdir()
+    run_command(command, dem, "-o", tmp_path / "command" / name, *options)
+    mesh = gridmesh.mesh(gridmesh.read(dem))
+    if limits:
+        mesh = mesh.simplify(**limits)
+    mesh.write(tmp_path / name, **write)
+    assert (tmp_path / name).read_bytes() == (tmp_path / "command" / name).read_bytes()
+
+
 def test_images_are_the_commands(dem, command, tmp_path):
     folder = tmp_path / "command"
     folder.mkdir()
