@@ -307,6 +307,14 @@ void BindMesh(py::module_& module) {
                                    }
                                    return py::float_(m.simplified()->maxError);
                                })
+        .def("__repr__",
+             [](const Mesh& m) {
+                 const GridSize g = m.grid().grid();
+                 return "<gridmesh.Mesh of a " + std::to_string(g.width) + " x " +
+                        std::to_string(g.depth) + " grid: " + std::to_string(m.vertices().size()) +
+                        " vertices, " + std::to_string(m.triangles().size() / 3) + " triangles" +
+                        (m.simplified() ? ", simplified>" : ">");
+             })
         .def("simplify", &Simplify, py::kw_only(), py::arg("max_error") = py::none(),
              py::arg("max_triangles") = py::none())
         .def("hillshade", &Hillshade, py::kw_only(),

@@ -205,7 +205,7 @@ def test_the_gil_is_released_while_the_job_runs():
     counter.start()
     try:
         start = time.perf_counter()
-        gridmesh.mesh(heights, threads=1)
+        mesh = gridmesh.mesh(heights, threads=1)  # unmapped after `end`, not within
         end = time.perf_counter()
     finally:
         stop.set()
@@ -215,6 +215,7 @@ def test_the_gil_is_released_while_the_job_runs():
     quarter = (end - start) / 4
     inside = [t for t in stamps if start + quarter < t < end - quarter]
     assert len(inside) > 10, (end - start, len(stamps))
+    assert mesh.triangles.shape[0] == 2 * 2048 * 2048
 
 
 def test_read_window_and_raster_scale(dem):

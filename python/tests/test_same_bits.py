@@ -61,8 +61,13 @@ def test_arrays_equal_the_commands_file(dem, command, tmp_path):
 def test_written_files_are_the_commands(dem, command, tmp_path, name):
     (tmp_path / "command").mkdir()
     run_command(command, dem, "-o", tmp_path / "command" / name)
-    gridmesh.mesh(gridmesh.read(dem)).write(tmp_path / name)
+    mesh = gridmesh.mesh(gridmesh.read(dem))
+    vertices, triangles = mesh.vertices.copy(), mesh.triangles.copy()
+    mesh.write(tmp_path / name)
     assert (tmp_path / name).read_bytes() == (tmp_path / "command" / name).read_bytes()
+    # The file leaves out unused vertices; the module's arrays keep them.
+    np.testing.assert_array_equal(mesh.vertices, vertices)
+    np.testing.assert_array_equal(mesh.triangles, triangles)
 
 
 @pytest.mark.parametrize(
