@@ -52,17 +52,22 @@ class Raster:
         return f"<gridmesh.Raster {width} x {depth}, scale {self.scale}>"
 
 
-def read(path, band=1, window=None, bounds=None, bounds_srs=None, size=None):
+def read(path, band=1, window=None, bounds=None, bounds_srs=None, size=None, encoding="grey"):
     """Reads a raster as the command does (GeoTIFF, .hgt, VRT and every other
     raster GDAL reads; grey PNG and PGM; raw .r16/.r32/.f32 with size).
 
+    path: a file, or a list of files read as one mosaic (same CRS and bands).
     band: 1-based band. window: (x, z, width, depth) in pixels, as
     --window. bounds: (minx, miny, maxx, maxy) in the raster's CRS (or in
     bounds_srs), as --bounds. size: (width, depth) of a raw file.
+    encoding: "grey", or a PNG's "terrain-rgb" or "terrarium" heights.
     Raises gridmesh.Error for a file the command would refuse.
     """
+    paths = [os.fspath(p) for p in path] if isinstance(path, (list, tuple)) else [os.fspath(path)]
+    if not paths:
+        raise ValueError("read needs a path")
     source = _gridmesh._OpenedRaster(
-        os.fspath(path), int(band), window, bounds, bounds_srs or "", size
+        paths, int(band), window, bounds, bounds_srs or "", size, encoding
     )
     heights = np.empty((source.depth, source.width), dtype=np.float32)
     source.read_into(heights)

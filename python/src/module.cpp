@@ -137,6 +137,19 @@ tool::NormalMapConvention ConventionNamed(const std::string& name) {
     return *convention;
 }
 
+tool::HeightEncoding EncodingNamed(const std::string& name) {
+    if (name == "grey") {
+        return tool::HeightEncoding::Grey;
+    }
+    if (name == "terrain-rgb") {
+        return tool::HeightEncoding::TerrainRgb;
+    }
+    if (name == "terrarium") {
+        return tool::HeightEncoding::Terrarium;
+    }
+    throw py::value_error("encoding must be grey, terrain-rgb or terrarium, not " + name);
+}
+
 tool::ShadeOptions ShadeOf(std::array<double, 2> sun, bool multidirectional) {
     if (!(sun[1] >= 0.0 && sun[1] <= 90.0) || !std::isfinite(sun[0])) {
         throw py::value_error("sun must be (azimuth, altitude) in degrees, altitude 0 to 90");
@@ -188,11 +201,11 @@ void BindPendingGrid(py::module_& module) {
 
 void BindRaster(py::module_& module) {
     py::class_<OpenedRaster>(module, "_OpenedRaster")
-        .def(py::init([](const std::string& path, int band,
+        .def(py::init([](std::vector<std::string> paths, int band,
                          std::optional<std::array<int32_t, 4>> window,
                          std::optional<std::array<double, 4>> bounds, const std::string& boundsCrs,
-                         std::optional<std::array<int32_t, 2>> size) {
-                 RasterSource source{path, {}, std::nullopt};
+                         std::optional<std::array<int32_t, 2>> size, const std::string& encoding) {
+                 RasterSource source{std::move(paths), {}, std::nullopt, EncodingNamed(encoding)};
                  source.request.band = band;
                  source.request.boundsCrs = boundsCrs;
                  if (window) {
@@ -206,8 +219,8 @@ void BindRaster(py::module_& module) {
                  py::gil_scoped_release unlocked;
                  return std::make_unique<OpenedRaster>(source);
              }),
-             py::arg("path"), py::arg("band"), py::arg("window"), py::arg("bounds"),
-             py::arg("bounds_srs"), py::arg("size"))
+             py::arg("paths"), py::arg("band"), py::arg("window"), py::arg("bounds"),
+             py::arg("bounds_srs"), py::arg("size"), py::arg("encoding"))
         .def_property_readonly("width",
                                [](const OpenedRaster& r) { return r.description().grid.width; })
         .def_property_readonly("depth",

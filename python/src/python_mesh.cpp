@@ -126,15 +126,21 @@ int32_t CheckedWidth(GridSize grid) {
 
 }  // namespace
 
+// As the command opens its inputs: several as a mosaic, an RGB-encoded
+// PNG by its own reader, other rasters GDAL takes through GDAL.
 OpenedRaster::OpenedRaster(const RasterSource& source) {
     const tool::SizeCheck check = tool::CheckSingleRunGridSize;
-    description_.name = source.path;
-    if (tool::ReadsThroughGdal(source.path)) {
-        auto raster = tool::GdalRaster::Open(source.path, source.request, check);
+    const std::string& path = source.paths.at(0);
+    description_.name = path;
+    if (source.paths.size() > 1 ||
+        (source.encoding == tool::HeightEncoding::Grey && tool::ReadsThroughGdal(path))) {
+        auto raster = source.paths.size() > 1
+                          ? tool::GdalRaster::OpenMosaic(source.paths, source.request, check)
+                          : tool::GdalRaster::Open(path, source.request, check);
         description_.georeference = raster->georeference();
         reader_ = std::move(raster);
     } else {
-        reader_ = tool::HeightmapReader::Open(source.path, source.rawSize, check);
+        reader_ = tool::HeightmapReader::Open(path, source.rawSize, check, source.encoding);
     }
     description_.grid = reader_->size();
     // As the command without --scale: true scale where the CRS gives one.

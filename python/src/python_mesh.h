@@ -34,9 +34,10 @@ struct RasterHeights {
 
 // Which file a raster comes from, and which part of it.
 struct RasterSource {
-    std::string path;
+    std::vector<std::string> paths;  // more than one: a mosaic
     tool::RasterRequest request;
     std::optional<GridSize> rawSize;  // headerless .r16, .r32, .f32
+    tool::HeightEncoding encoding = tool::HeightEncoding::Grey;
 };
 
 // A raster opened as the command opens it (GDAL, or the heightmap readers),

@@ -1,6 +1,7 @@
 """The module's arrays, conversions, holes and errors."""
 
 import gc
+import subprocess
 import threading
 import time
 
@@ -229,3 +230,49 @@ def test_read_window_and_raster_scale(dem):
     mesh = gridmesh.mesh(part)
     assert mesh.scale == pytest.approx((30.0, 1.0, 30.0))
     assert mesh.georeference["origin"] == part.georeference["origin"]
+
+
+def test_a_mosaic_reads_as_the_whole(dem, tmp_path):
+    halves = []
+    for name, window in (("west.tif", "0 0 100 157"), ("east.tif", "100 0 103 157")):
+        subprocess.run(["gdal_translate", "-q", "-srcwin", *window.split(), str(dem),
+                        str(tmp_path / name)], check=True)
+        halves.append(tmp_path / name)
+    mosaic = gridmesh.read(halves)
+    whole = gridmesh.read(dem)
+    np.testing.assert_array_equal(mosaic.heights, whole.heights)
+    assert mosaic.georeference["origin"] == whole.georeference["origin"]
+
+
+@pytest.mark.parametrize(
+    "encoding, rgb_of",
+    [
+        # metres -> (R, G, B) of each web-map encoding
+        ("terrain-rgb", lambda m: np.round((m + 10000.0) * 10.0).astype(np.int64)),
+        ("terrarium", lambda m: np.round((m + 32768.0) * 256.0).astype(np.int64)),
+    ],
+)
+def test_rgb_encoded_pngs(tmp_path, encoding, rgb_of):
+    metres = np.round(terrain(9, 7, seed=4), 1).astype(np.float64)
+    code = rgb_of(metres)
+    bands = [(code >> 16) & 255, (code >> 8) & 255, code & 255]
+    names = []
+    for k, band in enumerate(bands):
+        name = tmp_path / f"band{k}.asc"
+        with open(name, "w") as out:
+            out.write("ncols 9\nnrows 7\nxllcorner 0\nyllcorner 0\ncellsize 1\n")
+            np.savetxt(out, band, fmt="%d")
+        names.append(str(name))
+    subprocess.run(["gdalbuildvrt", "-q", "-separate", str(tmp_path / "rgb.vrt"), *names], check=True)
+    png = tmp_path / "tile.png"
+    subprocess.run(["gdal_translate", "-q", "-of", "PNG", "-ot", "Byte", str(tmp_path / "rgb.vrt"),
+                    str(png)], check=True)
+    heights = gridmesh.read(png, encoding=encoding).heights
+    expected = {
+        "terrain-rgb": -10000.0 + code * 0.1,
+        "terrarium": (code >> 8) - 32768.0 + (code & 255) / 256.0,
+    }[encoding]
+    np.testing.assert_array_equal(heights, expected.astype(np.float32))
+    np.testing.assert_allclose(heights, metres, atol=0.06)
+    with pytest.raises(ValueError, match="terrarium"):
+        gridmesh.read(png, encoding="rgb")
