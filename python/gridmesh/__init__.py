@@ -44,8 +44,10 @@ class Raster:
         self.georeference = georeference
         self._source = source
 
-    def __array__(self, dtype=None):
-        return self.heights if dtype is None else self.heights.astype(dtype)
+    def __array__(self, dtype=None, copy=None):
+        if dtype is None and not copy:
+            return self.heights
+        return self.heights.astype(dtype or self.heights.dtype, copy=True)
 
     def __repr__(self):
         depth, width = self.heights.shape
