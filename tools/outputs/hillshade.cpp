@@ -112,19 +112,24 @@ float SlopeDegrees(const std::array<float, 9>& window, double cellX, double cell
 
 PixelWindow WholeGrid(GridSize grid) { return {0, 0, grid.width, grid.depth}; }
 
+std::function<void(int32_t, float*)> HillshadeRows(const ImageArea& area,
+                                                   const ShadeOptions& options) {
+    const host::Float3 s = area.field.scale;
+    return RowsOf(area, [s, light = LightingOf(options)](const std::array<float, 9>& w) {
+        return float(LevelOf(float(ShadeUnder(w, s, light))));
+    });
+}
+
 std::vector<std::unique_ptr<OutputFile>> WriteHillshade(const ImageArea& area,
                                                         const ShadeOptions& options,
                                                         OutputFile& out,
                                                         const ProgressCallback& progress) {
-    const host::Float3 s = area.field.scale;
     TerrainImage image;
     image.grid = {area.window.width, area.window.depth};
     image.noData = 0;
     image.hasHoles = AnyHoleSample(area.field, area.window);
     image.toGrey = [](float level) { return uint8_t(level); };
-    image.fillRow = RowsOf(area, [s, light = LightingOf(options)](const std::array<float, 9>& w) {
-        return float(LevelOf(float(ShadeUnder(w, s, light))));
-    });
+    image.fillRow = HillshadeRows(area, options);
     return WriteTerrainImage(image, out, area.placement, progress);
 }
 

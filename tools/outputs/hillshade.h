@@ -48,6 +48,11 @@ struct ImageArea {
     const ImagePlacement* placement = nullptr;  // null: not georeferenced
 };
 
+// The hillshade's rows: fills row z of the area's window with its grey
+// levels (1 to 255, as floats), NaN at holes.
+std::function<void(int32_t z, float* row)> HillshadeRows(const ImageArea& area,
+                                                         const ShadeOptions& options);
+
 // Writes the hillshade: grey levels 1 to 255 (the shade rounded), 0 at holes
 // (nodata in a GeoTIFF, transparent in a PNG). Returns the sidecar files of a
 // placed PNG, to be committed with it.
