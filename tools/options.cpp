@@ -466,6 +466,16 @@ const std::vector<OptionDeclaration> kOptionDeclarations = {
          return "";
      },
      .tiled = true},
+    {.names = "--levels",
+     .value = nullptr,
+     .help = "Levels of detail: each 2 x 2 tiles also meshed at half the\n"
+             "resolution, up to one root, errors measured, skirts on every\n"
+             "edge: tiles/LEVEL/COL_ROW.glb, refined by replacement",
+     .parse = [](const std::string&, Options& o) -> ParseError {
+         o.levels = true;
+         return "";
+     },
+     .tiled = true},
 };
 
 // The name CLI11 reports an option by: its last, longest one.
@@ -596,6 +606,9 @@ void CheckTileCombinations(const CLI::App& app, const Options& options) {
         if (app.count("--tiles") > 0 || options.resume) {
             throw CLI::ValidationError("--tiles and --resume apply to tiled runs (--tile-size N)");
         }
+        if (options.levels) {
+            throw CLI::ValidationError("--levels applies to tiled runs (--tile-size N)");
+        }
         if (!options.format && !MeshFormatForPath(options.output)) {
             throw CLI::ValidationError(
                 "--output: must end in .glb/.gltf/.ply/.obj/.stl/.3mf, or use --format: " +
@@ -626,8 +639,15 @@ void CheckTileCombinations(const CLI::App& app, const Options& options) {
             "--slope and a GeoTIFF --hillshade are not available with --tile-size (use a PNG "
             "--hillshade: each tile gets its own, with a world file)");
     }
-    const bool reshapes =
-        options.maxError || options.maxTriangles || options.base || options.compress;
+    if (options.levels && (app.count("--tiles") > 0 || options.resume)) {
+        throw CLI::ValidationError("--tiles and --resume are not available with --levels");
+    }
+    if (options.levels && (!options.normalMap.empty() || !options.hillshade.empty())) {
+        throw CLI::ValidationError("--normal-map and --hillshade are not available with --levels");
+    }
+    // --levels simplifies each level's tiles to --max-error, doubled per level.
+    const bool reshapes = (options.maxError && !options.levels) || options.maxTriangles ||
+                          options.base || options.compress;
     if (reshapes || options.format || options.printSize) {
         throw CLI::ValidationError(
             "--max-error, --max-triangles, --base, --compress, --print-size and --format are not "

@@ -56,6 +56,7 @@ struct Options {
     std::optional<int32_t> tileSize;  // --tile-size: samples per tile side
     std::optional<TileRange> tiles;   // --tiles: a subset; empty: every tile
     bool resume = false;              // keep tiles already written
+    bool levels = false;              // --levels: a level-of-detail quadtree
 };
 
 // The output's format: --format, else the output's extension.

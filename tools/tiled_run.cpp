@@ -17,6 +17,7 @@
 #include "tools/inputs/georeference.h"
 #include "tools/inputs/hole_mask.h"
 #include "tools/inputs/nodata_fill.h"
+#include "tools/levels/level_run.h"
 #include "tools/outputs/hillshade.h"
 #include "tools/outputs/mesh_writer.h"
 #include "tools/outputs/normal_map.h"
@@ -364,6 +365,10 @@ void RemoveLeftoverTemporaries(const fs::path& tilesFolder, const TileRange& ran
 }  // namespace
 
 void RunTiled(const Options& options, const TiledInput& input, const host::JobLibrary& library) {
+    if (options.levels) {
+        RunLevels(options, input, library);
+        return;
+    }
     const auto start = Clock::now();
     RequireSeparateTileImages(options);
     const TileLayout layout(input.grid, *options.tileSize);

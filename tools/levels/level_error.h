@@ -1,0 +1,42 @@
+// A level tile's measured error: the largest vertical distance between its
+// mesh and the raster's full-resolution heights over its area, taken row
+// by row so that no more than one row of the raster is held at a time.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tools/grid_geometry.h"
+
+namespace gridmesh::tool {
+
+class LevelErrorScan {
+public:
+    // Triangles of three indices into `corners` (raster sample positions)
+    // and `heights` (theirs on the mesh, scaled as the mesh is); any winding,
+    // degenerate ones skipped.
+    LevelErrorScan(std::span<const Point> corners, std::span<const double> heights,
+                   std::span<const uint32_t> indices);
+
+    // Raster row z, samples first .. first + heights.size() − 1, heights
+    // scaled as the mesh's; NaN for a sample with none. Rows come in
+    // increasing z. Every sample inside or on a triangle counts.
+    void addRow(int64_t z, int64_t first, std::span<const double> heights);
+    double error() const { return error_; }
+
+private:
+    struct Triangle {
+        Point corner[3];  // counter-clockwise: Orient(corner 0, 1, 2) > 0
+        double height[3];
+        int64_t zLow, zHigh;
+    };
+    void scanTriangle(const Triangle& t, int64_t z, int64_t first, std::span<const double> row);
+
+    std::vector<Triangle> triangles_;  // by zLow
+    std::vector<uint32_t> active_;     // those reaching the current row
+    size_t next_ = 0;                  // the first not yet active
+    double error_ = 0.0;
+};
+
+}  // namespace gridmesh::tool

@@ -1,0 +1,47 @@
+// The tileset of a level-of-detail quadtree: each tile's geometric error is
+// its measured one, refinement replaces a tile by its children, and every
+// few levels a subtree goes to a tileset file of its own, so that no file
+// grows with the raster.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/levels/level_layout.h"
+
+namespace gridmesh::tool {
+
+// What the tileset needs of one written tile.
+struct LevelTileRecord {
+    double error = 0.0;                  // measured, in the positions' units
+    std::array<double, 3> min{}, max{};  // positions + translation, glTF frame
+};
+
+// The records of every tile of a layout, absent for a tile with no file.
+class LevelRecords {
+public:
+    explicit LevelRecords(const LevelLayout& layout);
+    void set(int32_t level, int64_t column, int64_t row, const LevelTileRecord& record);
+    const std::optional<LevelTileRecord>& at(int32_t level, int64_t column, int64_t row) const;
+    const LevelLayout& layout() const { return layout_; }
+
+private:
+    LevelLayout layout_;
+    std::vector<std::vector<std::optional<LevelTileRecord>>> levels_;
+};
+
+// Levels held by one tileset file: its root's and three below.
+inline constexpr int32_t kLevelsPerTilesetFile = 4;
+
+// "tiles/LEVEL/COL_ROW.glb", relative to the output folder.
+std::string LevelTileFileName(int32_t level, int64_t column, int64_t row);
+
+// Writes folder/tileset.json and folder/subtrees/LEVEL/COL_ROW.json for
+// the subtrees below its levels. Returns the number of tileset files.
+// Throws ToolError when the root has no file.
+int64_t WriteLevelTileset(const std::string& folder, const LevelRecords& records);
+
+}  // namespace gridmesh::tool
