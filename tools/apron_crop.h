@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "tools/gridmesh.h"
 #include "tools/inputs/gdal_raster.h"
-#include "tools/mesh_view.h"
 
 namespace gridmesh::tool {
 

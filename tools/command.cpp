@@ -19,9 +19,7 @@
 #include <vector>
 
 #include "host/gridmesh_host.h"
-#include "tools/drawing_order.h"
-#include "tools/grid_size.h"
-#include "tools/indexed_mesh.h"
+#include "tools/gridmesh.h"
 #include "tools/info.h"
 #include "tools/inputs/default_terrain.h"
 #include "tools/inputs/gdal_raster.h"
@@ -45,8 +43,8 @@
 #include "tools/stages/solid_base.h"
 #include "tools/stages/tangent_bake.h"
 #include "tools/stages/unused_vertices.h"
+#include "tools/stages/vertical_error.h"
 #include "tools/tiled_run.h"
-#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 namespace {
@@ -299,14 +297,15 @@ void PrintSummary(const Summary& s, const Options& options, std::FILE* stream) {
 // Writes the compressed GLB: a simplified or solid mesh is already in
 // drawing order; the full grid is put in that order without copying its
 // vertex arrays.
-CompressedGlbSizes WriteCompressed(const Summary& s, const MeshView& written, OutputFile& out) {
+CompressedGlbSizes WriteCompressed(const Summary& s, const MeshView& written,
+                                   const std::string& assetExtras, OutputFile& out) {
     if (s.solid) {
-        return WriteCompressedGlb(*s.solid, *s.steps, out, written.assetExtras);
+        return WriteCompressedGlb(*s.solid, *s.steps, out, assetExtras);
     }
     if (s.simplified) {
-        return WriteCompressedGlb(*s.simplified, *s.steps, out, written.assetExtras);
+        return WriteCompressedGlb(*s.simplified, *s.steps, out, assetExtras);
     }
-    return WriteCompressedGlb(written, DrawingOrderOf(written), *s.steps, out, written.assetExtras);
+    return WriteCompressedGlb(written, DrawingOrderOf(written), *s.steps, out, assetExtras);
 }
 
 // One millimetre per mesh unit, or what makes the longer side of the
@@ -576,15 +575,17 @@ void WriteMeshStep(RunState& run, MeshFormat format, host::Float3 scale) {
     OutputFiles& files = run.files;
     summary.times.write = TimeStage(run.progress, "writing " + run.options.output, [&] {
         MeshView written = MeshToWrite(run.options, format, run.mesh, run.grid(), summary);
+        GltfPlacement placement;
         if (run.source.georeference) {
-            written.assetExtras = GeoreferenceExtras(*run.source.georeference, scale);
+            placement.assetExtras = GeoreferenceExtras(*run.source.georeference, scale);
         }
         if (summary.normalTexture) {
             written.tangents = summary.normalTexture->tangents;
             written.normalTexturePng = summary.normalTexturePng;
         }
         if (run.options.compress) {
-            summary.compressed = WriteCompressed(summary, written, files.mesh);
+            summary.compressed =
+                WriteCompressed(summary, written, placement.assetExtras, files.mesh);
             summary.triangles = summary.compressed->triangles;
             // The summary gives the error of the surface as the file stores it.
             if (summary.simplified) {
@@ -595,12 +596,13 @@ void WriteMeshStep(RunState& run, MeshFormat format, host::Float3 scale) {
             const std::string uri =
                 std::filesystem::path(files.buffer->target()).filename().string();
             summary.triangles =
-                WriteGltf(written, files.mesh, *files.buffer, uri, run.showProgress());
+                WriteGltf(written, files.mesh, *files.buffer, uri, run.showProgress(), placement);
         } else if (summary.print) {
             summary.triangles =
                 WritePrintModel(format, written, *summary.print, files.mesh, run.showProgress());
         } else {
-            summary.triangles = WriteMesh(format, written, files.mesh, run.showProgress());
+            summary.triangles =
+                WriteMesh(format, written, files.mesh, run.showProgress(), placement);
         }
     });
     summary.meshBytes = files.meshBytes();

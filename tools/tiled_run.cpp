@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/apron_crop.h"
+#include "tools/gridmesh.h"
 #include "tools/inputs/georeference.h"
 #include "tools/inputs/hole_mask.h"
 #include "tools/inputs/nodata_fill.h"
@@ -25,8 +26,6 @@
 #include "tools/progress.h"
 #include "tools/stages/mesh_check.h"
 #include "tools/stages/unused_vertices.h"
-#include "tools/tile_layout.h"
-#include "tools/tool_error.h"
 #include "tools/window_reader.h"
 
 namespace gridmesh::tool {
@@ -275,13 +274,14 @@ void MeshTile(TileJob& job, const TileLayout& layout, int64_t column, int64_t ro
     view.uvs = view.uvs.first(used);
     view.normals = view.normals.first(used);
     const host::Float3 scale = job.input.scale;
-    view.translation =
+    GltfPlacement placement;
+    placement.translation =
         std::array<double, 3>{double(scale.x) * meshed.x, 0.0, double(scale.z) * meshed.z};
     const std::string georeference =
         job.input.georeference ? GeoreferenceExtras(*job.input.georeference, scale) : std::string();
-    view.assetExtras = StampedExtras(georeference, job.stamp);
+    placement.assetExtras = StampedExtras(georeference, job.stamp);
     OutputFile file(target);
-    job.totals.triangles += WriteGlb(view, file);
+    job.totals.triangles += WriteGlb(view, file, {}, placement);
     for (auto& sidecar : sidecars) {
         sidecar->commit();
     }

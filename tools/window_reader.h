@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "tools/grid_size.h"
+#include "tools/gridmesh.h"
 #include "tools/inputs/gdal_raster.h"
 #include "tools/inputs/heightmap_reader.h"
 

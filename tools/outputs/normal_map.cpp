@@ -4,47 +4,10 @@
 
 #include <csetjmp>
 
-#include "tools/outputs/png_error_trap.h"
+#include "tools/gridmesh.h"
 #include "tools/outputs/png_writer.h"
-#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
-
-std::optional<NormalMapConvention> ParseNormalMapConvention(std::string_view text) {
-    if (text == "opengl") {
-        return NormalMapConvention::OpenGl;
-    }
-    if (text == "directx") {
-        return NormalMapConvention::DirectX;
-    }
-    if (text == "world-y-up") {
-        return NormalMapConvention::WorldYUp;
-    }
-    return std::nullopt;
-}
-
-Float3 NormalMapTexel(Float3 n, NormalMapConvention convention) {
-    switch (convention) {
-        case NormalMapConvention::OpenGl:
-            return {n.x, -n.z, n.y};
-        case NormalMapConvention::DirectX:
-            return {n.x, n.z, n.y};
-        case NormalMapConvention::WorldYUp:
-            break;
-    }
-    return n;
-}
-
-uint8_t NormalComponentToByte(float component) {
-    const float scaled = (component + 1.0f) * 127.5f + 0.5f;
-    if (!(scaled > 0.0f)) {
-        return 0;  // also NaN
-    }
-    if (scaled >= 255.0f) {
-        return 255;
-    }
-    return static_cast<uint8_t>(scaled);
-}
 
 void WriteNormalMap(GridSize grid, std::span<const Float3> normals, OutputFile& out,
                     const ProgressCallback& progress, NormalMapConvention convention) {

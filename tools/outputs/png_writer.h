@@ -5,10 +5,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "tools/grid_size.h"
-#include "tools/mesh_view.h"
+#include "tools/gridmesh.h"
 #include "tools/outputs/output_file.h"
-#include "tools/progress.h"
 
 namespace gridmesh::tool {
 
