@@ -282,7 +282,7 @@ MeshView MeshToWrite(WindowRun& run, const Surface& surface) {
 
 // Where the glTF goes: a georeferenced raster's record in the asset's
 // extras, and for a tile its stamp and its offset in the raster.
-GltfPlacement PlacementOf(const WindowRun& run) {
+GltfPlacement GltfPlacementOf(const WindowRun& run) {
     GltfPlacement placement;
     const host::Float3 scale = run.input.scale;
     if (run.input.georeference) {
@@ -328,7 +328,7 @@ int64_t WritePrintModel(MeshFormat format, const MeshView& mesh, PrintScale& pri
 void WriteMeshFile(WindowRun& run, const MeshView& surface, const MeshView& written) {
     WindowRecord& record = run.record;
     RunFiles& files = run.files;
-    const GltfPlacement placement = PlacementOf(run);
+    const GltfPlacement placement = GltfPlacementOf(run);
     if (run.options.compress) {
         record.compressed = WriteCompressed(record, written, placement.assetExtras, files.mesh);
         record.triangles = record.compressed->triangles;
