@@ -1,5 +1,5 @@
 // Cutting a tile's apron away again before writing (the layout and the
-// apron are described in tile_layout.h).
+// apron are described in gridmesh.h, under Tiles).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Reading the windows of a raster that a tiled run meshes, each grown by
-// its apron (see tile_layout.h), and filling their nodata as a whole-raster
-// fill would.
+// its apron (see Tiles in gridmesh.h), and filling their nodata as a
+// whole-raster fill would.
 #pragma once
 
 #include <cstdint>
