@@ -21,6 +21,10 @@
 
 namespace gridmesh::tool {
 
+// Vertices, texture coordinates and normals as the host's arrays hold them.
+using host::Float2;
+using host::Float3;
+
 // ---------------------------------------------------------------------------
 // Errors and exit status (tool_error.cpp)
 
@@ -224,9 +228,6 @@ enum class NormalMapConvention { OpenGl, DirectX, WorldYUp };
 
 // "opengl", "directx" or "world-y-up"; nullopt otherwise.
 std::optional<NormalMapConvention> ParseNormalMapConvention(std::string_view text);
-
-using host::Float2;
-using host::Float3;
 
 // The normal's components in the order R, G, B of `convention`.
 Float3 NormalMapTexel(Float3 normal, NormalMapConvention convention);
