@@ -174,6 +174,10 @@ std::span<const Float2> GridMesh::uvs() const { return impl_->uvs; }
 std::span<const Float3> GridMesh::normals() const { return impl_->normals; }
 std::span<const int32_t> GridMesh::triangles() const { return impl_->triangles; }
 
+GridMesh::RewritableOutputs GridMesh::rewritableOutputs() {
+    return {impl_->vertices, impl_->uvs, impl_->normals, impl_->triangles};
+}
+
 void GridMesh::setViewBounds(ArrayId array, ViewBounds bounds) {
     impl_->state(array).bounds = bounds;
 }

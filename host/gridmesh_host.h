@@ -108,6 +108,20 @@ public:
     std::span<const Float3> normals() const;
     std::span<const int32_t> triangles() const;
 
+    // The outputs handed over, writable, to a caller that rewrites the mesh
+    // in place after a run rather than copying it (a command cutting a
+    // tile's apron away, dropping unused vertices). The arrays stay this
+    // object's: the spans live as long as it does, the read-only spans above
+    // show what the caller left, and the next Run overwrites every element.
+    // Like the spans above, for the caller's thread between runs.
+    struct RewritableOutputs {
+        std::span<Float3> vertices;
+        std::span<Float2> uvs;
+        std::span<Float3> normals;
+        std::span<int32_t> triangles;
+    };
+    RewritableOutputs rewritableOutputs();
+
     // Safety controls, as an engine's container would use them. A refused
     // access fails the run with System.InvalidOperationException naming the
     // array and the access. Heights and cell flags start read-only.

@@ -1,12 +1,12 @@
 // Cutting a tile's apron away again before writing (the layout and the
-// apron are described in tile_layout.h).
+// apron are described in gridmesh.h, under Tiles).
 #pragma once
 
 #include <cstdint>
 #include <span>
 
+#include "tools/gridmesh.h"
 #include "tools/inputs/gdal_raster.h"
-#include "tools/mesh_view.h"
 
 namespace gridmesh::tool {
 

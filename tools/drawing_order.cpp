@@ -1,4 +1,4 @@
-#include "tools/drawing_order.h"
+#include "tools/gridmesh.h"
 
 #include <meshoptimizer.h>
 

@@ -1,4 +1,4 @@
-#include "tools/file_name.h"
+#include "tools/gridmesh.h"
 
 #include <cctype>
 

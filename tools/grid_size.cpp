@@ -1,9 +1,7 @@
-#include "tools/grid_size.h"
+#include "tools/gridmesh.h"
 
 #include <charconv>
 #include <limits>
-
-#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 

@@ -1,4 +1,4 @@
-#include "tools/indexed_mesh.h"
+#include "tools/gridmesh.h"
 
 namespace gridmesh::tool {
 

@@ -10,13 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "tools/grid_size.h"
+#include "tools/gridmesh.h"
 #include "tools/inputs/gdal_raster.h"
 #include "tools/inputs/georeference.h"
 #include "tools/inputs/heightmap_reader.h"
 #include "tools/options.h"
-#include "tools/tile_layout.h"
-#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 

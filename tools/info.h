@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "tools/grid_size.h"
+#include "tools/gridmesh.h"
 
 namespace gridmesh::tool {
 

@@ -10,12 +10,11 @@
 #include <map>
 #include <vector>
 
-#include "tools/file_name.h"
+#include "tools/gridmesh.h"
 #include "tools/inputs/gdal_raster.h"
 #include "tools/inputs/heightmap_reader.h"
 #include "tools/outputs/mesh_writer.h"
 #include "tools/outputs/terrain_image.h"
-#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 namespace {

@@ -8,11 +8,10 @@
 #include <vector>
 
 #include "host/gridmesh_host.h"
-#include "tools/grid_size.h"
+#include "tools/gridmesh.h"
 #include "tools/inputs/gdal_raster.h"
 #include "tools/outputs/hillshade.h"
 #include "tools/outputs/normal_map.h"
-#include "tools/tile_layout.h"
 
 namespace gridmesh::tool {
 

@@ -3,13 +3,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <string>
 
-namespace gridmesh::tool {
+#include "tools/gridmesh.h"
 
-// Called by a writer after each block with the fraction of the file written so far.
-using ProgressCallback = std::function<void(double fraction)>;
+namespace gridmesh::tool {
 
 class Progress {
 public:

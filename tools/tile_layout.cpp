@@ -1,4 +1,4 @@
-#include "tools/tile_layout.h"
+#include "tools/gridmesh.h"
 
 #include <algorithm>
 #include <charconv>

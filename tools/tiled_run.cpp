@@ -13,21 +13,15 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/apron_crop.h"
-#include "tools/inputs/georeference.h"
-#include "tools/inputs/hole_mask.h"
-#include "tools/inputs/nodata_fill.h"
-#include "tools/levels/level_run.h"
-#include "tools/outputs/hillshade.h"
-#include "tools/outputs/mesh_writer.h"
-#include "tools/outputs/normal_map.h"
+#include "tools/gridmesh.h"
+#include "tools/height_source.h"
+#include "tools/inputs/gdal_raster.h"
+#include "tools/level_run.h"
 #include "tools/outputs/output_file.h"
 #include "tools/outputs/tileset_writer.h"
+#include "tools/pipeline.h"
 #include "tools/progress.h"
-#include "tools/stages/mesh_check.h"
-#include "tools/stages/unused_vertices.h"
-#include "tools/tile_layout.h"
-#include "tools/tool_error.h"
+#include "tools/run_files.h"
 #include "tools/window_reader.h"
 
 namespace gridmesh::tool {
@@ -81,11 +75,6 @@ void PrintTileSummary(const TileTotals& t, const TileLayout& layout, const std::
         double(t.bytes) / 1e6, t.times.tileset, t.times.total, double(PeakMemoryBytes()) / 1e6,
         folder.c_str());
     std::fflush(stdout);
-}
-
-template <typename T>
-std::span<T> Writable(std::span<const T> values) {
-    return {const_cast<T*>(values.data()), values.size()};
 }
 
 // The job's arrays for the current tile shape. Tiles of one shape (all but
@@ -170,140 +159,79 @@ void RemoveTileFiles(const Options& options, const std::string& target) {
     }
 }
 
-struct TileJob {
-    const Options& options;
-    const TiledInput& input;
-    const host::JobLibrary& library;
-    const TileStamp& stamp;
-    WindowReader& reader;
-    TileArrays& arrays;
-    TileTotals& totals;
+// A tiled run's reading: each tile's window, grown by its apron, through
+// the WindowReader, and the fill that gives a tile's nodata the heights the
+// whole raster's fill would.
+class TileReading final : public HeightReading {
+public:
+    TileReading(HeightmapReader* reader, GridSize grid) : reader_(reader, grid) {}
+
+    void read(const PixelWindow& window, std::span<float> heights,
+              const ProgressCallback&) override {
+        reader_.read(window, heights);
+    }
+    void fillNoData(const PixelWindow& window, std::span<float> heights,
+                    const ProgressCallback&) override {
+        reader_.fillNoData(window, heights);
+    }
+
+private:
+    WindowReader reader_;
 };
 
-std::optional<ImagePlacement> TilePlacement(const TileJob& job, const PixelWindow& kept) {
-    if (!job.input.georeference) {
-        return std::nullopt;
-    }
-    return PlacementOf(*job.input.georeference, kept.x, kept.z);
-}
+struct TileJob {
+    const Options& options;
+    const RunInput& input;
+    const host::JobLibrary& library;
+    const TileStamp& stamp;
+    TileArrays& arrays;
+    TileTotals& totals;
+    Progress& progress;
+};
 
-// The tile's part of the single run's hillshade: shaded over the tile and
-// its apron, so its edges see the same neighbours, placed where it lies.
-std::vector<std::unique_ptr<OutputFile>> WriteTileHillshade(TileJob& job, host::GridMesh& mesh,
-                                                            const PixelWindow& meshed,
-                                                            const PixelWindow& kept,
-                                                            OutputFile& out) {
-    const HeightField field{
-        {meshed.width, meshed.depth}, mesh.heights(), mesh.quadFlags(), mesh.scale()};
-    const std::optional<ImagePlacement> placement = TilePlacement(job, kept);
-    const ImageArea area{field,
-                         {kept.x - meshed.x, kept.z - meshed.z, kept.width, kept.depth},
-                         placement ? &*placement : nullptr};
-    return WriteHillshade(area, {job.options.sun, job.options.multidirectional}, out);
-}
-
-// The tile's normals, transparent at its holes, placed where it lies.
-std::vector<std::unique_ptr<OutputFile>> WriteTileNormalMap(TileJob& job, host::GridMesh& mesh,
-                                                            const PixelWindow& meshed,
-                                                            const PixelWindow& kept,
-                                                            const MeshView& view, OutputFile& out) {
-    const HeightField field{
-        {meshed.width, meshed.depth}, mesh.heights(), mesh.quadFlags(), mesh.scale()};
-    const PixelWindow inMeshed{kept.x - meshed.x, kept.z - meshed.z, kept.width, kept.depth};
-    WriteNormalMapWithHoles(
-        view.grid, view.normals, out, {}, job.options.normalMapConvention,
-        [&](int32_t x, int32_t z) { return IsHoleSample(field, inMeshed.x + x, inMeshed.z + z); },
-        AnyHoleSample(field, inMeshed));
-    const std::optional<ImagePlacement> placement = TilePlacement(job, kept);
-    return PngSidecars(out, placement ? &*placement : nullptr);
-}
-
-// Reads, meshes and writes one tile.
+// Reads, meshes and writes one tile through the pipeline: its window grown
+// by the apron; images first, the GLB renamed last, so a GLB means the tile
+// is done. A tile with every cell a hole leaves no file.
 void MeshTile(TileJob& job, const TileLayout& layout, int64_t column, int64_t row,
               const std::string& target) {
-    const PixelWindow kept = layout.tile(column, row);
-    const PixelWindow meshed = layout.withApron(column, row);
-    const GridSize grid{meshed.width, meshed.depth};
-    const std::string name = job.input.name + " tile " + TileName(column, row);
+    const MeshedWindow window{layout.withApron(column, row), layout.tile(column, row),
+                              job.input.name + " tile " + TileName(column, row), &job.stamp};
+    host::GridMesh& mesh = job.arrays.For({window.meshed.width, window.meshed.depth});
+    const Options& options = job.options;
+    RunFiles files(RunFilePaths{
+        .mesh = target,
+        .normalMap = options.normalMap.empty() ? "" : TileImagePath(target, options.normalMap),
+        .hillshade = options.hillshade.empty() ? "" : TileImagePath(target, options.hillshade)});
+    const WindowRecord record =
+        MeshWindow(options, job.input, window, mesh, files, job.library, job.progress);
 
-    auto start = Clock::now();
-    host::GridMesh& mesh = job.arrays.For(grid);
-    job.reader.read(meshed, mesh.heights());
-    if (job.options.holesBelow) {
-        ApplyHolesBelow(*job.options.holesBelow, grid, mesh.heights(), mesh.quadFlags());
-    }
-    // A tile of nodata alone fills to a level and ends below as all holes.
-    if (CutNoDataHoles(grid, mesh.heights(), mesh.quadFlags()) > 0) {
-        job.reader.fillNoData(meshed, mesh.heights());
-    }
-    job.totals.times.read += SecondsSince(start);
-
-    start = Clock::now();
-    job.totals.threads =
-        host::Run(job.library, mesh, {.threads = job.options.threads, .batch = job.options.batch})
-            .threads;
-    CheckMeshValues({grid, mesh.vertices(), mesh.uvs(), mesh.normals(), mesh.triangles()}, name);
-    job.totals.times.mesh += SecondsSince(start);
-
-    start = Clock::now();
-    MeshView view = CropApron(meshed, kept, Writable(mesh.vertices()), Writable(mesh.uvs()),
-                              Writable(mesh.normals()), Writable(mesh.triangles()));
-    const auto vertices = Writable(view.vertices), normals = Writable(view.normals);
-    const auto uvs = Writable(view.uvs);
-    const auto triangles = Writable(view.triangles);
-    // Images first, from the kept grid's normals (before they are dropped
-    // for holes); the GLB is renamed last, so a GLB means the tile is done.
-    std::optional<OutputFile> normalFile, hillshadeFile;
-    std::vector<std::unique_ptr<OutputFile>> sidecars;
-    if (!job.options.normalMap.empty()) {
-        normalFile.emplace(TileImagePath(target, job.options.normalMap));
-        sidecars = WriteTileNormalMap(job, mesh, meshed, kept, view, *normalFile);
-    }
-    if (!job.options.hillshade.empty()) {
-        hillshadeFile.emplace(TileImagePath(target, job.options.hillshade));
-        for (auto& file : WriteTileHillshade(job, mesh, meshed, kept, *hillshadeFile)) {
-            sidecars.push_back(std::move(file));
-        }
-    }
-    const size_t used = size_t(DropUnusedVertices(view.grid, vertices, uvs, normals, triangles));
-    job.totals.samples += view.grid.samples();
-    if (used == 0) {  // every cell a hole: no files
-        RemoveTileFiles(job.options, target);
-        ++job.totals.empty;
+    TileTotals& totals = job.totals;
+    totals.threads = record.threads;
+    totals.samples += record.grid.samples();
+    totals.times.read += record.times.read;
+    totals.times.mesh += record.times.mesh;
+    totals.times.write += record.times.normalMap + record.times.hillshade + record.times.write;
+    if (record.allHoles) {
+        RemoveTileFiles(options, target);
+        ++totals.empty;
         return;
     }
-    view.vertices = view.vertices.first(used);
-    view.uvs = view.uvs.first(used);
-    view.normals = view.normals.first(used);
-    const host::Float3 scale = job.input.scale;
-    view.translation =
-        std::array<double, 3>{double(scale.x) * meshed.x, 0.0, double(scale.z) * meshed.z};
-    const std::string georeference =
-        job.input.georeference ? GeoreferenceExtras(*job.input.georeference, scale) : std::string();
-    view.assetExtras = StampedExtras(georeference, job.stamp);
-    OutputFile file(target);
-    job.totals.triangles += WriteGlb(view, file);
-    for (auto& sidecar : sidecars) {
-        sidecar->commit();
-    }
-    CommitTogether(
-        {normalFile ? &*normalFile : nullptr, hillshadeFile ? &*hillshadeFile : nullptr, &file});
-    job.totals.bytes += file.bytesWritten();
-    ++job.totals.written;
-    job.totals.times.write += SecondsSince(start);
+    totals.triangles += record.triangles;
+    totals.bytes += record.meshBytes;
+    ++totals.written;
 }
 
 // Everything that decides the tiles' bytes, recorded in each of them.
-TileStamp StampOfRun(const Options& options, const TiledInput& input) {
+TileStamp StampOfRun(const Options& options, const HeightSource& source, host::Float3 scale) {
     TileStamp stamp;
-    stamp.raster = input.grid;
+    stamp.raster = source.grid;
     stamp.tileSize = *options.tileSize;
-    stamp.georeference = input.georeference;
-    stamp.meshScale = input.scale;
+    stamp.georeference = source.georeference ? &*source.georeference : nullptr;
+    stamp.meshScale = scale;
     stamp.holesBelow = options.holesBelow;
     stamp.normalMapConvention = options.normalMapConvention;
     stamp.sun = options.sun;
-    if (const auto* raster = dynamic_cast<const GdalRaster*>(input.reader)) {
+    if (const auto* raster = dynamic_cast<const GdalRaster*>(source.reader.get())) {
         stamp.band = options.raster.band;
         stamp.window = raster->window();
     }
@@ -364,17 +292,20 @@ void RemoveLeftoverTemporaries(const fs::path& tilesFolder, const TileRange& ran
 
 }  // namespace
 
-void RunTiled(const Options& options, const TiledInput& input, const host::JobLibrary& library) {
+void RunTiled(const Options& options) {
     if (options.levels) {
-        RunLevels(options, input, library);
+        RunLevels(options);
         return;
     }
+    HeightSource source = OpenHeightSource(options);
+    const host::JobLibrary library(host::DefaultLibraryPath());
+    const host::Float3 scale = ScaleFor(options, source);
     const auto start = Clock::now();
     RequireSeparateTileImages(options);
-    const TileLayout layout(input.grid, *options.tileSize);
+    const TileLayout layout(source.grid, *options.tileSize);
     const TileRange range = SelectedTiles(options, layout);
     const fs::path folder(options.output);
-    const TileStamp stamp = StampOfRun(options, input);
+    const TileStamp stamp = StampOfRun(options, source, scale);
     // Before anything is written: tiles of another raster or other options
     // already there would be kept by --resume and joined into the tileset.
     RequireOnlyTilesOf(options.output, stamp);
@@ -385,12 +316,15 @@ void RunTiled(const Options& options, const TiledInput& input, const host::JobLi
     }
     RemoveLeftoverTemporaries(folder / "tiles", range);
 
-    WindowReader reader(input.reader, input.grid);
-    TileArrays arrays(input.scale);
+    TileReading reading(source.reader.get(), source.grid);
+    const RunInput input{
+        reading, source.name,     source.georeference ? &*source.georeference : nullptr,
+        scale,   MeshFormat::Glb, false};
+    TileArrays arrays(scale);
     TileTotals totals;
     totals.selected = range.tiles();
-    TileJob job{options, input, library, stamp, reader, arrays, totals};
     Progress progress(stderr, !options.quiet && isatty(STDERR_FILENO));
+    TileJob job{options, input, library, stamp, arrays, totals, progress};
     for (int64_t row = range.firstRow; row <= range.lastRow; ++row) {
         for (int64_t column = range.firstColumn; column <= range.lastColumn; ++column) {
             const std::string target = (folder / TileFileName(column, row)).string();

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "tools/gridmesh.h"
 #include "tools/inputs/default_terrain.h"
 #include "tools/inputs/nodata_fill.h"
-#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 

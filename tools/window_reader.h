@@ -1,13 +1,13 @@
 // Reading the windows of a raster that a tiled run meshes, each grown by
-// its apron (see tile_layout.h), and filling their nodata as a whole-raster
-// fill would.
+// its apron (see Tiles in gridmesh.h), and filling their nodata as a
+// whole-raster fill would.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
-#include "tools/grid_size.h"
+#include "tools/gridmesh.h"
 #include "tools/inputs/gdal_raster.h"
 #include "tools/inputs/heightmap_reader.h"
 

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "bench/tools/run_command.h"
+#include "tools/gridmesh.h"
 #include "tools/inputs/gdal_raster.h"
 #include "tools/inputs/nodata_fill.h"
-#include "tools/tile_layout.h"
 #include "tools/window_reader.h"
 
 namespace {

@@ -19,11 +19,10 @@
 #include <memory>
 #include <vector>
 
-#include "tools/drawing_order.h"
-#include "tools/indexed_mesh.h"
+#include "tools/gridmesh.h"
 #include "tools/inputs/default_terrain.h"
 #include "tools/stages/simplify.h"
-#include "tools/vertical_error.h"
+#include "tools/stages/vertical_error.h"
 
 namespace gridmesh::tool {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "python/src/python_mesh.h"
-#include "tools/tool_error.h"
+#include "tools/gridmesh.h"
 
 namespace py = pybind11;
 

@@ -7,8 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "tools/drawing_order.h"
-#include "tools/grid_size.h"
+#include "tools/gridmesh.h"
 #include "tools/inputs/georeference.h"
 #include "tools/inputs/nodata_fill.h"
 #include "tools/options.h"
@@ -22,7 +21,6 @@
 #include "tools/stages/solid_base.h"
 #include "tools/stages/tangent_bake.h"
 #include "tools/stages/unused_vertices.h"
-#include "tools/tool_error.h"
 
 namespace gridmesh::python {
 namespace {
@@ -188,8 +186,7 @@ void MeshedGrid::packTriangles() {
         onCells_ = grid_.cells();
         return;
     }
-    const std::span<const int32_t> written = mesh_.triangles();
-    int32_t* entries = const_cast<int32_t*>(written.data());
+    int32_t* entries = mesh_.rewritableOutputs().triangles.data();
     size_t packed = 0;
     for (size_t cell = 0; cell < flags.size(); ++cell) {
         if (!IsOn(flags[cell])) {
@@ -361,6 +358,7 @@ struct Mesh::FileMesh {
     std::optional<tool::PositionSteps> steps;
     float millimetresPerUnit = 1.0f;
     tool::MeshView view;
+    tool::GltfPlacement placement;  // the georeference, as the command's asset extras
 };
 
 int64_t Mesh::write(const std::string& path, const WriteOptions& options) const {
@@ -392,7 +390,7 @@ int64_t Mesh::write(const std::string& path, const WriteOptions& options) const 
         file.view = surface;
     }
     if (grid_->georeference()) {
-        file.view.assetExtras =
+        file.placement.assetExtras =
             tool::GeoreferenceExtras(*grid_->georeference(), grid_->host().scale());
     }
     return writeFile(path, format, file, simplified);
@@ -438,14 +436,14 @@ int64_t Mesh::writeFile(const std::string& path, tool::MeshFormat format, const 
         tool::OutputFile json(path);
         tool::OutputFile buffer(tool::GltfBufferPath(path));
         const std::string uri = std::filesystem::path(buffer.target()).filename().string();
-        const int64_t triangles = tool::WriteGltf(file.view, json, buffer, uri);
+        const int64_t triangles = tool::WriteGltf(file.view, json, buffer, uri, {}, file.placement);
         tool::CommitTogether({&buffer, &json});
         return triangles;
     }
     tool::OutputFile out(path);
     int64_t triangles = 0;
     if (file.steps) {
-        const std::string& extras = file.view.assetExtras;
+        const std::string& extras = file.placement.assetExtras;
         const tool::IndexedMesh* own = file.solid ? &*file.solid : simplified;
         triangles = own ? tool::WriteCompressedGlb(*own, *file.steps, out, extras).triangles
                         : tool::WriteCompressedGlb(file.view, tool::DrawingOrderOf(file.view),
@@ -456,7 +454,7 @@ int64_t Mesh::writeFile(const std::string& path, tool::MeshFormat format, const 
     } else if (format == tool::MeshFormat::ThreeMf) {
         triangles = tool::Write3mf(file.view, out, file.millimetresPerUnit);
     } else {
-        triangles = tool::WriteMesh(format, file.view, out);
+        triangles = tool::WriteMesh(format, file.view, out, {}, file.placement);
     }
     out.commit();
     return triangles;

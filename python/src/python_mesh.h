@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/gridmesh_host.h"
-#include "tools/indexed_mesh.h"
+#include "tools/gridmesh.h"
 #include "tools/inputs/gdal_raster.h"
 #include "tools/outputs/hillshade.h"
 #include "tools/outputs/mesh_writer.h"

@@ -1,6 +1,7 @@
 // Run: the real job library on worker threads, its outputs and its failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -94,6 +95,31 @@ TEST(Run, WritesTheMeshOfTheGrid) {
                 << "cell " << c;
         }
     }
+}
+
+// A caller may rewrite the outputs in place between runs (the command cuts
+// a tile's apron away and drops unused vertices there): the read-only
+// spans show the rewrite, and the next run writes every element again.
+TEST(Run, RewrittenOutputsShowAndTheNextRunWritesThemAgain) {
+    GridMesh mesh = Terrain(kWidth, kDepth);
+    host::Run(Library(), mesh, {.threads = 2, .batch = 5});
+    const GridMesh::RewritableOutputs outputs = mesh.rewritableOutputs();
+    ASSERT_EQ(outputs.vertices.data(), mesh.vertices().data());
+    ASSERT_EQ(outputs.uvs.data(), mesh.uvs().data());
+    ASSERT_EQ(outputs.normals.data(), mesh.normals().data());
+    ASSERT_EQ(outputs.triangles.data(), mesh.triangles().data());
+    ASSERT_EQ(outputs.vertices.size(), size_t(kSamples));
+    ASSERT_EQ(outputs.triangles.size(), size_t(6 * mesh.cellCount()));
+
+    std::ranges::fill(outputs.vertices, Float3{-1.0f, -2.0f, -3.0f});
+    std::ranges::fill(outputs.uvs, Float2{7.0f, 7.0f});
+    std::ranges::fill(outputs.normals, Float3{0.0f, 0.0f, 0.0f});
+    std::ranges::fill(outputs.triangles, -3);
+    EXPECT_EQ(mesh.vertices().back().z, -3.0f);
+    EXPECT_EQ(mesh.triangles().front(), -3);
+
+    host::Run(Library(), mesh, {.threads = 2, .batch = 5});
+    EXPECT_EQ(OutputsOf(mesh), Reference());
 }
 
 // The services keep no global state: runs on two meshes at once, through

@@ -14,10 +14,9 @@
 
 #include "tests/tools/gdal_fixtures.h"
 #include "tests/tools/tool_test_support.h"
+#include "tools/gridmesh.h"
 #include "tools/inputs/gdal_raster.h"
 #include "tools/inputs/nodata_fill.h"
-#include "tools/tile_layout.h"
-#include "tools/tool_error.h"
 #include "tools/window_reader.h"
 
 namespace gridmesh::tool {

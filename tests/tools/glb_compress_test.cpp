@@ -14,8 +14,7 @@
 #include "tests/tools/mesh_file_readback.h"
 #include "tests/tools/mesh_fixture.h"
 #include "tests/tools/tool_test_support.h"
-#include "tools/drawing_order.h"
-#include "tools/indexed_mesh.h"
+#include "tools/gridmesh.h"
 #include "tools/outputs/glb_compress.h"
 #include "tools/stages/simplify.h"
 

@@ -6,11 +6,9 @@
 #include <tuple>
 #include <vector>
 
-#include "tools/file_name.h"
-#include "tools/grid_size.h"
+#include "tools/gridmesh.h"
 #include "tools/options.h"
 #include "tools/outputs/mesh_writer.h"
-#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 namespace {

@@ -8,8 +8,7 @@
 #include <limits>
 
 #include "tests/tools/tool_test_support.h"
-#include "tools/grid_size.h"
-#include "tools/tool_error.h"
+#include "tools/gridmesh.h"
 
 namespace gridmesh::tool {
 namespace {

@@ -18,7 +18,7 @@
 #include "tests/tools/mesh_file_readback.h"
 #include "tests/tools/program_run.h"
 #include "tests/tools/tool_test_support.h"
-#include "tools/grid_size.h"
+#include "tools/gridmesh.h"
 
 namespace gridmesh::tool {
 namespace {

@@ -10,12 +10,12 @@
 
 #include "tests/tools/mesh_fixture.h"
 #include "tests/tools/tool_test_support.h"
-#include "tools/indexed_mesh.h"
-#include "tools/levels/level_error.h"
-#include "tools/levels/level_layout.h"
-#include "tools/levels/level_tileset.h"
-#include "tools/levels/skirts.h"
-#include "tools/vertical_error.h"
+#include "tools/gridmesh.h"
+#include "tools/level_layout.h"
+#include "tools/outputs/level_tileset.h"
+#include "tools/stages/level_error.h"
+#include "tools/stages/skirts.h"
+#include "tools/stages/vertical_error.h"
 
 namespace gridmesh::tool {
 namespace {
@@ -221,7 +221,11 @@ TEST(LevelTileset, ReplacesFromTheRootAndStaysSmallAtAnySize) {
     testing::ScratchDir dir;
     const LevelLayout layout({100000, 100000}, 1025);
     ASSERT_EQ(layout.levels(), 8);
-    LevelRecords records(layout);
+    std::vector<LevelSize> sizes;
+    for (int32_t level = 0; level < layout.levels(); ++level) {
+        sizes.push_back({layout.columns(level), layout.rows(level)});
+    }
+    LevelRecords records(sizes);
     for (int32_t level = 0; level < layout.levels(); ++level) {
         for (int64_t row = 0; row < layout.rows(level); ++row) {
             for (int64_t column = 0; column < layout.columns(level); ++column) {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "tools/mesh_view.h"
+#include "tools/gridmesh.h"
 
 namespace gridmesh::tool::testing {
 

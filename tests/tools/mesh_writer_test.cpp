@@ -9,9 +9,9 @@
 #include <limits>
 
 #include "tests/tools/mesh_file_readback.h"
+#include "tools/gridmesh.h"
 #include "tools/outputs/normal_map.h"
 #include "tools/stages/mesh_check.h"
-#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 namespace {

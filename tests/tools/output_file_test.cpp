@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "tests/tools/tool_test_support.h"
+#include "tools/gridmesh.h"
 #include "tools/outputs/same_file.h"
-#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 namespace {

@@ -21,10 +21,9 @@
 
 #include "tests/tools/gdal_fixtures.h"
 #include "tests/tools/tool_test_support.h"
-#include "tools/grid_size.h"
+#include "tools/gridmesh.h"
 #include "tools/inputs/gdal_raster.h"
 #include "tools/inputs/heightmap_reader.h"
-#include "tools/tool_error.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "tests/tools/mesh_fixture.h"
+#include "tools/gridmesh.h"
 #include "tools/stages/simplify.h"
-#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 namespace {

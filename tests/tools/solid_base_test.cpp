@@ -13,12 +13,11 @@
 
 #include "tests/tools/mesh_fixture.h"
 #include "tests/tools/tool_test_support.h"
-#include "tools/indexed_mesh.h"
+#include "tools/gridmesh.h"
 #include "tools/outputs/output_file.h"
 #include "tools/outputs/stl_writer.h"
 #include "tools/stages/simplify.h"
 #include "tools/stages/solid_base.h"
-#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 namespace {

@@ -6,9 +6,9 @@
 #include <numeric>
 
 #include "tests/tools/tool_test_support.h"
+#include "tools/gridmesh.h"
 #include "tools/inputs/default_terrain.h"
 #include "tools/inputs/hole_mask.h"
-#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "tools/grid_size.h"
+#include "tools/gridmesh.h"
 
 namespace gridmesh::tool {
 

@@ -18,7 +18,7 @@
 #include <numbers>
 #include <vector>
 
-#include "tools/tool_error.h"
+#include "tools/gridmesh.h"
 
 namespace gridmesh::tool {
 namespace {
@@ -64,49 +64,6 @@ bool DecodesWholeRows(GDALDataset& dataset, GDALRasterBand& band) {
     return blockWidth >= dataset.GetRasterXSize() && compression && !EQUAL(compression, "NONE");
 }
 
-std::atomic<bool> gVerbose{false};
-// The last error GDAL reported on this thread, for the ToolError of the call.
-thread_local std::string tLastGdalError;
-
-void RouteGdalMessage(CPLErr level, CPLErrorNum, const char* message) {
-    if (level >= CE_Failure) {
-        tLastGdalError = OneLine(message ? message : "");
-        return;
-    }
-    if (level == CE_Warning && gVerbose.load()) {
-        std::fprintf(stderr, "gridmesh: warning: %s\n", OneLine(message ? message : "").c_str());
-    }
-}
-
-// PROJ, under GDAL, logs to stderr itself from its default context (a
-// corrupt GeoTIFF's unknown unit code, say); those lines are GDAL's
-// warnings too.
-void RouteProjMessage(void*, int level, const char* message) {
-    if (level <= PJ_LOG_ERROR) {
-        RouteGdalMessage(CE_Warning, CPLE_AppDefined, message);
-    }
-}
-
-}  // namespace
-
-void StartGdal() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        CPLSetErrorHandler(RouteGdalMessage);
-        proj_log_func(nullptr, nullptr, RouteProjMessage);
-        GDALAllRegister();
-    });
-}
-
-namespace {
-
-// GDAL's own text for the failure just reported, or `fallback`.
-std::string TakeGdalError(const std::string& fallback) {
-    std::string message = tLastGdalError.empty() ? fallback : tLastGdalError;
-    tLastGdalError.clear();
-    return message;
-}
-
 struct DatasetCloser {
     void operator()(GDALDataset* dataset) const { GDALClose(GDALDataset::ToHandle(dataset)); }
 };
@@ -115,7 +72,7 @@ using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
 std::optional<std::array<double, 6>> GeoTransformOf(GDALDataset& dataset) {
     std::array<double, 6> gt{};
     if (dataset.GetGeoTransform(gt.data()) != CE_None) {
-        tLastGdalError.clear();
+        ClearGdalError();
         return std::nullopt;
     }
     return gt;
@@ -215,7 +172,7 @@ std::array<double, 4> BoundsInRasterCrs(const RasterRequest& request,
                         request.boundsCrs +
                         " to the raster's CRS: " + TakeGdalError("no transformation"));
     }
-    tLastGdalError.clear();
+    ClearGdalError();
     return out;
 }
 
@@ -261,7 +218,7 @@ std::optional<int> EpsgCode(OGRSpatialReference& crs) {
         authority = crs.GetAuthorityName(root);
         code = crs.GetAuthorityCode(root);
     }
-    tLastGdalError.clear();
+    ClearGdalError();
     if (!authority || !code || std::strcmp(authority, "EPSG") != 0) {
         return std::nullopt;
     }
@@ -344,7 +301,7 @@ Georeference GeoreferenceOf(GDALDataset& dataset, GDALRasterBand& band,
         geo.metresX = geo.cellX * metresPerUnit;
         geo.metresZ = geo.cellZ * metresPerUnit;
     }
-    tLastGdalError.clear();
+    ClearGdalError();
     return geo;
 }
 
@@ -364,7 +321,7 @@ namespace {
 
 DatasetPtr OpenDataset(const std::string& path) {
     StartGdal();
-    tLastGdalError.clear();
+    ClearGdalError();
     DatasetPtr dataset(
         GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
     if (!dataset) {
@@ -393,7 +350,7 @@ void RequireSameKind(GDALDataset& first, GDALDataset& other, const std::string& 
         throw ToolError("cannot mosaic " + path + ": its coordinate system differs from " +
                         firstPath + "'s (reproject it first, e.g. with gdalwarp -t_srs)");
     }
-    tLastGdalError.clear();
+    ClearGdalError();
 }
 
 DatasetPtr BuildMosaic(const std::vector<std::string>& paths) {
@@ -476,7 +433,7 @@ std::unique_ptr<GdalRaster> GdalRaster::FromOpened(std::unique_ptr<Impl> impl,
     }
     impl->scale = impl->band->GetScale();
     impl->offset = impl->band->GetOffset();
-    tLastGdalError.clear();
+    ClearGdalError();
 
     std::optional<Georeference> geo;
     if (gt) {
@@ -546,8 +503,6 @@ void GdalRaster::cutMaskedSamples(int32_t rasterColumn, int32_t rasterRow, std::
     }
 }
 
-void SetGdalVerbose(bool verbose) { gVerbose.store(verbose); }
-
 namespace {
 
 // What GDAL finds beside an image: a geotransform or a coordinate system
@@ -555,13 +510,13 @@ namespace {
 bool HasGeoreference(const std::string& path) {
     StartGdal();
     const DatasetPtr dataset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
-    tLastGdalError.clear();
+    ClearGdalError();
     if (!dataset) {
         return false;
     }
     const OGRSpatialReference* crs = dataset->GetSpatialRef();
     const bool georeferenced = GeoTransformOf(*dataset).has_value() || (crs && !crs->IsEmpty());
-    tLastGdalError.clear();
+    ClearGdalError();
     return georeferenced;
 }
 

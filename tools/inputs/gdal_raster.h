@@ -18,37 +18,6 @@
 
 namespace gridmesh::tool {
 
-// A region of the raster in pixels: first column and row, width and depth.
-struct PixelWindow {
-    int32_t x = 0, z = 0, width = 0, depth = 0;
-};
-
-// Which part of the file becomes the grid.
-struct RasterRequest {
-    int band = 1;                                 // 1-based
-    std::optional<PixelWindow> window;            // pixels of the raster
-    std::optional<std::array<double, 4>> bounds;  // minX, minY, maxX, maxY in the raster's CRS
-    std::string boundsCrs = {};  // the CRS of `bounds` when not the raster's ("EPSG:4326"...)
-};
-
-// Where the grid lies on the earth, for true scale and for putting the mesh
-// back in place.
-struct Georeference {
-    // Coordinates (in the CRS) of the centre of grid sample (0, 0).
-    double originX = 0, originY = 0;
-    // CRS units from one column to the next (east) and one row to the next
-    // (south), both positive.
-    double cellX = 0, cellZ = 0;
-    // Metres per cell along x and z: the cell size with the CRS's linear
-    // unit converted, or for a geographic CRS the ellipsoid's metres per
-    // degree at the grid's centre latitude. 0 when the CRS is unknown.
-    double metresX = 0, metresZ = 0;
-    bool geographic = false;
-    std::string crsWkt;        // empty when the file names no CRS
-    std::optional<int> epsg;   // when the CRS has an EPSG code
-    std::string verticalUnit;  // the band's unit ("m", "ft"...), may be empty
-};
-
 // Metres per degree of longitude and of latitude at `latitudeDegrees` on an
 // ellipsoid with semi-major axis `a` (metres) and inverse flattening
 // `inverseFlattening` (0 for a sphere):
@@ -99,15 +68,6 @@ private:
     std::unique_ptr<Impl> impl_;
     std::optional<Georeference> georeference_;
 };
-
-// Registers GDAL's drivers and routes its messages (and PROJ's) as below;
-// once per process, before any other GDAL call.
-void StartGdal();
-
-// GDAL's warnings are dropped unless `verbose`, when they go to stderr as
-// "gridmesh: warning: ..." lines. Errors always become the ToolError of the
-// call that failed.
-void SetGdalVerbose(bool verbose);
 
 // True when `path` is for GDAL: a GDAL virtual path (/vsi...), a PNG that
 // GDAL finds a georeference for (a geotransform or coordinate system from

@@ -6,12 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "tools/file_name.h"
+#include "tools/gridmesh.h"
 #include "tools/inputs/pgm_reader.h"
 #include "tools/inputs/png_reader.h"
 #include "tools/inputs/raw_reader.h"
 #include "tools/inputs/reader_file.h"
-#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 namespace {

@@ -17,20 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "tools/grid_size.h"
+#include "tools/gridmesh.h"
 
 namespace gridmesh::tool {
-
-// Called by Open with the grid size a file declares (or the raw size given),
-// before the reader allocates anything for it; throws to refuse the file.
-// `path` is the file's, for the message. CheckGridSize fits.
-using SizeCheck = std::function<void(GridSize size, std::string_view path)>;
-
-// How a PNG's pixels hold heights: grey values (mapped to [0, 1]), or the
-// web-map elevation tiles' RGB encodings, in metres:
-//   terrain-rgb: -10000 + (R * 256 * 256 + G * 256 + B) * 0.1
-//   terrarium:   R * 256 + G + B / 256 - 32768
-enum class HeightEncoding { Grey, TerrainRgb, Terrarium };
 
 class HeightmapReader {
 public:

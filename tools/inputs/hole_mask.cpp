@@ -3,8 +3,8 @@
 #include <cassert>
 #include <vector>
 
+#include "tools/gridmesh.h"
 #include "tools/inputs/heightmap_reader.h"
-#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 namespace {

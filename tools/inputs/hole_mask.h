@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "tools/grid_size.h"
+#include "tools/gridmesh.h"
 
 namespace gridmesh::tool {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/tool_error.h"
+#include "tools/gridmesh.h"
 
 namespace gridmesh::tool {
 namespace {

@@ -6,8 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "tools/grid_size.h"
-#include "tools/progress.h"
+#include "tools/gridmesh.h"
 
 namespace gridmesh::tool {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "tools/tool_error.h"
+#include "tools/gridmesh.h"
 
 namespace gridmesh::tool {
 namespace {

@@ -6,8 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tools/outputs/png_error_trap.h"
-#include "tools/tool_error.h"
+#include "tools/gridmesh.h"
 
 namespace gridmesh::tool {
 namespace {

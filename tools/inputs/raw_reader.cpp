@@ -6,8 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "tools/file_name.h"
-#include "tools/tool_error.h"
+#include "tools/gridmesh.h"
 
 namespace gridmesh::tool {
 namespace {

@@ -12,9 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "tools/grid_size.h"
+#include "tools/gridmesh.h"
 #include "tools/inputs/heightmap_reader.h"
-#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tools/gridmesh.h"
 #include "tools/outputs/output_file.h"
 #include "tools/outputs/record_block.h"
-#include "tools/progress.h"
 
 namespace gridmesh::tool {
 

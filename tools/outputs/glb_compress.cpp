@@ -12,11 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "tools/gridmesh.h"
 #include "tools/outputs/block_writer.h"
 #include "tools/outputs/gltf_codes.h"
 #include "tools/outputs/gltf_document.h"
-#include "tools/tool_error.h"
-#include "tools/vertical_error.h"
 
 namespace gridmesh::tool {
 namespace {
@@ -243,15 +242,6 @@ int32_t StepsPerCell(GridSize grid) {
 
 }  // namespace
 
-uint16_t PositionSteps::stored(float value, int axis) const {
-    const size_t k = size_t(axis);
-    return uint16_t(std::clamp(std::lround((double(value) - origin[k]) / step[k]), 0L, 65535L));
-}
-
-double PositionSteps::value(uint16_t stored, int axis) const {
-    return double(origin[size_t(axis)]) + double(stored) * step[size_t(axis)];
-}
-
 PositionSteps PositionStepsFor(GridSize grid, Float3 scale, float lowY, float highY,
                                std::optional<double> maxError) {
     PositionSteps steps;
@@ -288,24 +278,6 @@ CompressedGlbSizes WriteCompressedGlb(const MeshView& mesh, const DrawingOrder& 
                                       const std::string& assetExtras) {
     return WriteQuantized({mesh.vertices, mesh.normals, mesh.uvs, order.sources}, order.indices,
                           steps, out, assetExtras);
-}
-
-double MeasureStoredError(const MeshView& full, const IndexedMesh& mesh,
-                          const PositionSteps& steps) {
-    // Each corner's sample, read back from its stored x and z.
-    const int32_t perCell = steps.stepsPerCell;
-    std::vector<uint32_t> samples(mesh.indices.size());
-    std::vector<double> heights(mesh.indices.size());
-    for (size_t i = 0; i < mesh.indices.size(); ++i) {
-        const Float3& p = mesh.vertices[mesh.indices[i]];
-        const int32_t x = steps.stored(p.x, 0), z = steps.stored(p.z, 2);
-        if (x % perCell != 0 || z % perCell != 0) {
-            throw ToolError("--compress: a vertex is stored off the grid's samples");
-        }
-        samples[i] = uint32_t(int64_t(z / perCell) * full.grid.width + x / perCell);
-        heights[i] = steps.value(steps.stored(p.y, 1), 1);
-    }
-    return MeasureVerticalError(full, samples, heights);
 }
 
 }  // namespace gridmesh::tool

@@ -8,8 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "tools/drawing_order.h"
-#include "tools/indexed_mesh.h"
+#include "tools/gridmesh.h"
 #include "tools/outputs/output_file.h"
 
 namespace gridmesh::tool {
@@ -18,20 +17,6 @@ struct CompressedGlbSizes {
     int64_t triangles = 0;
     uint64_t fileBytes = 0;
     uint64_t plainBufferBytes = 0;  // the same arrays as the uncompressed GLB holds them (floats)
-};
-
-// How positions are stored: axis k of a position p as the unsigned 16-bit
-// integer round((p[k] - origin[k]) / step[k]), which the node's translation
-// (origin) and scale (step) map back. x and z take a whole number of steps
-// per cell, so every grid sample is stored where it is; heights are rounded
-// by at most half of step[1].
-struct PositionSteps {
-    std::array<float, 3> origin{}, step{};
-    int32_t stepsPerCell = 1;
-
-    uint16_t stored(float value, int axis) const;
-    double value(uint16_t stored, int axis) const;  // what `stored` stands for
-    bool uniform() const { return step[0] == step[1] && step[1] == step[2]; }
 };
 
 // The steps for meshes of `grid` at `scale` (both > 0 along x and z) whose
@@ -60,11 +45,5 @@ CompressedGlbSizes WriteCompressedGlb(const IndexedMesh& mesh, const PositionSte
 CompressedGlbSizes WriteCompressedGlb(const MeshView& mesh, const DrawingOrder& order,
                                       const PositionSteps& steps, OutputFile& out,
                                       const std::string& assetExtras = {});
-
-// The largest vertical distance between a sample of `full` and the surface
-// of `mesh` (made from `full`'s samples) as WriteCompressedGlb stores it:
-// the simplifier's measure, taken on the stored positions.
-double MeasureStoredError(const MeshView& full, const IndexedMesh& mesh,
-                          const PositionSteps& steps);
 
 }  // namespace gridmesh::tool

@@ -9,11 +9,11 @@
 #include <span>
 #include <string>
 
+#include "tools/gridmesh.h"
 #include "tools/outputs/block_writer.h"
 #include "tools/outputs/gltf_codes.h"
 #include "tools/outputs/gltf_document.h"
 #include "tools/outputs/mesh_writer.h"
-#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 namespace {
@@ -116,7 +116,8 @@ void AddNormalTexture(nlohmann::json& document, const GlbLayout& layout, uint64_
 }
 
 // The glTF JSON; `bufferUri` is empty for a GLB, whose buffer is its BIN chunk.
-std::string GltfJson(const MeshView& mesh, const GlbLayout& layout, const std::string& bufferUri) {
+std::string GltfJson(const MeshView& mesh, const GlbLayout& layout, const std::string& bufferUri,
+                     const GltfPlacement& placement) {
     using nlohmann::json;
     const Bounds bounds = PositionBounds(mesh.vertices);
     const int64_t vertices = int64_t(mesh.vertices.size());
@@ -166,11 +167,11 @@ std::string GltfJson(const MeshView& mesh, const GlbLayout& layout, const std::s
     if (!bufferUri.empty()) {
         document["buffers"][0]["uri"] = PercentEncoded(bufferUri);
     }
-    if (!mesh.assetExtras.empty()) {
-        document["asset"]["extras"] = json::parse(mesh.assetExtras);
+    if (!placement.assetExtras.empty()) {
+        document["asset"]["extras"] = json::parse(placement.assetExtras);
     }
-    if (mesh.translation) {
-        document["nodes"][0]["translation"] = *mesh.translation;
+    if (placement.translation) {
+        document["nodes"][0]["translation"] = *placement.translation;
     }
     return JsonChunkText(document);
 }
@@ -214,10 +215,11 @@ void WriteGltfBuffer(const MeshView& mesh, const GlbLayout& layout, BlockWriter&
 
 }  // namespace
 
-int64_t WriteGlb(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress) {
+int64_t WriteGlb(const MeshView& mesh, OutputFile& out, const ProgressCallback& progress,
+                 const GltfPlacement& placement) {
     const int64_t triangleCount = TrianglesOfGltf(mesh, out);
     const GlbLayout layout = LayOutGlbBuffer(mesh, triangleCount);
-    const std::string json = GltfJson(mesh, layout, "");
+    const std::string json = GltfJson(mesh, layout, "", placement);
     const uint64_t total = GlbFileBytes(json.size(), layout.binBytes);
     if (total > std::numeric_limits<uint32_t>::max()) {
         throw ToolError(
@@ -232,10 +234,11 @@ int64_t WriteGlb(const MeshView& mesh, OutputFile& out, const ProgressCallback& 
 }
 
 int64_t WriteGltf(const MeshView& mesh, OutputFile& json, OutputFile& buffer,
-                  const std::string& bufferUri, const ProgressCallback& progress) {
+                  const std::string& bufferUri, const ProgressCallback& progress,
+                  const GltfPlacement& placement) {
     const int64_t triangleCount = TrianglesOfGltf(mesh, json);
     const GlbLayout layout = LayOutGlbBuffer(mesh, triangleCount);
-    const std::string text = GltfJson(mesh, layout, bufferUri);
+    const std::string text = GltfJson(mesh, layout, bufferUri, placement);
     json.write(text.data(), text.size());
     BlockWriter writer(buffer, progress, layout.binBytes);
     WriteGltfBuffer(mesh, layout, writer);

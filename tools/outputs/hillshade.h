@@ -10,11 +10,6 @@
 
 namespace gridmesh::tool {
 
-struct Sun {
-    double azimuth = 315.0;  // degrees clockwise from north
-    double altitude = 45.0;  // degrees above the horizon
-};
-
 struct ShadeOptions {
     Sun sun;
     // gdaldem's -multidirectional: light from 225, 270, 315 and 360 degrees

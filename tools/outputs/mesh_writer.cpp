@@ -1,9 +1,8 @@
 #include "tools/outputs/mesh_writer.h"
 
-#include "tools/file_name.h"
+#include "tools/gridmesh.h"
 #include "tools/outputs/stl_writer.h"
 #include "tools/outputs/threemf_writer.h"
-#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 
@@ -39,10 +38,10 @@ std::optional<MeshFormat> MeshFormatForPath(std::string_view path) {
 }
 
 int64_t WriteMesh(MeshFormat format, const MeshView& mesh, OutputFile& out,
-                  const ProgressCallback& progress) {
+                  const ProgressCallback& progress, const GltfPlacement& placement) {
     switch (format) {
         case MeshFormat::Glb:
-            return WriteGlb(mesh, out, progress);
+            return WriteGlb(mesh, out, progress, placement);
         case MeshFormat::Gltf:
             break;
         case MeshFormat::Ply:

@@ -7,12 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "tools/mesh_view.h"
+#include "tools/gridmesh.h"
 #include "tools/outputs/gltf_writer.h"
 #include "tools/outputs/obj_writer.h"
 #include "tools/outputs/output_file.h"
 #include "tools/outputs/ply_writer.h"
-#include "tools/progress.h"
 
 namespace gridmesh::tool {
 
@@ -37,9 +36,9 @@ std::optional<MeshFormat> MeshFormatForPath(std::string_view path);
 int64_t CountTriangles(const MeshView& mesh);
 
 // Writes every format but .gltf, which needs two files (WriteGltf); STL and
-// 3MF at one millimetre per mesh unit.
+// 3MF at one millimetre per mesh unit. `placement` is for a GLB alone.
 int64_t WriteMesh(MeshFormat format, const MeshView& mesh, OutputFile& out,
-                  const ProgressCallback& progress = {});
+                  const ProgressCallback& progress = {}, const GltfPlacement& placement = {});
 
 // PLY and OBJ texture coordinates have their origin at the image's bottom
 // left, glTF's and the job's at its top left (the first row of the normal

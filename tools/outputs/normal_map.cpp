@@ -1,50 +1,11 @@
 #include "tools/outputs/normal_map.h"
 
-#include <png.h>
+#include <algorithm>
 
-#include <csetjmp>
-
-#include "tools/outputs/png_error_trap.h"
+#include "tools/gridmesh.h"
 #include "tools/outputs/png_writer.h"
-#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
-
-std::optional<NormalMapConvention> ParseNormalMapConvention(std::string_view text) {
-    if (text == "opengl") {
-        return NormalMapConvention::OpenGl;
-    }
-    if (text == "directx") {
-        return NormalMapConvention::DirectX;
-    }
-    if (text == "world-y-up") {
-        return NormalMapConvention::WorldYUp;
-    }
-    return std::nullopt;
-}
-
-Float3 NormalMapTexel(Float3 n, NormalMapConvention convention) {
-    switch (convention) {
-        case NormalMapConvention::OpenGl:
-            return {n.x, -n.z, n.y};
-        case NormalMapConvention::DirectX:
-            return {n.x, n.z, n.y};
-        case NormalMapConvention::WorldYUp:
-            break;
-    }
-    return n;
-}
-
-uint8_t NormalComponentToByte(float component) {
-    const float scaled = (component + 1.0f) * 127.5f + 0.5f;
-    if (!(scaled > 0.0f)) {
-        return 0;  // also NaN
-    }
-    if (scaled >= 255.0f) {
-        return 255;
-    }
-    return static_cast<uint8_t>(scaled);
-}
 
 void WriteNormalMap(GridSize grid, std::span<const Float3> normals, OutputFile& out,
                     const ProgressCallback& progress, NormalMapConvention convention) {
@@ -61,50 +22,12 @@ void WriteNormalMap(GridSize grid, std::span<const Float3> normals, OutputFile& 
     WriteGridPng(grid, 3, fillRow, out, progress);
 }
 
-namespace {
-
-void AppendPngBytes(png_structp png, png_bytep data, png_size_t size) {
-    auto* bytes = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
-    bytes->insert(bytes->end(), data, data + size);
-}
-
-void FlushNothing(png_structp) {}
-
-struct PngEncoder {
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    ~PngEncoder() { png_destroy_write_struct(&png, info ? &info : nullptr); }
-};
-
-}  // namespace
-
 std::vector<uint8_t> EncodeRgbPng(GridSize size, std::span<const uint8_t> rgb) {
-    std::vector<uint8_t> bytes;
-    PngErrorTrap trap;
-    PngEncoder encoder;
-    encoder.png =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, &trap, TrapPngError, IgnorePngWarning);
-    if (encoder.png) {
-        encoder.info = png_create_info_struct(encoder.png);
-    }
-    if (!encoder.png || !encoder.info) {
-        throw ToolError("cannot encode the normal texture: out of memory");
-    }
-    if (setjmp(trap.jump)) {
-        throw ToolError(std::string("cannot encode the normal texture: ") + trap.message);
-    }
-    png_set_write_fn(encoder.png, &bytes, AppendPngBytes, FlushNothing);
-    png_set_user_limits(encoder.png, 0x7fffffff, 0x7fffffff);
-    png_set_IHDR(encoder.png, encoder.info, png_uint_32(size.width), png_uint_32(size.depth), 8,
-                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(encoder.png, encoder.info);
     const size_t stride = 3 * size_t(size.width);
-    for (int32_t z = 0; z < size.depth; ++z) {
-        png_write_row(encoder.png, rgb.data() + size_t(z) * stride);
-    }
-    png_write_end(encoder.png, encoder.info);
-    return bytes;
+    const auto fillRow = [&](int32_t z, uint8_t* row) {
+        std::copy_n(rgb.data() + size_t(z) * stride, stride, row);
+    };
+    return EncodeGridPngInMemory(size, 3, fillRow, "cannot encode the normal texture");
 }
 
 }  // namespace gridmesh::tool

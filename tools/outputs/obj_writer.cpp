@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/file_name.h"
+#include "tools/gridmesh.h"
 #include "tools/outputs/block_writer.h"
 #include "tools/outputs/mesh_writer.h"
 

@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
+#include "tools/gridmesh.h"
 #include "tools/outputs/file_path.h"
 #include "tools/outputs/signal_cleanup.h"
-#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 namespace {

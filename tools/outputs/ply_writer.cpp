@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/file_name.h"
+#include "tools/gridmesh.h"
 #include "tools/outputs/block_writer.h"
 #include "tools/outputs/mesh_writer.h"
 

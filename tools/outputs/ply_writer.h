@@ -3,9 +3,8 @@
 
 #include <cstdint>
 
-#include "tools/mesh_view.h"
+#include "tools/gridmesh.h"
 #include "tools/outputs/output_file.h"
-#include "tools/progress.h"
 
 namespace gridmesh::tool {
 

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
-#include "tools/grid_size.h"
-#include "tools/mesh_view.h"
+#include "tools/gridmesh.h"
 #include "tools/outputs/output_file.h"
-#include "tools/progress.h"
 
 namespace gridmesh::tool {
 
@@ -20,5 +20,10 @@ using PngRowFiller = std::function<void(int32_t z, uint8_t* row)>;
 // Throws ToolError when the file cannot be written.
 void WriteGridPng(GridSize grid, int channels, const PngRowFiller& fillRow, OutputFile& out,
                   const ProgressCallback& progress = {});
+
+// The same PNG in memory, at libpng's default compression (a texture a
+// file carries). A failure throws ToolError "<what>: <why>".
+std::vector<uint8_t> EncodeGridPngInMemory(GridSize grid, int channels, const PngRowFiller& fillRow,
+                                           const std::string& what);
 
 }  // namespace gridmesh::tool

@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "tools/gridmesh.h"
 #include "tools/outputs/file_path.h"
-#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 namespace {

@@ -5,8 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "tools/gridmesh.h"
 #include "tools/outputs/record_block.h"
-#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 namespace {

@@ -9,9 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "tools/file_name.h"
+#include "tools/gridmesh.h"
 #include "tools/outputs/png_writer.h"
-#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 

@@ -14,10 +14,8 @@
 #include <vector>
 
 #include "host/gridmesh_host.h"
-#include "tools/grid_size.h"
-#include "tools/inputs/gdal_raster.h"
+#include "tools/gridmesh.h"
 #include "tools/outputs/output_file.h"
-#include "tools/progress.h"
 
 namespace gridmesh::tool {
 

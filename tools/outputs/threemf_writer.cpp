@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tools/gridmesh.h"
 #include "tools/outputs/stl_writer.h"
-#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 namespace {

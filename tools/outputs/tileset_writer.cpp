@@ -14,9 +14,8 @@
 #include <set>
 #include <vector>
 
+#include "tools/gridmesh.h"
 #include "tools/outputs/output_file.h"
-#include "tools/tile_layout.h"
-#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 namespace {

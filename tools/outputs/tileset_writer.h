@@ -8,8 +8,7 @@
 #include <string>
 
 #include "host/gridmesh_host.h"
-#include "tools/grid_size.h"
-#include "tools/inputs/gdal_raster.h"
+#include "tools/gridmesh.h"
 #include "tools/outputs/hillshade.h"
 #include "tools/outputs/normal_map.h"
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "tools/tool_error.h"
+#include "tools/gridmesh.h"
 
 namespace gridmesh::tool {
 namespace {
@@ -28,8 +28,7 @@ void GreedyTriangulation::ReadCells() {
     bool allOn = true;
     std::vector<uint8_t> on(cells);
     for (size_t c = 0; c < cells; ++c) {
-        const int32_t* e = mesh_.triangles.data() + 6 * c;
-        on[c] = (e[0] | e[1] | e[2] | e[3] | e[4] | e[5]) != 0;
+        on[c] = IsOnCell(mesh_.triangles.data() + 6 * c);
         allOn = allOn && on[c];
         anyCellOn_ = anyCellOn_ || on[c];
     }

@@ -7,11 +7,11 @@
 #include <optional>
 #include <vector>
 
-#include "tools/grid_geometry.h"
-#include "tools/mesh_view.h"
+#include "tools/gridmesh.h"
+#include "tools/stages/grid_geometry.h"
 #include "tools/stages/simplify.h"
 #include "tools/stages/triangle_queue.h"
-#include "tools/triangle_samples.h"
+#include "tools/stages/triangle_samples.h"
 
 namespace gridmesh::tool {
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "tools/mesh_view.h"
+#include "tools/gridmesh.h"
 
 namespace gridmesh::tool {
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <optional>
 
-#include "tools/drawing_order.h"
+#include "tools/gridmesh.h"
 #include "tools/stages/greedy_triangulation.h"
 
 namespace gridmesh::tool {

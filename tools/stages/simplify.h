@@ -7,8 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "tools/indexed_mesh.h"
-#include "tools/mesh_view.h"
+#include "tools/gridmesh.h"
 
 namespace gridmesh::tool {
 

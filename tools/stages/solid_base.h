@@ -2,7 +2,7 @@
 // outline (the grid's edge and every hole's) and a flat bottom.
 #pragma once
 
-#include "tools/indexed_mesh.h"
+#include "tools/gridmesh.h"
 
 namespace gridmesh::tool {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <cmath>
 
-#include "tools/outputs/normal_map.h"
+#include "tools/gridmesh.h"
 
 namespace gridmesh::tool {
 namespace {

@@ -6,9 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/grid_size.h"
-#include "tools/indexed_mesh.h"
-#include "tools/mesh_view.h"
+#include "tools/gridmesh.h"
 
 namespace gridmesh::tool {
 

@@ -3,25 +3,12 @@
 #include <vector>
 
 namespace gridmesh::tool {
-namespace {
-
-bool IsOn(const int32_t* entries) {
-    for (int k = 0; k < 6; ++k) {
-        if (entries[k] != 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 int64_t DropUnusedVertices(GridSize grid, std::span<Float3> vertices, std::span<Float2> uvs,
                            std::span<Float3> normals, std::span<int32_t> triangles) {
     const size_t samples = size_t(grid.samples());
     bool everyCellOn = true;
     for (size_t first = 0; everyCellOn && first + 6 <= triangles.size(); first += 6) {
-        everyCellOn = IsOn(triangles.data() + first);
+        everyCellOn = IsOnCell(triangles.data() + first);
     }
     if (everyCellOn) {
         return int64_t(samples);
@@ -31,7 +18,7 @@ int64_t DropUnusedVertices(GridSize grid, std::span<Float3> vertices, std::span<
     std::vector<int32_t> newIndex(samples, kUnused);
     for (size_t first = 0; first + 6 <= triangles.size(); first += 6) {
         const int32_t* entries = triangles.data() + first;
-        if (!IsOn(entries)) {
+        if (!IsOnCell(entries)) {
             continue;
         }
         for (int k = 0; k < 6; ++k) {
@@ -53,7 +40,7 @@ int64_t DropUnusedVertices(GridSize grid, std::span<Float3> vertices, std::span<
     }
     for (size_t first = 0; first + 6 <= triangles.size(); first += 6) {
         int32_t* entries = triangles.data() + first;
-        if (!IsOn(entries)) {
+        if (!IsOnCell(entries)) {
             continue;
         }
         for (int k = 0; k < 6; ++k) {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "tools/mesh_view.h"
+#include "tools/gridmesh.h"
 
 namespace gridmesh::tool {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "tools/grid_geometry.h"
+#include "tools/stages/grid_geometry.h"
 
 namespace gridmesh::tool {
 

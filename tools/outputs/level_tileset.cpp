@@ -1,13 +1,12 @@
-#include "tools/levels/level_tileset.h"
+#include "tools/outputs/level_tileset.h"
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "tools/gridmesh.h"
 #include "tools/outputs/output_file.h"
-#include "tools/tile_layout.h"
-#include "tools/tool_error.h"
 
 namespace gridmesh::tool {
 namespace {
@@ -45,7 +44,7 @@ void Include(Subtree& into, const std::array<double, 3>& min, const std::array<d
 class TilesetFiles {
 public:
     TilesetFiles(const std::string& folder, const LevelRecords& records)
-        : folder_(folder), records_(records), layout_(records.layout()) {}
+        : folder_(folder), records_(records) {}
 
     // The tile's node with those of its descendants (a tile without a file
     // stands only for its children; one with neither is left out). Its
@@ -61,9 +60,10 @@ public:
         tree.min = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
         tree.max = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
         json children = json::array();
-        for (int64_t r = 2 * row; level < layout_.finest() && r <= 2 * row + 1; ++r) {
+        for (int64_t r = 2 * row; level + 1 < records_.levels() && r <= 2 * row + 1; ++r) {
             for (int64_t c = 2 * column; c <= 2 * column + 1; ++c) {
-                if (c >= layout_.columns(level + 1) || r >= layout_.rows(level + 1)) {
+                const LevelSize& below = records_.size(level + 1);
+                if (c >= below.columns || r >= below.rows) {
                     continue;
                 }
                 if (std::optional<Subtree> child = build(level + 1, c, r, prefix, false)) {
@@ -128,25 +128,24 @@ private:
 
     std::string folder_;
     const LevelRecords& records_;
-    const LevelLayout& layout_;
     int64_t files_ = 0;
 };
 
 }  // namespace
 
-LevelRecords::LevelRecords(const LevelLayout& layout) : layout_(layout) {
-    for (int32_t level = 0; level < layout.levels(); ++level) {
-        levels_.emplace_back(size_t(layout.columns(level) * layout.rows(level)));
+LevelRecords::LevelRecords(std::vector<LevelSize> levels) : sizes_(std::move(levels)) {
+    for (const LevelSize& size : sizes_) {
+        levels_.emplace_back(size_t(size.columns * size.rows));
     }
 }
 
 void LevelRecords::set(int32_t level, int64_t column, int64_t row, const LevelTileRecord& record) {
-    levels_[size_t(level)][size_t(row * layout_.columns(level) + column)] = record;
+    levels_[size_t(level)][size_t(row * size(level).columns + column)] = record;
 }
 
 const std::optional<LevelTileRecord>& LevelRecords::at(int32_t level, int64_t column,
                                                        int64_t row) const {
-    return levels_[size_t(level)][size_t(row * layout_.columns(level) + column)];
+    return levels_[size_t(level)][size_t(row * size(level).columns + column)];
 }
 
 std::string LevelTileFileName(int32_t level, int64_t column, int64_t row) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/levels/level_layout.h"
+#include "tools/gridmesh.h"
 
 namespace gridmesh::tool {
 
@@ -20,16 +20,24 @@ struct LevelTileRecord {
     std::array<double, 3> min{}, max{};  // positions + translation, glTF frame
 };
 
-// The records of every tile of a layout, absent for a tile with no file.
+// How many tiles a level has across and down; level 0 (the root) has one.
+struct LevelSize {
+    int64_t columns = 0, rows = 0;
+};
+
+// The records of every tile of every level, absent for a tile with no
+// file. Tile (level, column, row) has the children (2·column + i, 2·row + j)
+// of the next level that exist.
 class LevelRecords {
 public:
-    explicit LevelRecords(const LevelLayout& layout);
+    explicit LevelRecords(std::vector<LevelSize> levels);
     void set(int32_t level, int64_t column, int64_t row, const LevelTileRecord& record);
     const std::optional<LevelTileRecord>& at(int32_t level, int64_t column, int64_t row) const;
-    const LevelLayout& layout() const { return layout_; }
+    int32_t levels() const { return int32_t(sizes_.size()); }
+    const LevelSize& size(int32_t level) const { return sizes_[size_t(level)]; }
 
 private:
-    LevelLayout layout_;
+    std::vector<LevelSize> sizes_;
     std::vector<std::vector<std::optional<LevelTileRecord>>> levels_;
 };
 

@@ -1,12 +1,12 @@
-#include "tools/vertical_error.h"
+#include "tools/stages/vertical_error.h"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
 
-#include "tools/grid_geometry.h"
-#include "tools/triangle_samples.h"
+#include "tools/stages/grid_geometry.h"
+#include "tools/stages/triangle_samples.h"
 
 namespace gridmesh::tool {
 
@@ -42,6 +42,24 @@ double MeasureVerticalError(const MeshView& full, std::span<const uint32_t> samp
         });
     }
     return worst;
+}
+
+double MeasureStoredError(const MeshView& full, const IndexedMesh& mesh,
+                          const PositionSteps& steps) {
+    // Each corner's sample, read back from its stored x and z.
+    const int32_t perCell = steps.stepsPerCell;
+    std::vector<uint32_t> samples(mesh.indices.size());
+    std::vector<double> heights(mesh.indices.size());
+    for (size_t i = 0; i < mesh.indices.size(); ++i) {
+        const Float3& p = mesh.vertices[mesh.indices[i]];
+        const int32_t x = steps.stored(p.x, 0), z = steps.stored(p.z, 2);
+        if (x % perCell != 0 || z % perCell != 0) {
+            throw ToolError("--compress: a vertex is stored off the grid's samples");
+        }
+        samples[i] = uint32_t(int64_t(z / perCell) * full.grid.width + x / perCell);
+        heights[i] = steps.value(steps.stored(p.y, 1), 1);
+    }
+    return MeasureVerticalError(full, samples, heights);
 }
 
 }  // namespace gridmesh::tool

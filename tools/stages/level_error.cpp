@@ -1,4 +1,4 @@
-#include "tools/levels/level_error.h"
+#include "tools/stages/level_error.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "tools/levels/level_run.h"
+#include "tools/level_run.h"
 
 #include <unistd.h>
 
@@ -10,22 +10,22 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "host/gridmesh_host.h"
 #include "tools/apron_crop.h"
-#include "tools/indexed_mesh.h"
+#include "tools/gridmesh.h"
+#include "tools/height_source.h"
 #include "tools/inputs/georeference.h"
 #include "tools/inputs/hole_mask.h"
 #include "tools/inputs/nodata_fill.h"
-#include "tools/levels/level_error.h"
-#include "tools/levels/level_layout.h"
-#include "tools/levels/level_tileset.h"
-#include "tools/levels/skirts.h"
-#include "tools/outputs/mesh_writer.h"
+#include "tools/level_layout.h"
+#include "tools/outputs/gltf_writer.h"
+#include "tools/outputs/level_tileset.h"
 #include "tools/outputs/output_file.h"
 #include "tools/progress.h"
+#include "tools/stages/level_error.h"
 #include "tools/stages/mesh_check.h"
 #include "tools/stages/simplify.h"
-#include "tools/tile_layout.h"
-#include "tools/tool_error.h"
+#include "tools/stages/skirts.h"
 #include "tools/window_reader.h"
 
 namespace gridmesh::tool {
@@ -39,9 +39,16 @@ struct LevelTotals {
     double largestError = 0.0;
 };
 
+// What every tile of the run shares about its input.
+struct LevelInput {
+    std::string name;
+    const Georeference* georeference = nullptr;
+    host::Float3 scale;
+};
+
 struct LevelJob {
     const Options& options;
-    const TiledInput& input;
+    const LevelInput& input;
     const host::JobLibrary& library;
     WindowReader& reader;
     LevelRecords& records;
@@ -202,11 +209,10 @@ void WriteLevelTile(LevelJob& job, const IndexedMesh& tile, const LevelGrid& gri
     const host::Float3 scale = job.input.scale;
     const std::array<double, 3> translation{double(scale.x) * double(grid.x.first), 0.0,
                                             double(scale.z) * double(grid.z.first)};
-    MeshView view = tile.view();
-    view.translation = translation;
-    view.assetExtras = LevelExtras(job, at.level, at.column, at.row, error);
+    const GltfPlacement placement{LevelExtras(job, at.level, at.column, at.row, error),
+                                  translation};
     OutputFile file(target);
-    job.totals.triangles += WriteGlb(view, file);
+    job.totals.triangles += WriteGlb(tile.view(), file, {}, placement);
     file.commit();
     job.totals.bytes += file.bytesWritten();
     ++job.totals.written;
@@ -252,7 +258,7 @@ void MeshLevelTile(LevelJob& job, const LevelLayout& layout, int32_t level, int6
 
 // Levels are read in any order, a tile's rows again when its error is
 // measured: a source read as a stream cannot be.
-void RequireRowsInAnyOrder(const TiledInput& input, const WindowReader& reader) {
+void RequireRowsInAnyOrder(const LevelInput& input, const WindowReader& reader) {
     if (!reader.readsWindowsAlone()) {
         throw ToolError("--levels reads the raster's rows in any order, and " + input.name +
                         " is read as a stream; convert it to a GeoTIFF (gdal_translate) or raw "
@@ -273,13 +279,25 @@ void CreateLevelFolders(const fs::path& folder, int32_t levels) {
 
 }  // namespace
 
-void RunLevels(const Options& options, const TiledInput& input, const host::JobLibrary& library) {
+std::vector<LevelSize> LevelSizes(const LevelLayout& layout) {
+    std::vector<LevelSize> sizes;
+    for (int32_t level = 0; level < layout.levels(); ++level) {
+        sizes.push_back({layout.columns(level), layout.rows(level)});
+    }
+    return sizes;
+}
+
+void RunLevels(const Options& options) {
     const auto start = std::chrono::steady_clock::now();
-    const LevelLayout layout(input.grid, *options.tileSize);
-    WindowReader reader(input.reader, input.grid);
+    HeightSource source = OpenHeightSource(options);
+    const host::JobLibrary library(host::DefaultLibraryPath());
+    const LevelInput input{source.name, source.georeference ? &*source.georeference : nullptr,
+                           ScaleFor(options, source)};
+    const LevelLayout layout(source.grid, *options.tileSize);
+    WindowReader reader(source.reader.get(), source.grid);
     RequireRowsInAnyOrder(input, reader);
     CreateLevelFolders(options.output, layout.levels());
-    LevelRecords records(layout);
+    LevelRecords records(LevelSizes(layout));
     LevelTotals totals;
     LevelJob job{options,
                  input,
@@ -307,7 +325,7 @@ void RunLevels(const Options& options, const TiledInput& input, const host::JobL
             "triangles, %.1f MB, %lld tileset files, largest tile error %g; %.3f s -> %s\n",
             layout.levels(), static_cast<long long>(layout.tiles()),
             static_cast<long long>(totals.written), static_cast<long long>(totals.empty),
-            FormatGridSize(input.grid).c_str(), static_cast<long long>(totals.triangles),
+            FormatGridSize(source.grid).c_str(), static_cast<long long>(totals.triangles),
             double(totals.bytes) / 1e6, static_cast<long long>(files), totals.largestError,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
             options.output.c_str());

@@ -6,12 +6,10 @@
 // replacement.
 #pragma once
 
-#include "host/gridmesh_host.h"
 #include "tools/options.h"
-#include "tools/tiled_run.h"
 
 namespace gridmesh::tool {
 
-void RunLevels(const Options& options, const TiledInput& input, const host::JobLibrary& library);
+void RunLevels(const Options& options);
 
 }  // namespace gridmesh::tool

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "tools/mesh_view.h"
+#include "tools/gridmesh.h"
 
 namespace gridmesh::tool {
 
@@ -18,5 +18,12 @@ double MeasureVerticalError(const MeshView& full, std::span<const uint32_t> samp
 // inside at their own.
 double MeasureVerticalError(const MeshView& full, std::span<const uint32_t> sampleTriangles,
                             std::span<const double> cornerHeights);
+
+// The largest vertical distance between a sample of `full` and the surface
+// of `mesh` (made from `full`'s samples) as the compressed GLB stores it
+// with `steps`: the simplifier's measure, taken on the stored positions.
+// Throws ToolError when a corner is stored off the grid's samples.
+double MeasureStoredError(const MeshView& full, const IndexedMesh& mesh,
+                          const PositionSteps& steps);
 
 }  // namespace gridmesh::tool

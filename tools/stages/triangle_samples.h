@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "tools/grid_geometry.h"
-#include "tools/mesh_view.h"
+#include "tools/gridmesh.h"
+#include "tools/stages/grid_geometry.h"
 
 namespace gridmesh::tool {
 

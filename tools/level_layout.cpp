@@ -1,6 +1,4 @@
-#include "tools/levels/level_layout.h"
-
-#include "tools/tile_layout.h"
+#include "tools/level_layout.h"
 
 namespace gridmesh::tool {
 

@@ -16,8 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "tools/grid_size.h"
-#include "tools/inputs/gdal_raster.h"
+#include "tools/gridmesh.h"
 
 namespace gridmesh::tool {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "tools/indexed_mesh.h"
+#include "tools/gridmesh.h"
 
 namespace gridmesh::tool {
 

@@ -1,4 +1,4 @@
-#include "tools/levels/skirts.h"
+#include "tools/stages/skirts.h"
 
 #include <unordered_map>
 #include <unordered_set>

@@ -1,0 +1,392 @@
+#include "tools/pipeline.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <utility>
+
+#include "tools/apron_crop.h"
+#include "tools/inputs/georeference.h"
+#include "tools/inputs/hole_mask.h"
+#include "tools/inputs/nodata_fill.h"
+#include "tools/outputs/hillshade.h"
+#include "tools/outputs/normal_map.h"
+#include "tools/outputs/stl_writer.h"
+#include "tools/outputs/threemf_writer.h"
+#include "tools/stages/mesh_check.h"
+#include "tools/stages/simplify.h"
+#include "tools/stages/solid_base.h"
+#include "tools/stages/unused_vertices.h"
+#include "tools/stages/vertical_error.h"
+
+namespace gridmesh::tool {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What every step of one window's run works on.
+struct WindowRun {
+    const Options& options;
+    const RunInput& input;
+    const MeshedWindow& window;
+    host::GridMesh& mesh;
+    RunFiles& files;
+    Progress& progress;
+    WindowRecord& record;
+
+    GridSize meshedGrid() const { return {window.meshed.width, window.meshed.depth}; }
+    // The mesh as the job left it, over the meshed window.
+    MeshView jobOutput() const {
+        return {meshedGrid(), mesh.vertices(), mesh.uvs(), mesh.normals(), mesh.triangles()};
+    }
+    // The long steps report to the progress line only when it shows stages.
+    ProgressCallback showProgress() const {
+        if (!input.showsStages) {
+            return {};
+        }
+        return [&progress = progress](double fraction) { progress.update(fraction); };
+    }
+    // Runs one step under its progress label (when the run shows stages);
+    // returns its wall-clock seconds.
+    template <typename Step>
+    double time(const std::string& label, Step&& step) {
+        const auto start = Clock::now();
+        if (input.showsStages) {
+            progress.begin(label);
+        }
+        step();
+        if (input.showsStages) {
+            progress.end();
+        }
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+};
+
+void ApplyHoles(const Options& options, GridSize grid, host::GridMesh& mesh) {
+    if (!options.holesMask.empty()) {
+        ApplyHoleMask(options.holesMask, grid, mesh.quadFlags());
+    }
+    if (options.holesBelow) {
+        ApplyHolesBelow(*options.holesBelow, grid, mesh.heights(), mesh.quadFlags());
+    }
+}
+
+// Nodata (NaN) samples cut holes, then get heights from their valid
+// neighbours so the normals beside a hole stay true.
+void CutAndFillNoData(WindowRun& run) {
+    const int64_t missing =
+        CutNoDataHoles(run.meshedGrid(), run.mesh.heights(), run.mesh.quadFlags());
+    if (missing == 0) {
+        return;
+    }
+    if (run.input.showsStages) {
+        char label[96];
+        std::snprintf(label, sizeof label, "filling %lld nodata heights",
+                      static_cast<long long>(missing));
+        run.progress.begin(label);
+    }
+    run.input.reading.fillNoData(run.window.meshed, run.mesh.heights(), run.showProgress());
+}
+
+void ReadStep(WindowRun& run) {
+    run.record.times.read = run.time("reading " + run.input.name, [&] {
+        run.input.reading.read(run.window.meshed, run.mesh.heights(), run.showProgress());
+        ApplyHoles(run.options, run.meshedGrid(), run.mesh);
+        CutAndFillNoData(run);
+    });
+}
+
+void MeshStep(WindowRun& run, const host::JobLibrary& library) {
+    run.record.times.mesh = run.time("meshing " + FormatGridSize(run.meshedGrid()), [&] {
+        const host::RunOptions runOptions{.threads = run.options.threads,
+                                          .batch = run.options.batch};
+        run.record.threads = host::Run(library, run.mesh, runOptions).threads;
+        CheckMeshValues(run.jobOutput(), run.window.name);
+    });
+}
+
+// The job's outputs, handed over for rewriting: a tile's apron is cut
+// away in place; a single run keeps the whole grid.
+struct Surface {
+    MeshView view;
+    host::GridMesh::RewritableOutputs arrays;  // what `view` shows, writable
+};
+
+Surface CropStep(WindowRun& run) {
+    host::GridMesh::RewritableOutputs arrays = run.mesh.rewritableOutputs();
+    if (!run.window.tile) {
+        return {run.jobOutput(), arrays};
+    }
+    const MeshView view = CropApron(run.window.meshed, run.window.kept, arrays.vertices, arrays.uvs,
+                                    arrays.normals, arrays.triangles);
+    arrays.vertices = arrays.vertices.first(view.vertices.size());
+    arrays.uvs = arrays.uvs.first(view.uvs.size());
+    arrays.normals = arrays.normals.first(view.normals.size());
+    arrays.triangles = arrays.triangles.first(view.triangles.size());
+    return {view, arrays};
+}
+
+// The lowest and highest heights any mesh written from the grid can have:
+// those of the corners of on cells (a sample only holes touch is in no
+// file, and may hold a void's marker value).
+std::pair<float, float> HeightsOfOnCells(const MeshView& mesh) {
+    float low = std::numeric_limits<float>::infinity(), high = -low;
+    ForEachOnCell(mesh.triangles, [&](const int32_t* entries) {
+        for (size_t k = 0; k < 6; ++k) {
+            low = std::min(low, mesh.vertices[size_t(entries[k])].y);
+            high = std::max(high, mesh.vertices[size_t(entries[k])].y);
+        }
+    });
+    return low <= high ? std::pair{low, high} : std::pair{0.0f, 0.0f};
+}
+
+// The compressed file's position steps, chosen before simplifying from the
+// heights that bound those of any mesh made from the grid (and the base's
+// bottom).
+void ChooseStepsStep(WindowRun& run, const MeshView& surface) {
+    if (!run.options.compress) {
+        return;
+    }
+    auto [low, high] = HeightsOfOnCells(surface);
+    if (run.options.base) {
+        low -= *run.options.base;
+    }
+    run.record.steps =
+        PositionStepsFor(surface.grid, run.input.scale, low, high, run.options.maxError);
+}
+
+// Images come before simplifying: they need every sample's normal. They
+// are read from the kept grid, the heights around it (the apron) included.
+void WriteImagesStep(WindowRun& run, const MeshView& surface) {
+    const Options& options = run.options;
+    const PixelWindow& kept = run.window.kept;
+    const HeightField field{run.meshedGrid(), run.mesh.heights(), run.mesh.quadFlags(),
+                            run.mesh.scale()};
+    std::optional<ImagePlacement> placement;
+    if (run.input.georeference) {
+        placement = PlacementOf(*run.input.georeference, kept.x, kept.z);
+    }
+    const PixelWindow inMeshed{kept.x - run.window.meshed.x, kept.z - run.window.meshed.z,
+                               kept.width, kept.depth};
+    const ImageArea area{field, inMeshed, placement ? &*placement : nullptr};
+    RunFiles& files = run.files;
+    if (files.normalMap) {
+        run.record.times.normalMap = run.time("writing " + files.normalMap->target(), [&] {
+            WriteNormalMapWithHoles(
+                surface.grid, surface.normals, *files.normalMap, run.showProgress(),
+                options.normalMapConvention,
+                [&](int32_t x, int32_t z) {
+                    return IsHoleSample(field, inMeshed.x + x, inMeshed.z + z);
+                },
+                AnyHoleSample(field, inMeshed));
+            files.keepSidecars(PngSidecars(*files.normalMap, area.placement));
+        });
+    }
+    if (files.hillshade) {
+        run.record.times.hillshade = run.time("writing " + files.hillshade->target(), [&] {
+            const ShadeOptions shade{options.sun, options.multidirectional};
+            files.keepSidecars(WriteHillshade(area, shade, *files.hillshade, run.showProgress()));
+        });
+    }
+    if (files.slope) {
+        run.record.times.slope = run.time("writing " + files.slope->target(), [&] {
+            files.keepSidecars(WriteSlope(area, *files.slope, run.showProgress()));
+        });
+    }
+}
+
+bool Simplifies(const Options& options) { return options.maxError || options.maxTriangles; }
+
+// A glTF simplified to --max-error gets the full grid's normals as a
+// tangent-space normal texture; the compressed GLB has no room for it yet
+// and a solid's walls have no normals of the grid to bake.
+bool BakesNormalTexture(const Options& options, MeshFormat format) {
+    return options.maxError && (format == MeshFormat::Glb || format == MeshFormat::Gltf) &&
+           !options.compress && !options.base;
+}
+
+// The simplifier leaves room for the rounding of the stored heights, so
+// that the file as written stays within --max-error.
+void SimplifyStep(WindowRun& run, const MeshView& surface) {
+    if (!Simplifies(run.options)) {
+        return;
+    }
+    WindowRecord& record = run.record;
+    std::optional<double> maxError = run.options.maxError;
+    if (maxError && record.steps) {
+        *maxError -= record.steps->step[1] / 2.0;
+    }
+    record.times.simplify = run.time("simplifying", [&] {
+        record.simplified = SimplifyMesh(surface, {maxError, run.options.maxTriangles});
+    });
+    if (!BakesNormalTexture(run.options, run.input.format)) {
+        return;
+    }
+    record.times.bake = run.time("baking the normal texture", [&] {
+        record.normalTexture = BakeTangentSpaceMap(
+            surface, *record.simplified, run.options.normalTextureSize.value_or(surface.grid));
+        record.normalTexturePng =
+            EncodeRgbPng(record.normalTexture->size, record.normalTexture->rgb);
+    });
+}
+
+// One millimetre per mesh unit, or what makes the longer side of the
+// surface's footprint --print-size millimetres long.
+float MillimetresPerUnit(const Options& options, const MeshView& surface) {
+    if (!options.printSize) {
+        return 1.0f;
+    }
+    const double side = LongestFootprintSide(surface);
+    if (!(side > 0.0)) {
+        throw ToolError("cannot fit --print-size: the mesh has no extent across");
+    }
+    return float(double(*options.printSize) / side);
+}
+
+// Drops the vertices no triangle uses, in the host's arrays: the run is over
+// and nothing reads them but the mesh writer, so they are reordered in place
+// rather than copied.
+MeshView UsedVerticesOf(const Surface& surface) {
+    const auto& a = surface.arrays;
+    const size_t kept =
+        size_t(DropUnusedVertices(surface.view.grid, a.vertices, a.uvs, a.normals, a.triangles));
+    return {surface.view.grid, a.vertices.first(kept), a.uvs.first(kept), a.normals.first(kept),
+            a.triangles};
+}
+
+// The mesh the file gets: the simplified mesh, the solid made from it or
+// from the grid, or the grid itself with its unused vertices dropped. A
+// print format's scale is set here first, as its --base is in millimetres.
+MeshView MeshToWrite(WindowRun& run, const Surface& surface) {
+    const Options& options = run.options;
+    WindowRecord& record = run.record;
+    const MeshView shape = record.simplified ? record.simplified->view() : surface.view;
+    if (IsPrintFormat(run.input.format)) {
+        record.print =
+            PrintScale{MillimetresPerUnit(options, shape), options.zFactor.value_or(1.0f)};
+    }
+    if (options.base) {
+        const float depth =
+            record.print ? *options.base / record.print->millimetresPerUnit : *options.base;
+        record.solid = AddSolidBase(shape, depth);
+        return record.solid->view();
+    }
+    if (record.simplified) {
+        return record.simplified->view();
+    }
+    return UsedVerticesOf(surface);
+}
+
+// Where the glTF goes: a georeferenced raster's record in the asset's
+// extras, and for a tile its stamp and its offset in the raster.
+GltfPlacement GltfPlacementOf(const WindowRun& run) {
+    GltfPlacement placement;
+    const host::Float3 scale = run.input.scale;
+    if (run.input.georeference) {
+        placement.assetExtras = GeoreferenceExtras(*run.input.georeference, scale);
+    }
+    if (const TileStamp* stamp = run.window.tile) {
+        placement.assetExtras = StampedExtras(placement.assetExtras, *stamp);
+        const PixelWindow& meshed = run.window.meshed;
+        placement.translation =
+            std::array<double, 3>{double(scale.x) * meshed.x, 0.0, double(scale.z) * meshed.z};
+    }
+    return placement;
+}
+
+// Writes the compressed GLB: a simplified or solid mesh is already in
+// drawing order; the full grid is put in that order without copying its
+// vertex arrays.
+CompressedGlbSizes WriteCompressed(const WindowRecord& r, const MeshView& written,
+                                   const std::string& assetExtras, OutputFile& out) {
+    if (r.solid) {
+        return WriteCompressedGlb(*r.solid, *r.steps, out, assetExtras);
+    }
+    if (r.simplified) {
+        return WriteCompressedGlb(*r.simplified, *r.steps, out, assetExtras);
+    }
+    return WriteCompressedGlb(written, DrawingOrderOf(written), *r.steps, out, assetExtras);
+}
+
+// STL or 3MF at the print's scale; records the model's size in millimetres.
+int64_t WritePrintModel(MeshFormat format, const MeshView& mesh, PrintScale& print, OutputFile& out,
+                        const ProgressCallback& progress) {
+    Float3 low{INFINITY, INFINITY, INFINITY}, high{-INFINITY, -INFINITY, -INFINITY};
+    for (const Float3& v : mesh.vertices) {
+        const Float3 p = ToPrintFrame(v, print.millimetresPerUnit);
+        low = {std::min(low.x, p.x), std::min(low.y, p.y), std::min(low.z, p.z)};
+        high = {std::max(high.x, p.x), std::max(high.y, p.y), std::max(high.z, p.z)};
+    }
+    print.sizeMillimetres = {high.x - low.x, high.y - low.y, high.z - low.z};
+    return format == MeshFormat::Stl ? WriteStl(mesh, out, print.millimetresPerUnit, progress)
+                                     : Write3mf(mesh, out, print.millimetresPerUnit, progress);
+}
+
+void WriteMeshFile(WindowRun& run, const MeshView& surface, const MeshView& written) {
+    WindowRecord& record = run.record;
+    RunFiles& files = run.files;
+    const GltfPlacement placement = GltfPlacementOf(run);
+    if (run.options.compress) {
+        record.compressed = WriteCompressed(record, written, placement.assetExtras, files.mesh);
+        record.triangles = record.compressed->triangles;
+        // The summary gives the error of the surface as the file stores it.
+        if (record.simplified) {
+            record.simplified->maxError =
+                MeasureStoredError(surface, *record.simplified, *record.steps);
+        }
+    } else if (files.buffer) {
+        const std::string uri = std::filesystem::path(files.buffer->target()).filename().string();
+        record.triangles =
+            WriteGltf(written, files.mesh, *files.buffer, uri, run.showProgress(), placement);
+    } else if (record.print) {
+        record.triangles = WritePrintModel(run.input.format, written, *record.print, files.mesh,
+                                           run.showProgress());
+    } else {
+        record.triangles =
+            WriteMesh(run.input.format, written, files.mesh, run.showProgress(), placement);
+    }
+}
+
+// A tile whose every cell is a hole gets no file; a single run writes what
+// there is (and its writer says why an empty mesh cannot be written).
+void WriteMeshStep(WindowRun& run, const Surface& surface) {
+    run.record.times.write = run.time("writing " + run.files.mesh.target(), [&] {
+        MeshView written = MeshToWrite(run, surface);
+        if (run.window.tile && written.vertices.empty()) {
+            run.record.allHoles = true;
+            return;
+        }
+        if (run.record.normalTexture) {
+            written.tangents = run.record.normalTexture->tangents;
+            written.normalTexturePng = run.record.normalTexturePng;
+        }
+        WriteMeshFile(run, surface.view, written);
+    });
+    run.record.meshBytes = run.files.meshBytes();
+}
+
+}  // namespace
+
+WindowRecord MeshWindow(const Options& options, const RunInput& input, const MeshedWindow& window,
+                        host::GridMesh& mesh, RunFiles& files, const host::JobLibrary& library,
+                        Progress& progress) {
+    WindowRecord record;
+    record.grid = {window.kept.width, window.kept.depth};
+    WindowRun run{options, input, window, mesh, files, progress, record};
+    ReadStep(run);
+    MeshStep(run, library);
+    const Surface surface = CropStep(run);
+    ChooseStepsStep(run, surface.view);
+    WriteImagesStep(run, surface.view);
+    SimplifyStep(run, surface.view);
+    WriteMeshStep(run, surface);
+    if (!record.allHoles) {
+        files.commit();
+    }
+    return record;
+}
+
+}  // namespace gridmesh::tool

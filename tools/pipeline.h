@@ -1,0 +1,99 @@
+// The one pipeline every run goes through, window by window:
+//   read a window of the raster -> fill (holes, nodata) -> mesh (the job,
+//   through the host) -> stages (apron crop, images, simplify, bake, solid
+//   base, unused vertices) -> write its files.
+// A single run is one window, the whole raster; a tiled run is one window
+// per tile, grown by its apron (tiled_run.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "host/gridmesh_host.h"
+#include "tools/gridmesh.h"
+#include "tools/options.h"
+#include "tools/outputs/glb_compress.h"
+#include "tools/outputs/mesh_writer.h"
+#include "tools/outputs/tileset_writer.h"
+#include "tools/progress.h"
+#include "tools/run_files.h"
+#include "tools/stages/tangent_bake.h"
+
+namespace gridmesh::tool {
+
+// Where a run's heights come from, one window at a time.
+class HeightReading {
+public:
+    virtual ~HeightReading() = default;
+    // Reads the heights of `window` into `heights`, row by row.
+    virtual void read(const PixelWindow& window, std::span<float> heights,
+                      const ProgressCallback& progress) = 0;
+    // Gives the NaN heights of `window`, already read into `heights`, the
+    // heights the fill over the whole raster gives them.
+    virtual void fillNoData(const PixelWindow& window, std::span<float> heights,
+                            const ProgressCallback& progress) = 0;
+};
+
+// What every window of a run shares.
+struct RunInput {
+    HeightReading& reading;
+    std::string name;  // the input's, in messages and progress labels
+    const Georeference* georeference = nullptr;
+    host::Float3 scale;
+    MeshFormat format = MeshFormat::Glb;
+    // A single run shows each stage on the progress line; a tiled run shows
+    // the tile alone.
+    bool showsStages = false;
+};
+
+// One window of the raster.
+struct MeshedWindow {
+    PixelWindow meshed;  // read and meshed: the apron included
+    PixelWindow kept;    // written: the whole of `meshed` in a single run
+    std::string name;    // in messages: the input's name, with the tile's
+    // A tile's stamp: its apron is cut away, its GLB records the stamp and
+    // is placed at the tile's offset, and no file is written when every
+    // cell is a hole. Null in a single run.
+    const TileStamp* tile = nullptr;
+};
+
+struct StageTimes {
+    double read = 0, mesh = 0, simplify = 0, bake = 0, write = 0, normalMap = 0, hillshade = 0,
+           slope = 0;
+};
+
+// How an STL or 3MF model's millimetres relate to the mesh's units.
+struct PrintScale {
+    float millimetresPerUnit = 1.0f;
+    float verticalFactor = 1.0f;  // --z-factor: heights over the horizontal scale
+    Float3 sizeMillimetres{};     // the written model's extent along x, y and z
+};
+
+// What the pipeline did with one window, for the run's summary.
+struct WindowRecord {
+    GridSize grid;  // the kept samples
+    int64_t triangles = 0;
+    unsigned threads = 0;
+    uint64_t meshBytes = 0;
+    bool allHoles = false;  // a tile without an on cell: it has no files
+    StageTimes times;
+    std::optional<IndexedMesh> simplified;
+    std::optional<IndexedMesh> solid;
+    std::optional<CompressedGlbSizes> compressed;
+    std::optional<PositionSteps> steps;            // the compressed file's
+    std::optional<TangentSpaceMap> normalTexture;  // baked for the simplified mesh
+    std::vector<uint8_t> normalTexturePng;
+    std::optional<PrintScale> print;
+};
+
+// Reads, fills, meshes, runs the stages on and writes one window, on
+// `mesh` (sized for window.meshed, every cell on) into `files`, and commits
+// them: every file whole, or none.
+WindowRecord MeshWindow(const Options& options, const RunInput& input, const MeshedWindow& window,
+                        host::GridMesh& mesh, RunFiles& files, const host::JobLibrary& library,
+                        Progress& progress);
+
+}  // namespace gridmesh::tool
