@@ -250,7 +250,11 @@ void MeshLevelTile(LevelJob& job, const LevelLayout& layout, int32_t level, int6
         return;
     }
     IndexedMesh tile = LevelMesh(job, kept, stride);
-    const double error = MeasureLevelError(job, tile, grid, layout.area(level, column, row));
+    // The finest level holds every sample: its error is the simplifier's,
+    // measured over the same samples, or none.
+    const double error = stride == 1
+                             ? tile.maxError
+                             : MeasureLevelError(job, tile, grid, layout.area(level, column, row));
     job.levelErrors[size_t(level)] = std::max(job.levelErrors[size_t(level)], error);
     AddSkirts(tile, float(SkirtDepth(job, level, error, stride)));
     WriteLevelTile(job, tile, grid, {level, column, row}, error, target);

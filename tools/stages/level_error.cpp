@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 namespace gridmesh::tool {
 
@@ -26,7 +27,27 @@ LevelErrorScan::LevelErrorScan(std::span<const Point> corners, std::span<const d
         t.zHigh = std::max({t.corner[0].z, t.corner[1].z, t.corner[2].z});
         triangles_.push_back(t);
     }
-    std::ranges::sort(triangles_, {}, &Triangle::zLow);
+    sortByFirstRow();
+}
+
+// A counting sort: rows are few beside triangles.
+void LevelErrorScan::sortByFirstRow() {
+    if (triangles_.empty()) {
+        return;
+    }
+    const auto [low, high] = std::ranges::minmax(triangles_, {}, &Triangle::zLow);
+    std::vector<size_t> first(size_t(high.zLow - low.zLow) + 2, 0);
+    for (const Triangle& t : triangles_) {
+        ++first[size_t(t.zLow - low.zLow) + 1];
+    }
+    for (size_t row = 1; row < first.size(); ++row) {
+        first[row] += first[row - 1];
+    }
+    std::vector<Triangle> sorted(triangles_.size());
+    for (const Triangle& t : triangles_) {
+        sorted[first[size_t(t.zLow - low.zLow)]++] = t;
+    }
+    triangles_ = std::move(sorted);
 }
 
 void LevelErrorScan::addRow(int64_t z, int64_t first, std::span<const double> heights) {

@@ -31,6 +31,7 @@ private:
         double height[3];
         int64_t zLow, zHigh;
     };
+    void sortByFirstRow();
     void scanTriangle(const Triangle& t, int64_t z, int64_t first, std::span<const double> row);
 
     std::vector<Triangle> triangles_;  // by zLow
