@@ -8,55 +8,68 @@
 namespace gridmesh::tool {
 
 LevelErrorScan::LevelErrorScan(std::span<const Point> corners, std::span<const double> heights,
-                               std::span<const uint32_t> indices) {
-    for (size_t first = 0; first + 3 <= indices.size(); first += 3) {
-        Triangle t{};
-        for (int k = 0; k < 3; ++k) {
-            t.corner[k] = corners[indices[first + size_t(k)]];
-            t.height[k] = heights[indices[first + size_t(k)]];
+                               std::span<const uint32_t> indices)
+    : corners_(corners), heights_(heights), indices_(indices) {
+    for (uint32_t t = 0; size_t(t) * 3 + 3 <= indices.size(); ++t) {
+        const size_t i = size_t(t) * 3;
+        if (Orient(corners[indices[i]], corners[indices[i + 1]], corners[indices[i + 2]]) != 0) {
+            order_.push_back(t);
         }
-        const int64_t turn = Orient(t.corner[0], t.corner[1], t.corner[2]);
-        if (turn == 0) {
-            continue;
-        }
-        if (turn < 0) {
-            std::swap(t.corner[1], t.corner[2]);
-            std::swap(t.height[1], t.height[2]);
-        }
-        t.zLow = std::min({t.corner[0].z, t.corner[1].z, t.corner[2].z});
-        t.zHigh = std::max({t.corner[0].z, t.corner[1].z, t.corner[2].z});
-        triangles_.push_back(t);
     }
     sortByFirstRow();
 }
 
+LevelErrorScan::Triangle LevelErrorScan::triangle(uint32_t t) const {
+    Triangle triangle{};
+    for (size_t k = 0; k < 3; ++k) {
+        triangle.corner[k] = corners_[indices_[size_t(t) * 3 + k]];
+        triangle.height[k] = heights_[indices_[size_t(t) * 3 + k]];
+    }
+    if (Orient(triangle.corner[0], triangle.corner[1], triangle.corner[2]) < 0) {
+        std::swap(triangle.corner[1], triangle.corner[2]);
+        std::swap(triangle.height[1], triangle.height[2]);
+    }
+    return triangle;
+}
+
+int64_t LevelErrorScan::rows(uint32_t t, bool last) const {
+    const size_t i = size_t(t) * 3;
+    const int64_t a = corners_[indices_[i]].z, b = corners_[indices_[i + 1]].z,
+                  c = corners_[indices_[i + 2]].z;
+    return last ? std::max({a, b, c}) : std::min({a, b, c});
+}
+
 // A counting sort: rows are few beside triangles.
 void LevelErrorScan::sortByFirstRow() {
-    if (triangles_.empty()) {
+    if (order_.empty()) {
         return;
     }
-    const auto [low, high] = std::ranges::minmax(triangles_, {}, &Triangle::zLow);
-    std::vector<size_t> first(size_t(high.zLow - low.zLow) + 2, 0);
-    for (const Triangle& t : triangles_) {
-        ++first[size_t(t.zLow - low.zLow) + 1];
+    int64_t low = rows(order_.front(), false), high = low;
+    for (const uint32_t t : order_) {
+        low = std::min(low, rows(t, false));
+        high = std::max(high, rows(t, false));
+    }
+    std::vector<size_t> first(size_t(high - low) + 2, 0);
+    for (const uint32_t t : order_) {
+        ++first[size_t(rows(t, false) - low) + 1];
     }
     for (size_t row = 1; row < first.size(); ++row) {
         first[row] += first[row - 1];
     }
-    std::vector<Triangle> sorted(triangles_.size());
-    for (const Triangle& t : triangles_) {
-        sorted[first[size_t(t.zLow - low.zLow)]++] = t;
+    std::vector<uint32_t> sorted(order_.size());
+    for (const uint32_t t : order_) {
+        sorted[first[size_t(rows(t, false) - low)]++] = t;
     }
-    triangles_ = std::move(sorted);
+    order_ = std::move(sorted);
 }
 
 void LevelErrorScan::addRow(int64_t z, int64_t first, std::span<const double> heights) {
-    while (next_ < triangles_.size() && triangles_[next_].zLow <= z) {
-        active_.push_back(uint32_t(next_++));
+    while (next_ < order_.size() && rows(order_[next_], false) <= z) {
+        active_.push_back(order_[next_++]);
     }
-    std::erase_if(active_, [&](uint32_t t) { return triangles_[t].zHigh < z; });
+    std::erase_if(active_, [&](uint32_t t) { return rows(t, true) < z; });
     for (const uint32_t t : active_) {
-        scanTriangle(triangles_[t], z, first, heights);
+        scanTriangle(triangle(t), z, first, heights);
     }
 }
 

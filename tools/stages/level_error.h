@@ -15,7 +15,8 @@ class LevelErrorScan {
 public:
     // Triangles of three indices into `corners` (raster sample positions)
     // and `heights` (theirs on the mesh, scaled as the mesh is); any winding,
-    // degenerate ones skipped.
+    // degenerate ones skipped. The three are read as the rows come, not
+    // copied: they must outlive the scan.
     LevelErrorScan(std::span<const Point> corners, std::span<const double> heights,
                    std::span<const uint32_t> indices);
 
@@ -29,14 +30,18 @@ private:
     struct Triangle {
         Point corner[3];  // counter-clockwise: Orient(corner 0, 1, 2) > 0
         double height[3];
-        int64_t zLow, zHigh;
     };
+    Triangle triangle(uint32_t t) const;
+    int64_t rows(uint32_t t, bool last) const;  // its first row, or its last
     void sortByFirstRow();
     void scanTriangle(const Triangle& t, int64_t z, int64_t first, std::span<const double> row);
 
-    std::vector<Triangle> triangles_;  // by zLow
-    std::vector<uint32_t> active_;     // those reaching the current row
-    size_t next_ = 0;                  // the first not yet active
+    std::span<const Point> corners_;
+    std::span<const double> heights_;
+    std::span<const uint32_t> indices_;
+    std::vector<uint32_t> order_;   // the triangles not degenerate, by first row
+    std::vector<uint32_t> active_;  // those reaching the current row
+    size_t next_ = 0;               // the first in order_ not yet active
     double error_ = 0.0;
 };
 
