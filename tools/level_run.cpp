@@ -250,11 +250,10 @@ void MeshLevelTile(LevelJob& job, const LevelLayout& layout, int32_t level, int6
         return;
     }
     IndexedMesh tile = LevelMesh(job, kept, stride);
-    // The finest level holds every sample: its error is the simplifier's,
-    // measured over the same samples, or none.
-    const double error = stride == 1
-                             ? tile.maxError
-                             : MeasureLevelError(job, tile, grid, layout.area(level, column, row));
+    // Unsimplified, the finest level holds every sample as it is: no error.
+    const bool exact = stride == 1 && !job.options.maxError;
+    const double error =
+        exact ? 0.0 : MeasureLevelError(job, tile, grid, layout.area(level, column, row));
     job.levelErrors[size_t(level)] = std::max(job.levelErrors[size_t(level)], error);
     AddSkirts(tile, float(SkirtDepth(job, level, error, stride)));
     WriteLevelTile(job, tile, grid, {level, column, row}, error, target);
