@@ -542,7 +542,8 @@ void SimplifyStep(RunState& run, MeshFormat format) {
     }
     run.summary.times.simplify = TimeStage(run.progress, "simplifying", [&] {
         run.summary.simplified =
-            SimplifyMesh(ViewOf(run.mesh, run.grid()), {maxError, run.options.maxTriangles});
+            SimplifyMesh(ViewOf(run.mesh, run.grid()), {maxError, run.options.maxTriangles},
+                         run.options.threads);
     });
     if (!BakesNormalTexture(run.options, format)) {
         return;

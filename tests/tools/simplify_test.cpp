@@ -9,11 +9,13 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <set>
 #include <vector>
 
 #include "tests/tools/mesh_fixture.h"
 #include "tools/stages/simplify.h"
+#include "tools/stages/tiled_refinement.h"
 #include "tools/tool_error.h"
 
 namespace gridmesh::tool {
@@ -309,6 +311,82 @@ TEST(SimplifyMesh, HolesOfAnyShapeStayHoles) {
             break;
         }
     }
+}
+
+// Every edge inside the grid is shared by two triangles, one each way:
+// a vertex on another triangle's edge (where tiles would crack) fails this.
+void ExpectWatertight(const IndexedMesh& mesh) {
+    std::map<std::pair<uint32_t, uint32_t>, int> edges;
+    for (size_t t = 0; t + 3 <= mesh.indices.size(); t += 3) {
+        for (size_t k = 0; k < 3; ++k) {
+            ++edges[{mesh.indices[t + k], mesh.indices[t + (k + 1) % 3]}];
+        }
+    }
+    const float right = float(mesh.grid.width - 1), far = float(mesh.grid.depth - 1);
+    for (const auto& [edge, count] : edges) {
+        EXPECT_EQ(count, 1);
+        const Float3 &a = mesh.vertices[edge.first], &b = mesh.vertices[edge.second];
+        const bool onOutline = (a.x == b.x && (a.x == 0.0f || a.x == right)) ||
+                               (a.z == b.z && (a.z == 0.0f || a.z == far));
+        if (!onOutline) {
+            EXPECT_TRUE(edges.count({edge.second, edge.first}))
+                << "edge (" << a.x << ", " << a.z << ") - (" << b.x << ", " << b.z
+                << ") has no twin";
+        }
+    }
+}
+
+TEST(SimplifyMesh, TilesMeetWithoutCracksOnAnyThreadCount) {
+    const struct {
+        const char* name;
+        GridFixture grid;
+        int64_t tileCells;
+    } cases[] = {
+        {"rough, small tiles",
+         GridFixture({23, 17}, [](int x, int z) { return 4.0f * Hash(x, z); }), 5},
+        // Ridges across the tiles' sides, a last tile narrower than the rest.
+        {"ridges across the sides",
+         GridFixture({30, 12},
+                     [](int x, int z) {
+                         return 3.0f * std::abs(std::sin(0.9f * float(x + z))) + 0.1f * Hash(x, z);
+                     }),
+         8},
+        {"one row of tiles", GridFixture({40, 4}, [](int x, int) { return float(x % 5); }), 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (double limit : {0.0, 0.3, 2.0}) {
+            SCOPED_TRACE("max error " + std::to_string(limit));
+            const IndexedMesh one =
+                MeshOfTriangles(c.grid.view(), RefineInTiles(c.grid.view(), limit, c.tileCells, 1));
+            EXPECT_LE(CheckSimplified(c.grid, one), limit + 1e-6);
+            ExpectWatertight(one);
+            for (unsigned threads : {2u, 3u, 0u}) {
+                const IndexedMesh other = MeshOfTriangles(
+                    c.grid.view(), RefineInTiles(c.grid.view(), limit, c.tileCells, threads));
+                EXPECT_EQ(other.indices, one.indices) << threads << " threads";
+                EXPECT_EQ(other.vertices.size(), one.vertices.size()) << threads << " threads";
+            }
+        }
+    }
+}
+
+TEST(SimplifyMesh, LargeGridsWithoutHolesAreRefinedInTiles) {
+    const GridSize size{int32_t(2 * kRefinementTileCells + 3), 4};
+    const auto height = [](int x, int z) { return 2.0f * Hash(x / 4, z) + 0.01f * float(x); };
+    const GridFixture grid(size, height);
+    const SimplifyLimits limits{.maxError = 0.5, .maxTriangles = {}};
+    EXPECT_TRUE(RefinesInTiles(grid.view(), limits, kRefinementTileCells));
+    EXPECT_FALSE(
+        RefinesInTiles(grid.view(), {.maxError = {}, .maxTriangles = 1000}, kRefinementTileCells));
+    const GridFixture holed(size, height, [](int x, int) { return x != 100; });
+    EXPECT_FALSE(RefinesInTiles(holed.view(), limits, kRefinementTileCells));
+    const IndexedMesh one = SimplifyMesh(grid.view(), limits, 1);
+    EXPECT_LE(CheckSimplified(grid, one), 0.5 + 1e-6);
+    ExpectWatertight(one);
+    const IndexedMesh two = SimplifyMesh(grid.view(), limits, 2);
+    EXPECT_EQ(two.indices, one.indices);
+    EXPECT_EQ(two.vertices.size(), one.vertices.size());
 }
 
 }  // namespace

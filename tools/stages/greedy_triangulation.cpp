@@ -5,6 +5,10 @@
 #include <limits>
 #include <string>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "tools/tool_error.h"
 
 namespace gridmesh::tool {
@@ -23,6 +27,42 @@ int Prev(int k) { return k == 0 ? 2 : k - 1; }
 
 }  // namespace
 
+std::vector<float> PackedHeights(const MeshView& mesh) {
+    std::vector<float> heights(size_t(mesh.grid.samples()));
+    for (size_t s = 0; s < heights.size(); ++s) {
+        heights[s] = mesh.vertices[s].y;
+    }
+    return heights;
+}
+
+size_t GreedyTriangulation::InWindow(int64_t sample) const {
+    const int64_t x = sample % width_, z = sample / width_;
+    const int64_t across = window_.x1 - window_.x0 + 1;
+    return size_t((z - window_.z0) * across + x - window_.x0);
+}
+
+// Samples on a side the window shares with another: the side rule chose
+// which of them are kept, and both windows must keep the same ones.
+bool GreedyTriangulation::OnInnerSide(int64_t sample) const {
+    const int64_t x = sample % width_, z = sample / width_;
+    return (x == window_.x0 && x > 0) || (x == window_.x1 && x < width_ - 1) ||
+           (z == window_.z0 && z > 0) || (z == window_.z1 && z < depth_ - 1);
+}
+
+bool GreedyTriangulation::HasInnerSideEdge(const Triangle& t) const {
+    for (int k = 0; k < 3; ++k) {
+        if (OnInnerSide(t.v[k]) && OnInnerSide(t.v[Next(k)])) {
+            const Point a = At(t.v[k]), b = At(t.v[Next(k)]);
+            // Along a row or a column, the edge may lie on that side and
+            // hold more of its samples.
+            if (a.x == b.x || a.z == b.z) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 void GreedyTriangulation::ReadCells() {
     const size_t cells = mesh_.triangles.size() / 6;
     bool allOn = true;
@@ -39,13 +79,14 @@ void GreedyTriangulation::ReadCells() {
 }
 
 void GreedyTriangulation::StartWithCorners() {
-    const int32_t w = int32_t(width_), d = int32_t(depth_);
-    const int32_t c00 = 0, c10 = w - 1, c01 = (d - 1) * w, c11 = d * w - 1;
+    const auto sample = [&](int64_t x, int64_t z) { return int32_t(x + z * width_); };
+    const int32_t c00 = sample(window_.x0, window_.z0), c10 = sample(window_.x1, window_.z0),
+                  c01 = sample(window_.x0, window_.z1), c11 = sample(window_.x1, window_.z1);
     // Split along the same diagonal as the job's cells.
     triangles_.push_back({{c00, c10, c11}, {-1, -1, 1}});
     triangles_.push_back({{c00, c11, c01}, {0, -1, -1}});
     for (int32_t s : {c00, c10, c01, c11}) {
-        inserted_[size_t(s)] = 1;
+        inserted_[InWindow(s)] = 1;
     }
     Touch(0);
     Touch(1);
@@ -80,12 +121,15 @@ void GreedyTriangulation::AddSideSamples(int32_t first, int32_t step, int32_t co
 }
 
 void GreedyTriangulation::AddBorderSamples(double maxError) {
-    const int32_t w = int32_t(width_), d = int32_t(depth_);
+    const int32_t w = int32_t(width_);
+    const int32_t x0 = int32_t(window_.x0), z0 = int32_t(window_.z0), x1 = int32_t(window_.x1),
+                  z1 = int32_t(window_.z1);
+    const int32_t across = x1 - x0 + 1, down = z1 - z0 + 1;
     std::vector<int32_t> samples;
-    AddSideSamples(0, 1, w, maxError, samples);            // z = 0
-    AddSideSamples((d - 1) * w, 1, w, maxError, samples);  // z = depth - 1
-    AddSideSamples(0, w, d, maxError, samples);            // x = 0
-    AddSideSamples(w - 1, w, d, maxError, samples);        // x = width - 1
+    AddSideSamples(x0 + z0 * w, 1, across, maxError, samples);  // z = z0
+    AddSideSamples(x0 + z1 * w, 1, across, maxError, samples);  // z = z1
+    AddSideSamples(x0 + z0 * w, w, down, maxError, samples);    // x = x0
+    AddSideSamples(x1 + z0 * w, w, down, maxError, samples);    // x = x1
     int32_t hint = 0;
     for (int32_t s : samples) {
         hint = Insert(s, hint);
@@ -121,7 +165,7 @@ void GreedyTriangulation::AddHoleCorners() {
             const int on = nw + ne + sw + se;
             const bool turns = on == 1 || on == 3 || (on == 2 && nw == se);
             const int64_t sample = x + z * width_;
-            if (turns && !inserted_[size_t(sample)]) {
+            if (turns && !inserted_[InWindow(sample)]) {
                 hint = Insert(int32_t(sample), hint);
             }
         }
@@ -157,7 +201,7 @@ int32_t GreedyTriangulation::Insert(int32_t sample, int32_t hint) {
             edge = k;
         }
     }
-    inserted_[size_t(sample)] = 1;
+    inserted_[InWindow(sample)] = 1;
     if (edge < 0) {
         SplitInside(t, sample);
     } else {
@@ -343,7 +387,7 @@ int32_t GreedyTriangulation::SampleInCircumcircle(const Triangle& t) const {
     for (int64_t z = z0; z <= z1; ++z) {
         for (int64_t x = x0; x <= x1; ++x) {
             const int64_t s = x + z * width_;
-            if (inserted_[size_t(s)] || !InCircle(a, b, c, {x, z})) {
+            if (inserted_[InWindow(s)] || !InCircle(a, b, c, {x, z})) {
                 continue;
             }
             const double distance = std::hypot(double(x) - centreX, double(z) - centreZ);
@@ -354,6 +398,73 @@ int32_t GreedyTriangulation::SampleInCircumcircle(const Triangle& t) const {
         }
     }
     return best;
+}
+
+namespace {
+
+// The largest |height - plane| over one row of a triangle's samples, two
+// samples at a time, each difference computed exactly as the one-by-one
+// walk does: the weights are integers, exact in doubles, and the sums go in
+// the same order.
+double RowWorstError(const float* heights, const TriangleRow& row, const TrianglePlane& plane) {
+    int64_t x = row.xLow;
+    double weightB = double(row.weightB), weightC = double(row.weightC);
+    double worst = 0.0;
+#ifdef __SSE2__
+    if (row.xHigh - x >= 1) {
+        const __m128d ha = _mm_set1_pd(plane.ha), riseB = _mm_set1_pd(plane.riseB),
+                      riseC = _mm_set1_pd(plane.riseC);
+        const __m128d stepB = _mm_set1_pd(2.0 * double(plane.stepB)),
+                      stepC = _mm_set1_pd(2.0 * double(plane.stepC));
+        const __m128d sign = _mm_set1_pd(-0.0);
+        __m128d wB = _mm_set_pd(weightB + double(plane.stepB), weightB);
+        __m128d wC = _mm_set_pd(weightC + double(plane.stepC), weightC);
+        __m128d most = _mm_setzero_pd();
+        for (; x + 1 <= row.xHigh; x += 2) {
+            const __m128d h = _mm_cvtps_pd(_mm_castsi128_ps(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(heights + row.rowStart + x))));
+            const __m128d at =
+                _mm_add_pd(_mm_add_pd(ha, _mm_mul_pd(wB, riseB)), _mm_mul_pd(wC, riseC));
+            most = _mm_max_pd(most, _mm_andnot_pd(sign, _mm_sub_pd(h, at)));
+            wB = _mm_add_pd(wB, stepB);
+            wC = _mm_add_pd(wC, stepC);
+        }
+        worst = std::max(_mm_cvtsd_f64(most), _mm_cvtsd_f64(_mm_unpackhi_pd(most, most)));
+        weightB = _mm_cvtsd_f64(wB);
+        weightC = _mm_cvtsd_f64(wC);
+    }
+#endif
+    for (; x <= row.xHigh; ++x, weightB += double(plane.stepB), weightC += double(plane.stepC)) {
+        worst = std::max(worst,
+                         std::abs(double(heights[row.rowStart + x]) - plane.at(weightB, weightC)));
+    }
+    return worst;
+}
+
+}  // namespace
+
+// The sample farthest from the triangle's plane, the first in row order on
+// ties, found a row at a time: only a row that holds a new worst is walked
+// again for its place.
+void GreedyTriangulation::WorstSample(const Triangle& t, double& worst, int32_t& candidate) const {
+    const double corner[3] = {Height(t.v[0]), Height(t.v[1]), Height(t.v[2])};
+    TrianglePlane plane;
+    ForEachRowIn<true>(width_, t.v, corner, plane, [&](const TriangleRow& row) {
+        const double rowWorst = RowWorstError(heights_, row, plane);
+        if (!(rowWorst > worst)) {
+            return;
+        }
+        double weightB = double(row.weightB), weightC = double(row.weightC);
+        for (int64_t x = row.xLow; x <= row.xHigh;
+             ++x, weightB += double(plane.stepB), weightC += double(plane.stepC)) {
+            if (std::abs(double(heights_[row.rowStart + x]) - plane.at(weightB, weightC)) ==
+                rowWorst) {
+                worst = rowWorst;
+                candidate = int32_t(row.rowStart + x);
+                return;
+            }
+        }
+    });
 }
 
 void GreedyTriangulation::Scan(int32_t index) {
@@ -369,10 +480,16 @@ void GreedyTriangulation::Scan(int32_t index) {
     flags_[size_t(index)] = offOnly ? kOffOnly : 0;
     double worst = kNothingToDo;
     int32_t candidate = -1, onOutline = -1;
-    if (!offOnly) {
+    const bool alongInnerSide = !offOnly && HasInnerSideEdge(t);
+    if (!offOnly && !mixed && !alongInnerSide) {
+        WorstSample(t, worst, candidate);
+    } else if (!offOnly) {
         // In a triangulation the only inserted samples in a triangle's
         // closure are its corners.
         ForEachSample<true>(t, [&](int64_t sample, double difference) {
+            if (alongInnerSide && OnInnerSide(sample)) {
+                return;
+            }
             const double error = std::abs(difference);
             if (error > worst) {
                 worst = error;
@@ -447,32 +564,39 @@ std::optional<int64_t> GreedyTriangulation::refine(const SimplifyLimits& limits,
     }
 }
 
-IndexedMesh GreedyTriangulation::collect() {
-    IndexedMesh out;
-    out.grid = mesh_.grid;
-    // The queue and the packed heights are done with once the error is
-    // measured: freed before the mesh's arrays are made.
+IndexedMesh GreedyTriangulation::collect() { return MeshOfTriangles(mesh_, collectTriangles()); }
+
+RefinedTriangles GreedyTriangulation::collectTriangles() {
+    RefinedTriangles out;
+    // Everything but the triangles is done with once the error is measured:
+    // freed before the mesh's arrays are made.
     queue_ = {};
-    size_t kept = 0;
+    out.corners.reserve(3 * size_t(KeptTriangles()));
     for (size_t i = 0; i < triangles_.size(); ++i) {
         if (!(flags_[i] & kOffOnly)) {
-            ++kept;
+            out.corners.insert(out.corners.end(), std::begin(triangles_[i].v),
+                               std::end(triangles_[i].v));
             ForEachSample(triangles_[i], [&](int64_t, double difference) {
                 out.maxError = std::max(out.maxError, std::abs(difference));
             });
         }
     }
-    heights_ = {};
+    triangles_ = {};
+    flags_ = {};
+    packed_ = {};
     inserted_ = {};
+    return out;
+}
+
+IndexedMesh MeshOfTriangles(const MeshView& mesh, const RefinedTriangles& triangles) {
+    IndexedMesh out;
+    out.grid = mesh.grid;
+    out.maxError = triangles.maxError;
     // Kept samples are numbered in sample order.
     constexpr uint32_t kUnused = std::numeric_limits<uint32_t>::max();
-    std::vector<uint32_t> number(size_t(mesh_.grid.samples()), kUnused);
-    for (size_t i = 0; i < triangles_.size(); ++i) {
-        if (!(flags_[i] & kOffOnly)) {
-            for (int32_t s : triangles_[i].v) {
-                number[size_t(s)] = 0;
-            }
-        }
+    std::vector<uint32_t> number(size_t(mesh.grid.samples()), kUnused);
+    for (int32_t s : triangles.corners) {
+        number[size_t(s)] = 0;
     }
     const size_t vertexCount = size_t(std::count(number.begin(), number.end(), 0u));
     out.vertices.reserve(vertexCount);
@@ -481,21 +605,18 @@ IndexedMesh GreedyTriangulation::collect() {
     for (size_t s = 0; s < number.size(); ++s) {
         if (number[s] != kUnused) {
             number[s] = uint32_t(out.vertices.size());
-            out.vertices.push_back(mesh_.vertices[s]);
-            out.uvs.push_back(mesh_.uvs[s]);
-            out.normals.push_back(mesh_.normals[s]);
+            out.vertices.push_back(mesh.vertices[s]);
+            out.uvs.push_back(mesh.uvs[s]);
+            out.normals.push_back(mesh.normals[s]);
         }
     }
-    out.indices.reserve(3 * kept);
-    for (size_t i = 0; i < triangles_.size(); ++i) {
-        if (flags_[i] & kOffOnly) {
-            continue;
-        }
+    out.indices.reserve(triangles.corners.size());
+    for (size_t i = 0; i + 3 <= triangles.corners.size(); i += 3) {
         // Counter-clockwise in (x, z) is clockwise seen from above: reversed,
         // the triangles face up like the job's.
-        const Triangle& t = triangles_[i];
-        out.indices.insert(out.indices.end(), {number[size_t(t.v[0])], number[size_t(t.v[2])],
-                                               number[size_t(t.v[1])]});
+        const int32_t* v = triangles.corners.data() + i;
+        out.indices.insert(out.indices.end(),
+                           {number[size_t(v[0])], number[size_t(v[2])], number[size_t(v[1])]});
     }
     return out;
 }

@@ -20,18 +20,52 @@ struct Triangle {
     int32_t next[3];  // triangle across edge v[k] -> v[k+1]; -1 on the outline
 };
 
+// The rectangle of samples [x0, x1] x [z0, z1] a triangulation covers: the
+// whole grid, or one tile of it.
+struct SampleWindow {
+    int64_t x0, z0, x1, z1;
+};
+
+// The triangles of a refined triangulation that will be written, three
+// sample indices each (counter-clockwise in (x, z)), and their largest
+// vertical distance from the samples they cover.
+struct RefinedTriangles {
+    std::vector<int32_t> corners;
+    double maxError = 0.0;
+};
+
+// The heights of a mesh's samples, packed: the scans read them row by row,
+// and a row takes a third of the cache lines the vertices do.
+std::vector<float> PackedHeights(const MeshView& mesh);
+
+// The mesh of refined triangles: their corners' samples, numbered in sample
+// order, with their positions, texture coordinates and normals copied.
+IndexedMesh MeshOfTriangles(const MeshView& mesh, const RefinedTriangles& triangles);
+
 class GreedyTriangulation {
 public:
+    // The whole grid, holes included.
     GreedyTriangulation(const MeshView& mesh)
-        : mesh_(mesh), width_(mesh.grid.width), depth_(mesh.grid.depth) {
+        : mesh_(mesh),
+          width_(mesh.grid.width),
+          depth_(mesh.grid.depth),
+          window_{0, 0, width_ - 1, depth_ - 1},
+          packed_(PackedHeights(mesh)),
+          heights_(packed_.data()) {
         inserted_.assign(size_t(mesh.grid.samples()), 0);
-        // The scans read heights row by row: packed, a row takes a third of
-        // the cache lines the vertices do.
-        heights_.resize(inserted_.size());
-        for (size_t s = 0; s < heights_.size(); ++s) {
-            heights_[s] = mesh.vertices[s].y;
-        }
         ReadCells();
+    }
+    // One window of a grid whose cells are all on, its heights packed in
+    // `heights`. The window's sides inside the grid are kept as the side
+    // rule has them, so windows that share a side meet without cracks.
+    GreedyTriangulation(const MeshView& mesh, const float* heights, SampleWindow window)
+        : mesh_(mesh),
+          width_(mesh.grid.width),
+          depth_(mesh.grid.depth),
+          window_(window),
+          heights_(heights),
+          anyCellOn_(true) {
+        inserted_.assign(size_t((window.x1 - window.x0 + 1) * (window.z1 - window.z0 + 1)), 0);
     }
 
     // Refines until the limits are met, or after `stepLimit` refining
@@ -42,6 +76,9 @@ public:
     std::optional<int64_t> refine(const SimplifyLimits& limits, int64_t stepLimit);
     // The mesh, its error measured; leaves the triangulation spent.
     IndexedMesh collect();
+    // The triangles to write, their error measured; leaves the
+    // triangulation spent.
+    RefinedTriangles collectTriangles();
 
 private:
     Point At(int32_t sample) const { return SampleAt(sample, width_); }
@@ -49,6 +86,9 @@ private:
     Point Corner(const Triangle& t, int k) const { return At(t.v[k]); }
 
     void ReadCells();
+    size_t InWindow(int64_t sample) const;  // the sample's place in inserted_
+    bool OnInnerSide(int64_t sample) const;
+    bool HasInnerSideEdge(const Triangle& t) const;
     void StartWithCorners();
     void AddBorderSamples(double maxError);
     void AddHoleCorners();
@@ -72,9 +112,10 @@ private:
     int64_t KeptTriangles() const { return int64_t(triangles_.size()) - offOnlyCount_; }
 
     void Scan(int32_t t);
+    void WorstSample(const Triangle& t, double& worst, int32_t& candidate) const;
     template <bool SkipCorners = false, typename Visit>
     void ForEachSample(const Triangle& t, Visit&& visit) const {
-        const float* heights = heights_.data();
+        const float* heights = heights_;
         ForEachSampleIn<SkipCorners>(
             width_, [heights](int64_t s) { return double(heights[s]); }, t.v, visit);
     }
@@ -83,8 +124,10 @@ private:
 
     const MeshView& mesh_;
     int64_t width_, depth_;
-    std::vector<uint8_t> inserted_;
-    std::vector<float> heights_;
+    SampleWindow window_;
+    std::vector<uint8_t> inserted_;  // one per sample of the window
+    std::vector<float> packed_;      // the heights, when not shared
+    const float* heights_;
     std::vector<uint8_t> cellOn_;  // empty when every cell is on
     bool anyCellOn_ = false;
     double goodEnough_ = 0.0;  // triangles whose error is at most this are done
