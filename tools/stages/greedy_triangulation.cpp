@@ -592,31 +592,28 @@ IndexedMesh MeshOfTriangles(const MeshView& mesh, const RefinedTriangles& triang
     IndexedMesh out;
     out.grid = mesh.grid;
     out.maxError = triangles.maxError;
-    // Kept samples are numbered in sample order.
-    constexpr uint32_t kUnused = std::numeric_limits<uint32_t>::max();
-    std::vector<uint32_t> number(size_t(mesh.grid.samples()), kUnused);
-    for (int32_t s : triangles.corners) {
-        number[size_t(s)] = 0;
+    // Kept samples are numbered in sample order: sorted, a vertex's number
+    // is its place in the list, with no array over the whole grid.
+    std::vector<int32_t> kept(triangles.corners);
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    out.vertices.reserve(kept.size());
+    out.uvs.reserve(kept.size());
+    out.normals.reserve(kept.size());
+    for (int32_t s : kept) {
+        out.vertices.push_back(mesh.vertices[size_t(s)]);
+        out.uvs.push_back(mesh.uvs[size_t(s)]);
+        out.normals.push_back(mesh.normals[size_t(s)]);
     }
-    const size_t vertexCount = size_t(std::count(number.begin(), number.end(), 0u));
-    out.vertices.reserve(vertexCount);
-    out.uvs.reserve(vertexCount);
-    out.normals.reserve(vertexCount);
-    for (size_t s = 0; s < number.size(); ++s) {
-        if (number[s] != kUnused) {
-            number[s] = uint32_t(out.vertices.size());
-            out.vertices.push_back(mesh.vertices[s]);
-            out.uvs.push_back(mesh.uvs[s]);
-            out.normals.push_back(mesh.normals[s]);
-        }
-    }
+    const auto number = [&](int32_t s) {
+        return uint32_t(std::lower_bound(kept.begin(), kept.end(), s) - kept.begin());
+    };
     out.indices.reserve(triangles.corners.size());
     for (size_t i = 0; i + 3 <= triangles.corners.size(); i += 3) {
         // Counter-clockwise in (x, z) is clockwise seen from above: reversed,
         // the triangles face up like the job's.
         const int32_t* v = triangles.corners.data() + i;
-        out.indices.insert(out.indices.end(),
-                           {number[size_t(v[0])], number[size_t(v[2])], number[size_t(v[1])]});
+        out.indices.insert(out.indices.end(), {number(v[0]), number(v[2]), number(v[1])});
     }
     return out;
 }
