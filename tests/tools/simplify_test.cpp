@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/tools/mesh_fixture.h"
+#include "tools/stages/greedy_triangulation.h"
 #include "tools/stages/simplify.h"
 #include "tools/stages/tiled_refinement.h"
 #include "tools/tool_error.h"
@@ -369,6 +370,59 @@ TEST(SimplifyMesh, TilesMeetWithoutCracksOnAnyThreadCount) {
             }
         }
     }
+}
+
+TEST(SimplifyMesh, SamplesKeptOnlyForTheTilesSidesAreTakenOutAgain) {
+    // Ridges along z: every side between tiles stacked along z keeps the
+    // three kinks, which the straight ridge lines do without. Only the
+    // sides' ends on the grid's outline stay.
+    const int32_t depth = int32_t(2 * kRefinementTileCells + 80);
+    const GridFixture ridges({13, depth}, [](int x, int) {
+        return std::max(0.0f, 6.0f - 2.0f * float(std::abs(x - 6)));
+    });
+    const IndexedMesh tiled = SimplifyMesh(ridges.view(), {.maxError = 0.1, .maxTriangles = {}});
+    EXPECT_LE(CheckSimplified(ridges, tiled), 0.1 + 1e-6);
+    ExpectWatertight(tiled);
+    const std::vector<int64_t> cuts = SideCuts(depth - 1, kRefinementTileCells);
+    ASSERT_EQ(cuts.size(), 4u);
+    for (size_t i = 1; i + 1 < cuts.size(); ++i) {
+        std::set<float> onSide;
+        for (const Float3& p : tiled.vertices) {
+            if (p.z == float(cuts[i])) {
+                onSide.insert(p.x);
+            }
+        }
+        EXPECT_EQ(onSide, (std::set<float>{0.0f, 12.0f})) << "side at z = " << cuts[i];
+    }
+}
+
+TEST(SimplifyMesh, LongSidesKeepTheSameSamplesTiledOrNot) {
+    // The left grid has a hole, so it is refined whole; the right one is
+    // refined in tiles. Their shared side, longer than a tile, must keep
+    // the same samples.
+    const int32_t depth = int32_t(2 * kRefinementTileCells + 40);
+    const auto shared = [](int, int z) { return 3.0f * Hash(7, z / 5) + 0.2f * Hash(8, z); };
+    const GridFixture left(
+        {6, depth}, [&](int x, int z) { return x == 5 ? shared(5, z) : Hash(x, z); },
+        [](int x, int z) { return x != 1 || z != 9; });
+    const GridFixture right(
+        {6, depth}, [&](int x, int z) { return x == 0 ? shared(5, z) : 2.0f * Hash(x, z); });
+    const SimplifyLimits limits{.maxError = 0.3, .maxTriangles = {}};
+    ASSERT_FALSE(RefinesInTiles(left.view(), limits, kRefinementTileCells));
+    ASSERT_TRUE(RefinesInTiles(right.view(), limits, kRefinementTileCells));
+    std::set<float> leftSide, rightSide;
+    for (const Float3& p : SimplifyMesh(left.view(), limits).vertices) {
+        if (p.x == 5.0f) {
+            leftSide.insert(p.z);
+        }
+    }
+    for (const Float3& p : SimplifyMesh(right.view(), limits).vertices) {
+        if (p.x == 0.0f) {
+            rightSide.insert(p.z);
+        }
+    }
+    EXPECT_EQ(leftSide, rightSide);
+    EXPECT_GT(leftSide.size(), 4u);
 }
 
 TEST(SimplifyMesh, LargeGridsWithoutHolesAreRefinedInTiles) {

@@ -120,16 +120,44 @@ void GreedyTriangulation::AddSideSamples(int32_t first, int32_t step, int32_t co
     }
 }
 
+std::vector<int64_t> SideCuts(int64_t cells, int64_t pieceCells) {
+    const int64_t pieces = std::max<int64_t>(1, (cells + pieceCells - 1) / pieceCells);
+    std::vector<int64_t> cuts;
+    for (int64_t i = 0; i <= pieces; ++i) {
+        cuts.push_back(i * cells / pieces);
+    }
+    return cuts;
+}
+
+// The side rule over the samples first + i * step for the positions i in
+// [start, end] along a side of the grid `cells` long, piece by piece
+// between the grid's cuts, which are kept themselves.
+void GreedyTriangulation::AddSideInPieces(int32_t first, int32_t step, int64_t start, int64_t end,
+                                          int64_t cells, double maxError,
+                                          std::vector<int32_t>& out) {
+    const auto at = [&](int64_t position) { return int32_t(first + (position - start) * step); };
+    int64_t from = start;
+    if (pieceCells_ > 0) {
+        for (int64_t cut : SideCuts(cells, pieceCells_)) {
+            if (cut > start && cut < end) {
+                AddSideSamples(at(from), step, int32_t(cut - from + 1), maxError, out);
+                out.push_back(at(cut));
+                from = cut;
+            }
+        }
+    }
+    AddSideSamples(at(from), step, int32_t(end - from + 1), maxError, out);
+}
+
 void GreedyTriangulation::AddBorderSamples(double maxError) {
     const int32_t w = int32_t(width_);
     const int32_t x0 = int32_t(window_.x0), z0 = int32_t(window_.z0), x1 = int32_t(window_.x1),
                   z1 = int32_t(window_.z1);
-    const int32_t across = x1 - x0 + 1, down = z1 - z0 + 1;
     std::vector<int32_t> samples;
-    AddSideSamples(x0 + z0 * w, 1, across, maxError, samples);  // z = z0
-    AddSideSamples(x0 + z1 * w, 1, across, maxError, samples);  // z = z1
-    AddSideSamples(x0 + z0 * w, w, down, maxError, samples);    // x = x0
-    AddSideSamples(x1 + z0 * w, w, down, maxError, samples);    // x = x1
+    AddSideInPieces(x0 + z0 * w, 1, x0, x1, width_ - 1, maxError, samples);  // z = z0
+    AddSideInPieces(x0 + z1 * w, 1, x0, x1, width_ - 1, maxError, samples);  // z = z1
+    AddSideInPieces(x0 + z0 * w, w, z0, z1, depth_ - 1, maxError, samples);  // x = x0
+    AddSideInPieces(x1 + z0 * w, w, z0, z1, depth_ - 1, maxError, samples);  // x = x1
     int32_t hint = 0;
     for (int32_t s : samples) {
         hint = Insert(s, hint);
@@ -572,13 +600,17 @@ RefinedTriangles GreedyTriangulation::collectTriangles() {
     // freed before the mesh's arrays are made.
     queue_ = {};
     out.corners.reserve(3 * size_t(KeptTriangles()));
+    out.errors.reserve(size_t(KeptTriangles()));
     for (size_t i = 0; i < triangles_.size(); ++i) {
         if (!(flags_[i] & kOffOnly)) {
             out.corners.insert(out.corners.end(), std::begin(triangles_[i].v),
                                std::end(triangles_[i].v));
+            double error = 0.0;
             ForEachSample(triangles_[i], [&](int64_t, double difference) {
-                out.maxError = std::max(out.maxError, std::abs(difference));
+                error = std::max(error, std::abs(difference));
             });
+            out.errors.push_back(error);
+            out.maxError = std::max(out.maxError, error);
         }
     }
     triangles_ = {};

@@ -27,12 +27,24 @@ struct SampleWindow {
 };
 
 // The triangles of a refined triangulation that will be written, three
-// sample indices each (counter-clockwise in (x, z)), and their largest
-// vertical distance from the samples they cover.
+// sample indices each (counter-clockwise in (x, z)), each one's largest
+// vertical distance from the samples it covers, and the largest of those.
 struct RefinedTriangles {
     std::vector<int32_t> corners;
+    std::vector<double> errors;
     double maxError = 0.0;
 };
+
+// The side rule keeps samples along a side of the grid piece by piece, the
+// pieces at most this many cells long: so the samples kept on a side
+// depend only on its own heights, its length and the limit, whether the
+// grid is refined whole or in tiles, which meet at the cuts.
+inline constexpr int64_t kSidePieceCells = 512;
+
+// Positions 0 = p_0 < p_1 < ... < p_n = cells cutting a side `cells` long
+// into the fewest pieces of at most `pieceCells`, as equal as whole numbers
+// allow.
+std::vector<int64_t> SideCuts(int64_t cells, int64_t pieceCells);
 
 // The heights of a mesh's samples, packed: the scans read them row by row,
 // and a row takes a third of the cache lines the vertices do.
@@ -50,6 +62,7 @@ public:
           width_(mesh.grid.width),
           depth_(mesh.grid.depth),
           window_{0, 0, width_ - 1, depth_ - 1},
+          pieceCells_(kSidePieceCells),
           packed_(PackedHeights(mesh)),
           heights_(packed_.data()) {
         inserted_.assign(size_t(mesh.grid.samples()), 0);
@@ -63,6 +76,7 @@ public:
           width_(mesh.grid.width),
           depth_(mesh.grid.depth),
           window_(window),
+          pieceCells_(0),
           heights_(heights),
           anyCellOn_(true) {
         inserted_.assign(size_t((window.x1 - window.x0 + 1) * (window.z1 - window.z0 + 1)), 0);
@@ -91,6 +105,8 @@ private:
     bool HasInnerSideEdge(const Triangle& t) const;
     void StartWithCorners();
     void AddBorderSamples(double maxError);
+    void AddSideInPieces(int32_t first, int32_t step, int64_t start, int64_t end, int64_t cells,
+                         double maxError, std::vector<int32_t>& out);
     void AddHoleCorners();
     bool CellOn(int64_t x, int64_t z) const;
     bool OnHoleOutline(int64_t sample) const;
@@ -125,6 +141,7 @@ private:
     const MeshView& mesh_;
     int64_t width_, depth_;
     SampleWindow window_;
+    int64_t pieceCells_;             // 0 for a tile, whose sides are pieces already
     std::vector<uint8_t> inserted_;  // one per sample of the window
     std::vector<float> packed_;      // the heights, when not shared
     const float* heights_;

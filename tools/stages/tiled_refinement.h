@@ -14,11 +14,13 @@
 namespace gridmesh::tool {
 
 // Tiles have about this many cells a side. Fixed, not chosen from the
-// thread count, so that the mesh is the same on any number of threads.
-inline constexpr int64_t kRefinementTileCells = 1024;
+// thread count, so that the mesh is the same on any number of threads; the
+// side rule's pieces, so that a side keeps the same samples tiled or not.
+inline constexpr int64_t kRefinementTileCells = kSidePieceCells;
 
-// The tiles of a grid with about `tileCells` cells a side, spread evenly,
-// neighbours sharing the column or row of samples between them; row by row.
+// The tiles of a grid with about `tileCells` cells a side, cut at
+// SideCuts, neighbours sharing the column or row of samples between them;
+// row by row.
 std::vector<SampleWindow> RefinementTiles(GridSize grid, int64_t tileCells);
 
 // Whether the simplification refines in tiles: with a limit on the error
