@@ -43,21 +43,23 @@ size_t GreedyTriangulation::InWindow(int64_t sample) const {
 
 // Samples on a side the window shares with another: the side rule chose
 // which of them are kept, and both windows must keep the same ones.
-bool GreedyTriangulation::OnInnerSide(int64_t sample) const {
-    const int64_t x = sample % width_, z = sample / width_;
-    return (x == window_.x0 && x > 0) || (x == window_.x1 && x < width_ - 1) ||
-           (z == window_.z0 && z > 0) || (z == window_.z1 && z < depth_ - 1);
+bool GreedyTriangulation::OnInnerSide(Point p) const {
+    return (p.x == window_.x0 && p.x > 0) || (p.x == window_.x1 && p.x < width_ - 1) ||
+           (p.z == window_.z0 && p.z > 0) || (p.z == window_.z1 && p.z < depth_ - 1);
 }
 
 bool GreedyTriangulation::HasInnerSideEdge(const Triangle& t) const {
+    if (window_.x0 == 0 && window_.z0 == 0 && window_.x1 == width_ - 1 &&
+        window_.z1 == depth_ - 1) {
+        return false;  // the whole grid
+    }
+    const Point corners[3] = {Corner(t, 0), Corner(t, 1), Corner(t, 2)};
     for (int k = 0; k < 3; ++k) {
-        if (OnInnerSide(t.v[k]) && OnInnerSide(t.v[Next(k)])) {
-            const Point a = At(t.v[k]), b = At(t.v[Next(k)]);
-            // Along a row or a column, the edge may lie on that side and
-            // hold more of its samples.
-            if (a.x == b.x || a.z == b.z) {
-                return true;
-            }
+        const Point a = corners[k], b = corners[Next(k)];
+        // Along a row or a column, the edge may lie on that side and hold
+        // more of its samples.
+        if ((a.x == b.x || a.z == b.z) && OnInnerSide(a) && OnInnerSide(b)) {
+            return true;
         }
     }
     return false;
@@ -515,7 +517,7 @@ void GreedyTriangulation::Scan(int32_t index) {
         // In a triangulation the only inserted samples in a triangle's
         // closure are its corners.
         ForEachSample<true>(t, [&](int64_t sample, double difference) {
-            if (alongInnerSide && OnInnerSide(sample)) {
+            if (alongInnerSide && OnInnerSide(At(int32_t(sample)))) {
                 return;
             }
             const double error = std::abs(difference);

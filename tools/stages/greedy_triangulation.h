@@ -101,7 +101,7 @@ private:
 
     void ReadCells();
     size_t InWindow(int64_t sample) const;  // the sample's place in inserted_
-    bool OnInnerSide(int64_t sample) const;
+    bool OnInnerSide(Point p) const;
     bool HasInnerSideEdge(const Triangle& t) const;
     void StartWithCorners();
     void AddBorderSamples(double maxError);
