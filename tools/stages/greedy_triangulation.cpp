@@ -35,23 +35,16 @@ std::vector<float> PackedHeights(const MeshView& mesh) {
     return heights;
 }
 
-size_t GreedyTriangulation::InWindow(int64_t sample) const {
-    const int64_t x = sample % width_, z = sample / width_;
-    const int64_t across = window_.x1 - window_.x0 + 1;
-    return size_t((z - window_.z0) * across + x - window_.x0);
-}
-
 // Samples on a side the window shares with another: the side rule chose
 // which of them are kept, and both windows must keep the same ones.
 bool GreedyTriangulation::OnInnerSide(Point p) const {
-    return (p.x == window_.x0 && p.x > 0) || (p.x == window_.x1 && p.x < width_ - 1) ||
-           (p.z == window_.z0 && p.z > 0) || (p.z == window_.z1 && p.z < depth_ - 1);
+    return (p.x == 0 && shared_[0]) || (p.x == width_ - 1 && shared_[1]) ||
+           (p.z == 0 && shared_[2]) || (p.z == depth_ - 1 && shared_[3]);
 }
 
 bool GreedyTriangulation::HasInnerSideEdge(const Triangle& t) const {
-    if (window_.x0 == 0 && window_.z0 == 0 && window_.x1 == width_ - 1 &&
-        window_.z1 == depth_ - 1) {
-        return false;  // the whole grid
+    if (!(shared_[0] || shared_[1] || shared_[2] || shared_[3])) {
+        return false;
     }
     const Point corners[3] = {Corner(t, 0), Corner(t, 1), Corner(t, 2)};
     for (int k = 0; k < 3; ++k) {
@@ -81,14 +74,13 @@ void GreedyTriangulation::ReadCells() {
 }
 
 void GreedyTriangulation::StartWithCorners() {
-    const auto sample = [&](int64_t x, int64_t z) { return int32_t(x + z * width_); };
-    const int32_t c00 = sample(window_.x0, window_.z0), c10 = sample(window_.x1, window_.z0),
-                  c01 = sample(window_.x0, window_.z1), c11 = sample(window_.x1, window_.z1);
+    const int32_t w = int32_t(width_), d = int32_t(depth_);
+    const int32_t c00 = 0, c10 = w - 1, c01 = (d - 1) * w, c11 = d * w - 1;
     // Split along the same diagonal as the job's cells.
     triangles_.push_back({{c00, c10, c11}, {-1, -1, 1}});
     triangles_.push_back({{c00, c11, c01}, {0, -1, -1}});
     for (int32_t s : {c00, c10, c01, c11}) {
-        inserted_[InWindow(s)] = 1;
+        inserted_[size_t(s)] = 1;
     }
     Touch(0);
     Touch(1);
@@ -152,14 +144,12 @@ void GreedyTriangulation::AddSideInPieces(int32_t first, int32_t step, int64_t s
 }
 
 void GreedyTriangulation::AddBorderSamples(double maxError) {
-    const int32_t w = int32_t(width_);
-    const int32_t x0 = int32_t(window_.x0), z0 = int32_t(window_.z0), x1 = int32_t(window_.x1),
-                  z1 = int32_t(window_.z1);
+    const int32_t w = int32_t(width_), d = int32_t(depth_);
     std::vector<int32_t> samples;
-    AddSideInPieces(x0 + z0 * w, 1, x0, x1, width_ - 1, maxError, samples);  // z = z0
-    AddSideInPieces(x0 + z1 * w, 1, x0, x1, width_ - 1, maxError, samples);  // z = z1
-    AddSideInPieces(x0 + z0 * w, w, z0, z1, depth_ - 1, maxError, samples);  // x = x0
-    AddSideInPieces(x1 + z0 * w, w, z0, z1, depth_ - 1, maxError, samples);  // x = x1
+    AddSideInPieces(0, 1, 0, w - 1, w - 1, maxError, samples);            // z = 0
+    AddSideInPieces((d - 1) * w, 1, 0, w - 1, w - 1, maxError, samples);  // z = depth - 1
+    AddSideInPieces(0, w, 0, d - 1, d - 1, maxError, samples);            // x = 0
+    AddSideInPieces(w - 1, w, 0, d - 1, d - 1, maxError, samples);        // x = width - 1
     int32_t hint = 0;
     for (int32_t s : samples) {
         hint = Insert(s, hint);
@@ -195,7 +185,7 @@ void GreedyTriangulation::AddHoleCorners() {
             const int on = nw + ne + sw + se;
             const bool turns = on == 1 || on == 3 || (on == 2 && nw == se);
             const int64_t sample = x + z * width_;
-            if (turns && !inserted_[InWindow(sample)]) {
+            if (turns && !inserted_[size_t(sample)]) {
                 hint = Insert(int32_t(sample), hint);
             }
         }
@@ -231,7 +221,7 @@ int32_t GreedyTriangulation::Insert(int32_t sample, int32_t hint) {
             edge = k;
         }
     }
-    inserted_[InWindow(sample)] = 1;
+    inserted_[size_t(sample)] = 1;
     if (edge < 0) {
         SplitInside(t, sample);
     } else {
@@ -417,7 +407,7 @@ int32_t GreedyTriangulation::SampleInCircumcircle(const Triangle& t) const {
     for (int64_t z = z0; z <= z1; ++z) {
         for (int64_t x = x0; x <= x1; ++x) {
             const int64_t s = x + z * width_;
-            if (inserted_[InWindow(s)] || !InCircle(a, b, c, {x, z})) {
+            if (inserted_[size_t(s)] || !InCircle(a, b, c, {x, z})) {
                 continue;
             }
             const double distance = std::hypot(double(x) - centreX, double(z) - centreZ);

@@ -20,10 +20,18 @@ struct Triangle {
     int32_t next[3];  // triangle across edge v[k] -> v[k+1]; -1 on the outline
 };
 
-// The rectangle of samples [x0, x1] x [z0, z1] a triangulation covers: the
-// whole grid, or one tile of it.
+// The rectangle of samples [x0, x1] x [z0, z1] of one tile of a grid.
 struct SampleWindow {
     int64_t x0, z0, x1, z1;
+};
+
+// One tile of a grid whose cells are all on, as a grid of its own: its
+// heights packed row by row (its rows a tile apart, not a grid apart, so
+// they stay in cache), and which of its sides it shares with other tiles.
+struct TileGrid {
+    const float* heights;
+    int64_t width, depth;
+    bool shared[4];  // the sides x = 0, x = width - 1, z = 0, z = depth - 1
 };
 
 // The triangles of a refined triangulation that will be written, three
@@ -61,25 +69,25 @@ public:
         : mesh_(mesh),
           width_(mesh.grid.width),
           depth_(mesh.grid.depth),
-          window_{0, 0, width_ - 1, depth_ - 1},
+          shared_{false, false, false, false},
           pieceCells_(kSidePieceCells),
           packed_(PackedHeights(mesh)),
           heights_(packed_.data()) {
         inserted_.assign(size_t(mesh.grid.samples()), 0);
         ReadCells();
     }
-    // One window of a grid whose cells are all on, its heights packed in
-    // `heights`. The window's sides inside the grid are kept as the side
-    // rule has them, so windows that share a side meet without cracks.
-    GreedyTriangulation(const MeshView& mesh, const float* heights, SampleWindow window)
+    // One tile, its samples numbered within it. The sides it shares are
+    // kept as the side rule has them, so tiles that share a side meet
+    // without cracks. Only collectTriangles applies.
+    GreedyTriangulation(const MeshView& mesh, const TileGrid& tile)
         : mesh_(mesh),
-          width_(mesh.grid.width),
-          depth_(mesh.grid.depth),
-          window_(window),
+          width_(tile.width),
+          depth_(tile.depth),
+          shared_{tile.shared[0], tile.shared[1], tile.shared[2], tile.shared[3]},
           pieceCells_(0),
-          heights_(heights),
+          heights_(tile.heights),
           anyCellOn_(true) {
-        inserted_.assign(size_t((window.x1 - window.x0 + 1) * (window.z1 - window.z0 + 1)), 0);
+        inserted_.assign(size_t(width_ * depth_), 0);
     }
 
     // Refines until the limits are met, or after `stepLimit` refining
@@ -100,7 +108,6 @@ private:
     Point Corner(const Triangle& t, int k) const { return At(t.v[k]); }
 
     void ReadCells();
-    size_t InWindow(int64_t sample) const;  // the sample's place in inserted_
     bool OnInnerSide(Point p) const;
     bool HasInnerSideEdge(const Triangle& t) const;
     void StartWithCorners();
@@ -140,10 +147,10 @@ private:
 
     const MeshView& mesh_;
     int64_t width_, depth_;
-    SampleWindow window_;
-    int64_t pieceCells_;             // 0 for a tile, whose sides are pieces already
-    std::vector<uint8_t> inserted_;  // one per sample of the window
-    std::vector<float> packed_;      // the heights, when not shared
+    bool shared_[4];      // as TileGrid's; none for the whole grid
+    int64_t pieceCells_;  // 0 for a tile, whose sides are pieces already
+    std::vector<uint8_t> inserted_;
+    std::vector<float> packed_;  // the heights, when not shared
     const float* heights_;
     std::vector<uint8_t> cellOn_;  // empty when every cell is on
     bool anyCellOn_ = false;

@@ -23,11 +23,29 @@ bool AllCellsOn(const MeshView& mesh) {
     return true;
 }
 
+// Refines one tile as a grid of its own, its heights copied out; the
+// triangles' corners numbered in the grid again.
 RefinedTriangles RefineTile(const MeshView& mesh, const float* heights, SampleWindow window,
                             double maxError) {
-    GreedyTriangulation triangulation(mesh, heights, window);
+    const int64_t width = window.x1 - window.x0 + 1, depth = window.z1 - window.z0 + 1;
+    std::vector<float> own(size_t(width * depth));
+    for (int64_t z = 0; z < depth; ++z) {
+        const float* row = heights + (window.z0 + z) * mesh.grid.width + window.x0;
+        std::copy(row, row + width, own.begin() + z * width);
+    }
+    const TileGrid tile{own.data(),
+                        width,
+                        depth,
+                        {window.x0 > 0, window.x1<mesh.grid.width - 1, window.z0> 0,
+                         window.z1 < mesh.grid.depth - 1}};
+    GreedyTriangulation triangulation(mesh, tile);
     triangulation.refine({maxError, {}}, std::numeric_limits<int64_t>::max());
-    return triangulation.collectTriangles();
+    RefinedTriangles refined = triangulation.collectTriangles();
+    for (int32_t& s : refined.corners) {
+        const Point p = SampleAt(s, width);
+        s = int32_t(window.x0 + p.x + (window.z0 + p.z) * mesh.grid.width);
+    }
+    return refined;
 }
 
 // Calls work(i) for i in [0, count) on `workers` threads, the calling one
