@@ -220,7 +220,8 @@ void SimplifyStep(WindowRun& run, const MeshView& surface) {
         *maxError -= record.steps->step[1] / 2.0;
     }
     record.times.simplify = run.time("simplifying", [&] {
-        record.simplified = SimplifyMesh(surface, {maxError, run.options.maxTriangles});
+        record.simplified =
+            SimplifyMesh(surface, {maxError, run.options.maxTriangles}, run.options.threads);
     });
     if (!BakesNormalTexture(run.options, run.input.format)) {
         return;
