@@ -17,6 +17,7 @@
 #include "tools/inputs/georeference.h"
 #include "tools/inputs/hole_mask.h"
 #include "tools/inputs/nodata_fill.h"
+#include "tools/outputs/globe_frame.h"
 #include "tools/outputs/hillshade.h"
 #include "tools/outputs/mesh_writer.h"
 #include "tools/outputs/normal_map.h"
@@ -177,6 +178,7 @@ struct TileJob {
     WindowReader& reader;
     TileArrays& arrays;
     TileTotals& totals;
+    const GlobeFrame* globe;  // null: the local frame
 };
 
 std::optional<ImagePlacement> TilePlacement(const TileJob& job, const PixelWindow& kept) {
@@ -277,8 +279,14 @@ void MeshTile(TileJob& job, const TileLayout& layout, int64_t column, int64_t ro
     const host::Float3 scale = job.input.scale;
     view.translation =
         std::array<double, 3>{double(scale.x) * meshed.x, 0.0, double(scale.z) * meshed.z};
-    const std::string georeference =
+    std::string georeference =
         job.input.georeference ? GeoreferenceExtras(*job.input.georeference, scale) : std::string();
+    if (job.globe) {
+        const GlobeTile placed = job.globe->PlaceTile(vertices.first(used), normals.first(used),
+                                                      {meshed.x, meshed.z, scale});
+        view.translation = GltfFromGeocentric(placed.centre);
+        georeference = GlobeExtras(placed);
+    }
     view.assetExtras = StampedExtras(georeference, job.stamp);
     OutputFile file(target);
     job.totals.triangles += WriteGlb(view, file);
@@ -302,6 +310,7 @@ TileStamp StampOfRun(const Options& options, const TiledInput& input) {
     stamp.holesBelow = options.holesBelow;
     stamp.normalMapConvention = options.normalMapConvention;
     stamp.sun = options.sun;
+    stamp.frame = ChooseFrame(options.frame, input.georeference, options.scale.has_value());
     if (const auto* raster = dynamic_cast<const GdalRaster*>(input.reader)) {
         stamp.band = options.raster.band;
         stamp.window = raster->window();
@@ -384,7 +393,14 @@ void RunTiled(const Options& options, const TiledInput& input, const host::JobLi
     TileArrays arrays(input.scale);
     TileTotals totals;
     totals.selected = range.tiles();
-    TileJob job{options, input, library, stamp, reader, arrays, totals};
+    std::optional<GlobeFrame> globe;
+    if (stamp.frame == MeshFrame::Globe) {
+        globe.emplace(*input.georeference);
+        if (!globe->caveat().empty() && !options.quiet) {
+            std::fprintf(stderr, "gridmesh: warning: %s\n", globe->caveat().c_str());
+        }
+    }
+    TileJob job{options, input, library, stamp, reader, arrays, totals, globe ? &*globe : nullptr};
     Progress progress(stderr, !options.quiet && isatty(STDERR_FILENO));
     for (int64_t row = range.firstRow; row <= range.lastRow; ++row) {
         for (int64_t column = range.firstColumn; column <= range.lastColumn; ++column) {
