@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ogr_spatialref.h>
 #include <cmath>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <vector>
@@ -60,6 +62,25 @@ TEST(GlobeFrame, ClosedFormulaGivesTheEllipsoidsAxes) {
     ExpectNear(GeocentricFromGeodetic(180, 0, 0), {-kA, 0, 0}, 1e-6);
     ExpectNear(GeocentricFromGeodetic(0, 90, 0), {0, 0, kB}, 1e-6);
     ExpectNear(GeocentricFromGeodetic(0, -90, -10), {0, 0, -kB + 10}, 1e-6);
+}
+
+// The formula against GDAL's own conversion from EPSG:4979 to EPSG:4978.
+TEST(GlobeFrame, ClosedFormulaMatchesGdal) {
+    OGRSpatialReference geodetic, geocentric;
+    geodetic.importFromEPSG(4979);
+    geocentric.importFromEPSG(4978);
+    geodetic.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    std::unique_ptr<OGRCoordinateTransformation> transform(
+        OGRCreateCoordinateTransformation(&geodetic, &geocentric));
+    ASSERT_TRUE(transform);
+    for (const std::array<double, 3>& p : std::vector<std::array<double, 3>>{{13.7, 47.0, 1200.0},
+                                                                             {-71.3, -33.4, 5.0},
+                                                                             {179.99, 89.9, -300.0},
+                                                                             {-0.1, 0.2, 8800}}) {
+        std::array<double, 3> q = p;
+        ASSERT_TRUE(transform->Transform(1, &q[0], &q[1], &q[2]));
+        ExpectNear(GeocentricFromGeodetic(p[0], p[1], p[2]), q, 1e-6);
+    }
 }
 
 // PROJ's transformation from each CRS against points whose geodetic
@@ -129,12 +150,8 @@ TEST(GlobeFrame, TileVerticesAreGeocentricAroundTheTilesCentre) {
     frame.ToGeocentric(expected);
     const GlobeTile tile = frame.PlaceTile(f.vertices, f.normals, f.samples);
 
-    // The centre is the middle of the vertices' box, so within the tile's
-    // 60 m of its middle sample.
-    const auto middle = expected[4];
-    EXPECT_LT(std::hypot(tile.centre[0] - middle[0], tile.centre[1] - middle[1],
-                         tile.centre[2] - middle[2]),
-              60.0);
+    // The centre is the middle sample at the middle of the heights: vertex 4.
+    ExpectNear(tile.centre, expected[4], 1e-6);
     for (size_t v = 0; v < f.vertices.size(); ++v) {
         SCOPED_TRACE("vertex " + std::to_string(v));
         const auto p =

@@ -704,8 +704,9 @@ std::string ReaderModules() {
 }
 
 // The tileset read back by an independent 3D Tiles loader (every tile
-// found, boxes around positions, errors falling toward the leaves), and
-// every tile through the glTF validator.
+// found, boxes or regions around positions, errors falling toward the
+// leaves), and every tile through the glTF validator; in the local frame
+// and on the globe.
 TEST(TiledRun, TilesetAndTilesPassIndependentReaders) {
     const std::string node = EnvironmentOr("GRIDMESH_NODE", GRIDMESH_NODE_EXECUTABLE);
     const std::string modules = ReaderModules();
@@ -720,21 +721,29 @@ TEST(TiledRun, TilesetAndTilesPassIndependentReaders) {
     ScratchDir dir;
     const GridSize raster{301, 257};
     WriteBytes(dir.file("h.f32"), RawBytes(RoughHeights(raster)));
-    const ToolRun run =
-        RunTool({dir.file("h.f32"), "--size", "301x257", "--scale", "2,1,3", "--holes-below", "3",
-                 "--tile-size", "64", "-o", dir.file("out"), "-q"});
-    ASSERT_EQ(run.exitCode, 0) << run.output;
-    const ToolRun read = RunProgram(node, {GRIDMESH_TILESET_SCRIPT, dir.file("out"), modules});
-    EXPECT_EQ(read.exitCode, 0) << read.output;
-    for (const std::string& name : TileNames(dir.file("out"))) {
-        const ToolRun valid =
-            RunProgram(node, {GRIDMESH_VALIDATOR_SCRIPT, dir.file("out/tiles/" + name), modules});
-        EXPECT_EQ(valid.exitCode, 0) << name << ": " << valid.output;
+    const GlobeFixture onTheGlobe(dir.file("dem.tif"));
+    const std::vector<std::vector<std::string>> runs = {
+        {dir.file("h.f32"), "--size", "301x257", "--scale", "2,1,3", "--holes-below", "3",
+         "--tile-size", "64"},
+        {dir.file("dem.tif"), "--tile-size", "16"},  // on the globe: regions
+    };
+    for (size_t k = 0; k < runs.size(); ++k) {
+        const std::string out = dir.file("out" + std::to_string(k));
+        std::vector<std::string> args = runs[k];
+        args.insert(args.end(), {"-o", out, "-q"});
+        SCOPED_TRACE(args.front());
+        const ToolRun run = RunTool(args);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        const ToolRun read = RunProgram(node, {GRIDMESH_TILESET_SCRIPT, out, modules});
+        EXPECT_EQ(read.exitCode, 0) << read.output;
+        for (const std::string& name : TileNames(out)) {
+            const ToolRun valid =
+                RunProgram(node, {GRIDMESH_VALIDATOR_SCRIPT, out + "/tiles/" + name, modules});
+            EXPECT_EQ(valid.exitCode, 0) << name << ": " << valid.output;
+        }
     }
 }
 
-// An interrupted run leaves whole tiles only; --resume keeps them and makes
-// the rest, and the result is the one a run without interruption makes.
 TEST(TiledRun, ResumeAfterAnInterruptionGivesTheUninterruptedResult) {
     ScratchDir dir;
     const GridSize raster{801, 801};

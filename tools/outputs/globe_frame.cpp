@@ -102,36 +102,40 @@ void Transform(PJ_CONTEXT* context, PJ* operation, std::span<Vector> points) {
     }
 }
 
-// Lowest and highest column and row of a tile's vertices.
-struct SampleSpan {
-    double firstColumn = std::numeric_limits<double>::max(), lastColumn = -firstColumn;
-    double firstRow = firstColumn, lastRow = -firstColumn;
-};
+// The smallest region around points given in degrees and metres, their
+// longitudes taken on the side of a reference meridian (the tile's middle)
+// so that a tile across the antimeridian stays whole.
+class RegionBounds {
+public:
+    explicit RegionBounds(double referenceLongitude) : reference_(referenceLongitude) {}
 
-// The smallest region around points given in degrees and metres, longitudes
-// taken on the side of the first point's meridian.
-GlobeRegion RegionAround(std::span<const Vector> geodetic) {
-    const double reference = geodetic[0][0];
-    GlobeRegion region{std::numeric_limits<double>::max(),  std::numeric_limits<double>::max(),
-                       -std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
-                       std::numeric_limits<double>::max(),  -std::numeric_limits<double>::max()};
-    for (const Vector& p : geodetic) {
-        const double longitude = reference + std::remainder(p[0] - reference, 360.0);
-        region.west = std::min(region.west, longitude);
-        region.east = std::max(region.east, longitude);
-        region.south = std::min(region.south, p[1]);
-        region.north = std::max(region.north, p[1]);
-        region.minHeight = std::min(region.minHeight, p[2]);
-        region.maxHeight = std::max(region.maxHeight, p[2]);
+    void add(const Vector& geodetic) {
+        const double longitude = reference_ + std::remainder(geodetic[0] - reference_, 360.0);
+        west_ = std::min(west_, longitude);
+        east_ = std::max(east_, longitude);
+        south_ = std::min(south_, geodetic[1]);
+        north_ = std::max(north_, geodetic[1]);
+        lowest_ = std::min(lowest_, geodetic[2]);
+        highest_ = std::max(highest_, geodetic[2]);
     }
-    // Back into -180..180: west then exceeds east across the antimeridian.
-    region.west = std::remainder(region.west, 360.0);
-    region.east = std::remainder(region.east, 360.0);
-    for (double* angle : {&region.west, &region.south, &region.east, &region.north}) {
-        *angle *= kRadian;
+
+    // In radians, longitudes back into -180..180: west then exceeds east
+    // across the antimeridian.
+    GlobeRegion region() const {
+        return {std::remainder(west_, 360.0) * kRadian,
+                south_ * kRadian,
+                std::remainder(east_, 360.0) * kRadian,
+                north_ * kRadian,
+                lowest_,
+                highest_};
     }
-    return region;
-}
+
+private:
+    static constexpr double kLarge = std::numeric_limits<double>::max();
+    double reference_;
+    double west_ = kLarge, east_ = -kLarge, south_ = kLarge, north_ = -kLarge;
+    double lowest_ = kLarge, highest_ = -kLarge;
+};
 
 // Widens a region so that the triangles between its vertices lie inside it
 // too: a straight edge of length L sags L^2 / (8 R) below the ellipsoid's
@@ -151,7 +155,7 @@ void WidenForEdges(GlobeRegion& region, double longestEdge) {
 
 struct GlobeFrame::Projection {
     ContextPtr context;
-    ObjectPtr toGeocentric, toGeodetic;
+    ObjectPtr toGeodetic;  // the raster's CRS to WGS 84 longitude, latitude (degrees), height
 };
 
 MeshFrame ChooseFrame(std::optional<MeshFrame> asked, const Georeference* georeference,
@@ -197,19 +201,17 @@ GlobeFrame::GlobeFrame(const Georeference& georeference)
                         ProjErrorText(context));
     }
     raster = ThreeDimensional(context, std::move(raster));
-    const ObjectPtr geocentric(proj_create(context, "EPSG:4978"));
     const ObjectPtr geodetic(proj_create(context, "EPSG:4979"));
-    if (geocentric && geodetic) {
-        projection_->toGeocentric = Transformation(context, raster.get(), geocentric.get());
-        projection_->toGeodetic = Transformation(context, geocentric.get(), geodetic.get());
+    if (geodetic) {
+        projection_->toGeodetic = Transformation(context, raster.get(), geodetic.get());
     }
-    if (!projection_->toGeocentric || !projection_->toGeodetic) {
+    if (!projection_->toGeodetic) {
         throw ToolError(
             "PROJ has no transformation from the raster's coordinate system to "
-            "geocentric WGS 84 (EPSG:4978): " +
+            "WGS 84 (EPSG:4979): " +
             ProjErrorText(context));
     }
-    if (BestIsBallpark(context, raster.get(), geocentric.get())) {
+    if (BestIsBallpark(context, raster.get(), geodetic.get())) {
         caveat_ =
             "PROJ knows only an approximate transformation from the raster's coordinate system "
             "to WGS 84 (a datum shift or geoid model is not installed): positions on the globe "
@@ -219,11 +221,57 @@ GlobeFrame::GlobeFrame(const Georeference& georeference)
 
 GlobeFrame::~GlobeFrame() = default;
 
-void GlobeFrame::ToGeocentric(std::span<std::array<double, 3>> points) const {
-    if (!points.empty()) {
-        Transform(projection_->context.get(), projection_->toGeocentric.get(), points);
+void GlobeFrame::ToGeodetic(std::span<std::array<double, 3>> points) const {
+    if (points.empty()) {
+        return;
+    }
+    Transform(projection_->context.get(), projection_->toGeodetic.get(), points);
+    // A geographic raster reaching past a pole passes through unchanged.
+    for (const Vector& p : points) {
+        if (!(std::fabs(p[1]) <= 90.0)) {
+            throw ToolError("a sample lies at latitude " + std::to_string(p[1]) +
+                            ", past the pole: it cannot be put on the globe");
+        }
     }
 }
+
+void GlobeFrame::ToGeocentric(std::span<std::array<double, 3>> points) const {
+    ToGeodetic(points);
+    for (Vector& p : points) {
+        p = GeocentricFromGeodetic(p[0], p[1], p[2]);
+    }
+}
+
+namespace {
+
+// Lowest and highest column, row and height of a tile's vertices.
+struct TileExtent {
+    double firstColumn = std::numeric_limits<double>::max(), lastColumn = -firstColumn;
+    double firstRow = firstColumn, lastRow = -firstColumn;
+    double lowest = firstColumn, highest = -firstColumn;
+};
+
+// The raster sample (column, row) a vertex stands for.
+std::array<double, 2> SampleOf(const host::Float3& vertex, const TileSamples& samples) {
+    return {double(samples.firstColumn + std::llround(double(vertex.x) / samples.scale.x)),
+            double(samples.firstRow + std::llround(double(vertex.z) / samples.scale.z))};
+}
+
+TileExtent ExtentOf(std::span<const host::Float3> vertices, const TileSamples& samples) {
+    TileExtent e;
+    for (const host::Float3& vertex : vertices) {
+        const auto [column, row] = SampleOf(vertex, samples);
+        e = {std::min(e.firstColumn, column),
+             std::max(e.lastColumn, column),
+             std::min(e.firstRow, row),
+             std::max(e.lastRow, row),
+             std::min(e.lowest, double(vertex.y)),
+             std::max(e.highest, double(vertex.y))};
+    }
+    return e;
+}
+
+}  // namespace
 
 GlobeTile GlobeFrame::PlaceTile(std::span<host::Float3> vertices, std::span<host::Float3> normals,
                                 const TileSamples& samples) const {
@@ -231,56 +279,51 @@ GlobeTile GlobeFrame::PlaceTile(std::span<host::Float3> vertices, std::span<host
         throw ToolError("a tile without vertices cannot be put on the globe");
     }
     const Georeference& geo = georeference_;
-    std::vector<Vector> points(vertices.size());
-    SampleSpan span;
-    for (size_t v = 0; v < vertices.size(); ++v) {
-        const double column =
-            double(samples.firstColumn + std::llround(double(vertices[v].x) / samples.scale.x));
-        const double row =
-            double(samples.firstRow + std::llround(double(vertices[v].z) / samples.scale.z));
-        span = {std::min(span.firstColumn, column), std::max(span.lastColumn, column),
-                std::min(span.firstRow, row), std::max(span.lastRow, row)};
-        points[v] = {geo.originX + column * geo.cellX, geo.originY - row * geo.cellZ,
-                     double(vertices[v].y)};
-    }
-    ToGeocentric(points);
-
-    Vector low = points[0], high = points[0];
-    for (const Vector& p : points) {
-        for (size_t k = 0; k < 3; ++k) {
-            low[k] = std::min(low[k], p[k]);
-            high[k] = std::max(high[k], p[k]);
-        }
-    }
+    const auto inCrs = [&](double column, double row, double height) {
+        return Vector{geo.originX + column * geo.cellX, geo.originY - row * geo.cellZ, height};
+    };
+    // The centre is the tile's middle sample at the middle of its heights;
+    // the grid's east, up and south are taken there, east from the points
+    // half a column either side.
+    const TileExtent extent = ExtentOf(vertices, samples);
+    const double middleColumn = (extent.firstColumn + extent.lastColumn) / 2;
+    const double middleRow = (extent.firstRow + extent.lastRow) / 2;
+    std::array<Vector, 3> middle = {
+        inCrs(middleColumn, middleRow, (extent.lowest + extent.highest) / 2),
+        inCrs(middleColumn - 0.5, middleRow, 0.0), inCrs(middleColumn + 0.5, middleRow, 0.0)};
+    ToGeodetic(middle);
+    const Vector up = UpAt(middle[0][0], middle[0][1]);
     GlobeTile tile;
-    tile.centre = {(low[0] + high[0]) / 2, (low[1] + high[1]) / 2, (low[2] + high[2]) / 2};
-
-    // The grid's east, up and south at the tile's middle, geocentric: the
-    // middle and its neighbours half a column either side.
-    const double middleColumn = (span.firstColumn + span.lastColumn) / 2;
-    const double middleRow = (span.firstRow + span.lastRow) / 2;
-    const double middleY = geo.originY - middleRow * geo.cellZ;
-    std::array<Vector, 3> frame = {
-        Vector{geo.originX + (middleColumn - 0.5) * geo.cellX, middleY, 0.0},
-        Vector{geo.originX + (middleColumn + 0.5) * geo.cellX, middleY, 0.0},
-        Vector{geo.originX + middleColumn * geo.cellX, middleY, 0.0}};
-    ToGeocentric(frame);
-    std::vector<Vector> geodetic = points;
-    geodetic.push_back(frame[2]);
-    Transform(projection_->context.get(), projection_->toGeodetic.get(), geodetic);
-    const Vector up = UpAt(geodetic.back()[0], geodetic.back()[1]);
-    geodetic.pop_back();
-    const Vector alongColumns = Minus(frame[1], frame[0]);
+    tile.centre = GeocentricFromGeodetic(middle[0][0], middle[0][1], middle[0][2]);
+    const Vector alongColumns = Minus(GeocentricFromGeodetic(middle[2][0], middle[2][1], 0.0),
+                                      GeocentricFromGeodetic(middle[1][0], middle[1][1], 0.0));
     const Vector east = Normalised(Minus(alongColumns, Scaled(up, Dot(alongColumns, up))));
     const Vector south = Cross(east, up);
 
-    tile.region = RegionAround(geodetic);
+    // Vertices a block at a time, so that a tile of any size needs only the
+    // block's doubles beside its own arrays.
+    constexpr size_t kBlock = 16384;
+    std::vector<Vector> block;
+    RegionBounds bounds(middle[0][0]);
+    for (size_t first = 0; first < vertices.size(); first += kBlock) {
+        const std::span<host::Float3> part =
+            vertices.subspan(first, std::min(kBlock, vertices.size() - first));
+        block.resize(part.size());
+        for (size_t v = 0; v < part.size(); ++v) {
+            const auto [column, row] = SampleOf(part[v], samples);
+            block[v] = inCrs(column, row, double(part[v].y));
+        }
+        ToGeodetic(block);
+        for (size_t v = 0; v < part.size(); ++v) {
+            bounds.add(block[v]);
+            const Vector p = GltfFromGeocentric(
+                Minus(GeocentricFromGeodetic(block[v][0], block[v][1], block[v][2]), tile.centre));
+            part[v] = {float(p[0]), float(p[1]), float(p[2])};
+        }
+    }
+    tile.region = bounds.region();
     WidenForEdges(tile.region, std::hypot(geo.metresX, geo.metresZ));
 
-    for (size_t v = 0; v < vertices.size(); ++v) {
-        const Vector p = GltfFromGeocentric(Minus(points[v], tile.centre));
-        vertices[v] = {float(p[0]), float(p[1]), float(p[2])};
-    }
     for (host::Float3& normal : normals) {
         const Vector turned =
             GltfFromGeocentric({normal.x * east[0] + normal.y * up[0] + normal.z * south[0],

@@ -45,8 +45,8 @@ struct GlobeRegion {
 };
 
 // Where a tile's vertices came from in the raster: the raster sample of the
-// vertices' (x, z) = (0, 0), and the mesh units per column, per metre of
-// height and per row (the job's scale).
+// vertices' (x, z) = (0, 0), and the job's scale (mesh units per column and
+// per row; y, the heights', is not needed).
 struct TileSamples {
     int64_t firstColumn = 0, firstRow = 0;
     host::Float3 scale{};
@@ -78,17 +78,22 @@ public:
     // only a ballpark transformation for the raster's CRS).
     const std::string& caveat() const { return caveat_; }
 
-    // Geocentric coordinates of points given in the raster's CRS (x, y, height
-    // in metres), in place. Throws ToolError for a point PROJ cannot move.
+    // WGS 84 longitudes and latitudes (degrees) and heights above its
+    // ellipsoid (metres) of points given in the raster's CRS (x, y, height
+    // in metres), through PROJ, in place. Throws ToolError for a point PROJ
+    // cannot move.
+    void ToGeodetic(std::span<std::array<double, 3>> points) const;
+
+    // Their geocentric coordinates: ToGeodetic, then the closed formula (the
+    // conversion PROJ itself makes from EPSG:4979 to EPSG:4978).
     void ToGeocentric(std::span<std::array<double, 3>> points) const;
 
     // Moves a tile's vertices (the job's x, y, z: columns and rows times the
-    // scale, heights times scale.y) to geocentric coordinates relative to the
-    // returned centre, in glTF's frame, and turns its normals with them: every
-    // normal by one rotation, the one that takes the grid's east, up and
-    // south at the tile's middle to their geocentric directions (over a tile
-    // of 30 km the ellipsoid's normal turns by 0.27°, which is what the
-    // shading may be off by at the tile's edges).
+    // scale, and the height in metres after --z-factor) to geocentric
+    // coordinates relative to the returned centre, in glTF's frame, and turns its normals with
+    // them: every normal by one rotation, the one that takes the grid's east, up and south at the
+    // tile's middle to their geocentric directions (across a tile 30 km wide the ellipsoid's normal
+    // turns by 0.27°, so shading at its edges is off by up to 0.14°).
     GlobeTile PlaceTile(std::span<host::Float3> vertices, std::span<host::Float3> normals,
                         const TileSamples& samples) const;
 
