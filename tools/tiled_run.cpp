@@ -310,7 +310,6 @@ TileStamp StampOfRun(const Options& options, const TiledInput& input) {
     stamp.holesBelow = options.holesBelow;
     stamp.normalMapConvention = options.normalMapConvention;
     stamp.sun = options.sun;
-    stamp.frame = ChooseFrame(options.frame, input.georeference, options.scale.has_value());
     if (const auto* raster = dynamic_cast<const GdalRaster*>(input.reader)) {
         stamp.band = options.raster.band;
         stamp.window = raster->window();
@@ -378,7 +377,16 @@ void RunTiled(const Options& options, const TiledInput& input, const host::JobLi
     const TileLayout layout(input.grid, *options.tileSize);
     const TileRange range = SelectedTiles(options, layout);
     const fs::path folder(options.output);
-    const TileStamp stamp = StampOfRun(options, input);
+    std::string frameNote;
+    const std::unique_ptr<GlobeFrame> globe =
+        GlobeFrameFor(options.frame, input.georeference, options.scale.has_value(), frameNote);
+    for (const std::string& warning : {frameNote, globe ? globe->caveat() : std::string()}) {
+        if (!warning.empty() && !options.quiet) {
+            std::fprintf(stderr, "gridmesh: warning: %s\n", warning.c_str());
+        }
+    }
+    TileStamp stamp = StampOfRun(options, input);
+    stamp.frame = globe ? MeshFrame::Globe : MeshFrame::Local;
     // Before anything is written: tiles of another raster or other options
     // already there would be kept by --resume and joined into the tileset.
     RequireOnlyTilesOf(options.output, stamp);
@@ -393,14 +401,7 @@ void RunTiled(const Options& options, const TiledInput& input, const host::JobLi
     TileArrays arrays(input.scale);
     TileTotals totals;
     totals.selected = range.tiles();
-    std::optional<GlobeFrame> globe;
-    if (stamp.frame == MeshFrame::Globe) {
-        globe.emplace(*input.georeference);
-        if (!globe->caveat().empty() && !options.quiet) {
-            std::fprintf(stderr, "gridmesh: warning: %s\n", globe->caveat().c_str());
-        }
-    }
-    TileJob job{options, input, library, stamp, reader, arrays, totals, globe ? &*globe : nullptr};
+    TileJob job{options, input, library, stamp, reader, arrays, totals, globe.get()};
     Progress progress(stderr, !options.quiet && isatty(STDERR_FILENO));
     for (int64_t row = range.firstRow; row <= range.lastRow; ++row) {
         for (int64_t column = range.firstColumn; column <= range.lastColumn; ++column) {

@@ -258,6 +258,24 @@ TEST(GlobeFrame, FrameIsTheGlobeForACoordinateSystemUnlessAskedOtherwise) {
     EXPECT_THROW(ChooseFrame(MeshFrame::Globe, nullptr, false), ToolError);
 }
 
+// A coordinate system PROJ cannot take to WGS 84 keeps the local frame
+// unless the globe is asked for.
+TEST(GlobeFrame, RastersPROJCannotPlaceStayLocalUnlessTheGlobeIsAsked) {
+    const Georeference engineering = GeoreferenceIn(
+        "ENGCRS[\"site\",EDATUM[\"site\"],CS[Cartesian,2],AXIS[\"x\",east,LENGTHUNIT[\"metre\",1]],"
+        "AXIS[\"y\",north,LENGTHUNIT[\"metre\",1]]]",
+        0, 0, 1);
+    std::string note;
+    EXPECT_EQ(GlobeFrameFor(std::nullopt, &engineering, false, note), nullptr);
+    EXPECT_NE(note.find("the tiles are in the local frame"), std::string::npos) << note;
+    EXPECT_THROW(GlobeFrameFor(MeshFrame::Globe, &engineering, false, note), ToolError);
+    note.clear();
+    const Georeference utm = GeoreferenceIn("EPSG:32633", 0, 0, 30);
+    EXPECT_NE(GlobeFrameFor(std::nullopt, &utm, false, note), nullptr);
+    EXPECT_EQ(GlobeFrameFor(std::nullopt, &utm, true, note), nullptr);
+    EXPECT_EQ(note, "");
+}
+
 TEST(GlobeFrame, ExtrasRecordTheRegion) {
     const GlobeTile tile{{1, 2, 3}, {0.1, 0.2, 0.3, 0.4, -5, 50}};
     const auto extras = nlohmann::json::parse(GlobeExtras(tile));

@@ -169,6 +169,23 @@ MeshFrame ChooseFrame(std::optional<MeshFrame> asked, const Georeference* georef
     return asked.value_or(hasCrs && !scaleGiven ? MeshFrame::Globe : MeshFrame::Local);
 }
 
+std::unique_ptr<GlobeFrame> GlobeFrameFor(std::optional<MeshFrame> asked,
+                                          const Georeference* georeference, bool scaleGiven,
+                                          std::string& note) {
+    if (ChooseFrame(asked, georeference, scaleGiven) == MeshFrame::Local) {
+        return nullptr;
+    }
+    try {
+        return std::make_unique<GlobeFrame>(*georeference);
+    } catch (const ToolError& error) {
+        if (asked) {
+            throw;
+        }
+        note = std::string(error.what()) + "; the tiles are in the local frame";
+        return nullptr;
+    }
+}
+
 const char* FrameName(MeshFrame frame) { return frame == MeshFrame::Globe ? "globe" : "local"; }
 
 std::array<double, 3> GltfFromGeocentric(const std::array<double, 3>& p) {

@@ -34,6 +34,17 @@ enum class MeshFrame { Local, Globe };
 MeshFrame ChooseFrame(std::optional<MeshFrame> asked, const Georeference* georeference,
                       bool scaleGiven);
 
+class GlobeFrame;
+
+// The globe frame a tiled run places its tiles in, or null for the local
+// frame, as ChooseFrame decides; but a raster PROJ cannot place (an
+// engineering CRS, say) stays in the local frame unless the globe was
+// asked for, with `note` saying why. Throws ToolError when the globe was
+// asked for and cannot be had.
+std::unique_ptr<GlobeFrame> GlobeFrameFor(std::optional<MeshFrame> asked,
+                                          const Georeference* georeference, bool scaleGiven,
+                                          std::string& note);
+
 // "globe" or "local", as a tile's stamp records it.
 const char* FrameName(MeshFrame frame);
 
