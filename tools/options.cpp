@@ -465,6 +465,20 @@ const std::vector<OptionDeclaration> kOptionDeclarations = {
          return "";
      },
      .tiled = true},
+    {.names = "--frame",
+     .value = "globe|local",
+     .help = "Where tiles' vertices are: globe (geocentric WGS 84 positions,\n"
+             "for web globes; the default for a raster with a coordinate\n"
+             "system and no --scale) or local (x east, y up, z south from\n"
+             "the raster's first sample, for engines)",
+     .parse =
+         [](const std::string& text, Options& o) {
+             const auto frame = text == "globe"   ? std::optional(MeshFrame::Globe)
+                                : text == "local" ? std::optional(MeshFrame::Local)
+                                                  : std::nullopt;
+             return ParseInto(frame, o.frame, "globe or local", text);
+         },
+     .tiled = true},
 };
 
 // The name CLI11 reports an option by: its last, longest one.
@@ -521,11 +535,12 @@ std::string TiledRunSynopsis() {
     for (const OptionDeclaration& declaration : kOptionDeclarations) {
         if (declaration.tiled) {
             const std::string term = SynopsisTerm(declaration);
-            synopsis += first ? " " + term + " -o FOLDER" : " [" + term + "]";
+            AppendWrapped(synopsis, first ? term + " -o FOLDER" : "[" + term + "]");
             first = false;
         }
     }
-    return synopsis + " ...\n";
+    AppendWrapped(synopsis, "...");
+    return synopsis + "\n";
 }
 
 // --help's synopsis, the command's one: CLI11's own puts every option under
@@ -595,6 +610,11 @@ void CheckTileCombinations(const CLI::App& app, const Options& options) {
         if (app.count("--tiles") > 0 || options.resume) {
             throw CLI::ValidationError("--tiles and --resume apply to tiled runs (--tile-size N)");
         }
+        if (options.frame) {
+            throw CLI::ValidationError(
+                "--frame applies to tiled runs (--tile-size N); a single run's mesh is in the "
+                "local frame");
+        }
         if (!options.format && !MeshFormatForPath(options.output)) {
             throw CLI::ValidationError(
                 "--output: must end in .glb/.gltf/.ply/.obj/.stl/.3mf, or use --format: " +
@@ -624,6 +644,11 @@ void CheckTileCombinations(const CLI::App& app, const Options& options) {
         throw CLI::ValidationError(
             "--slope and a GeoTIFF --hillshade are not available with --tile-size (use a PNG "
             "--hillshade: each tile gets its own, with a world file)");
+    }
+    if (options.frame == MeshFrame::Globe && options.scale) {
+        throw CLI::ValidationError(
+            "--scale sets the local frame's units; on the globe positions are in metres (use "
+            "--frame local, or --z-factor to exaggerate heights)");
     }
     const bool reshapes =
         options.maxError || options.maxTriangles || options.base || options.compress;

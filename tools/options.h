@@ -10,6 +10,7 @@
 #include "host/gridmesh_host.h"
 #include "tools/gridmesh.h"
 #include "tools/inputs/gdal_raster.h"
+#include "tools/outputs/globe_frame.h"
 #include "tools/outputs/hillshade.h"
 #include "tools/outputs/normal_map.h"
 
@@ -55,6 +56,9 @@ struct Options {
     std::optional<int32_t> tileSize;  // --tile-size: samples per tile side
     std::optional<TileRange> tiles;   // --tiles: a subset; empty: every tile
     bool resume = false;              // keep tiles already written
+    // --frame; unset: on the globe when the raster has a coordinate system
+    // and no --scale is given, else the local frame.
+    std::optional<MeshFrame> frame;
 };
 
 // The output's format: --format, else the output's extension.
