@@ -475,6 +475,20 @@ const std::vector<OptionDeclaration> kOptionDeclarations = {
          return "";
      },
      .tiled = true},
+    {.names = "--frame",
+     .value = "globe|local",
+     .help = "Where tiles' vertices are: globe (geocentric WGS 84 positions,\n"
+             "for web globes; the default for a raster with a coordinate\n"
+             "system and no --scale) or local (x east, y up, z south from\n"
+             "the raster's first sample, for engines)",
+     .parse =
+         [](const std::string& text, Options& o) {
+             const auto frame = text == "globe"   ? std::optional(MeshFrame::Globe)
+                                : text == "local" ? std::optional(MeshFrame::Local)
+                                                  : std::nullopt;
+             return ParseInto(frame, o.frame, "globe or local", text);
+         },
+     .tiled = true},
 };
 
 // The name CLI11 reports an option by: its last, longest one.
@@ -531,11 +545,12 @@ std::string TiledRunSynopsis() {
     for (const OptionDeclaration& declaration : kOptionDeclarations) {
         if (declaration.tiled) {
             const std::string term = SynopsisTerm(declaration);
-            synopsis += first ? " " + term + " -o FOLDER" : " [" + term + "]";
+            AppendWrapped(synopsis, first ? term + " -o FOLDER" : "[" + term + "]");
             first = false;
         }
     }
-    return synopsis + " ...\n";
+    AppendWrapped(synopsis, "...");
+    return synopsis + "\n";
 }
 
 // --help's synopsis, the command's one: CLI11's own puts every option under
@@ -608,6 +623,11 @@ void CheckTileCombinations(const CLI::App& app, const Options& options) {
         if (options.levels) {
             throw CLI::ValidationError("--levels applies to tiled runs (--tile-size N)");
         }
+        if (options.frame) {
+            throw CLI::ValidationError(
+                "--frame applies to tiled runs (--tile-size N); a single run's mesh is in the "
+                "local frame");
+        }
         if (!options.format && !MeshFormatForPath(options.output)) {
             throw CLI::ValidationError(
                 "--output: must end in .glb/.gltf/.ply/.obj/.stl/.3mf, or use --format: " +
@@ -638,11 +658,21 @@ void CheckTileCombinations(const CLI::App& app, const Options& options) {
             "--slope and a GeoTIFF --hillshade are not available with --tile-size (use a PNG "
             "--hillshade: each tile gets its own, with a world file)");
     }
+    if (options.frame == MeshFrame::Globe && options.scale) {
+        throw CLI::ValidationError(
+            "--scale sets the local frame's units; on the globe positions are in metres (use "
+            "--frame local, or --z-factor to exaggerate heights)");
+    }
     if (options.levels && (app.count("--tiles") > 0 || options.resume)) {
         throw CLI::ValidationError("--tiles and --resume are not available with --levels");
     }
     if (options.levels && (!options.normalMap.empty() || !options.hillshade.empty())) {
         throw CLI::ValidationError("--normal-map and --hillshade are not available with --levels");
+    }
+    if (options.levels && options.frame == MeshFrame::Globe) {
+        throw CLI::ValidationError(
+            "--frame globe is not available with --levels (yet): levels are "
+            "in the local frame");
     }
     // --levels simplifies each level's tiles to --max-error, doubled per level.
     const bool reshapes = (options.maxError && !options.levels) || options.maxTriangles ||

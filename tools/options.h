@@ -10,6 +10,7 @@
 #include "host/gridmesh_host.h"
 #include "tools/gridmesh.h"
 #include "tools/inputs/gdal_raster.h"
+#include "tools/outputs/globe_frame.h"
 #include "tools/outputs/hillshade.h"
 #include "tools/outputs/normal_map.h"
 
@@ -56,6 +57,9 @@ struct Options {
     std::optional<TileRange> tiles;   // --tiles: a subset; empty: every tile
     bool resume = false;              // keep tiles already written
     bool levels = false;              // --levels: a level-of-detail quadtree
+    // --frame; unset: on the globe when the raster has a coordinate system
+    // and no --scale is given, else the local frame.
+    std::optional<MeshFrame> frame;
 };
 
 // The output's format: --format, else the output's extension.

@@ -220,7 +220,8 @@ void SimplifyStep(WindowRun& run, const MeshView& surface) {
         *maxError -= record.steps->step[1] / 2.0;
     }
     record.times.simplify = run.time("simplifying", [&] {
-        record.simplified = SimplifyMesh(surface, {maxError, run.options.maxTriangles});
+        record.simplified =
+            SimplifyMesh(surface, {maxError, run.options.maxTriangles}, run.options.threads);
     });
     if (!BakesNormalTexture(run.options, run.input.format)) {
         return;
@@ -325,10 +326,28 @@ int64_t WritePrintModel(MeshFormat format, const MeshView& mesh, PrintScale& pri
                                      : Write3mf(mesh, out, print.millimetresPerUnit, progress);
 }
 
-void WriteMeshFile(WindowRun& run, const MeshView& surface, const MeshView& written) {
+// Moves a tile's vertices and normals, the host's arrays that `written`
+// shows, to the globe: geocentric, relative to the tile's centre, which
+// becomes the node's translation; its region goes in the asset's extras.
+void PlaceTileOnGlobe(const WindowRun& run, const Surface& surface, const MeshView& written,
+                      GltfPlacement& placement) {
+    const auto& a = surface.arrays;
+    if (written.vertices.data() != a.vertices.data() ||
+        written.normals.data() != a.normals.data()) {
+        throw ToolError("internal: a tile on the globe must be written from the job's arrays");
+    }
+    const size_t count = written.vertices.size();
+    const PixelWindow& meshed = run.window.meshed;
+    const GlobeTile placed = run.input.globe->PlaceTile(
+        a.vertices.first(count), a.normals.first(count), {meshed.x, meshed.z, run.input.scale});
+    placement.translation = GltfFromGeocentric(placed.centre);
+    placement.assetExtras = StampedExtras(GlobeExtras(placed), *run.window.tile);
+}
+
+void WriteMeshFile(WindowRun& run, const MeshView& surface, const MeshView& written,
+                   const GltfPlacement& placement) {
     WindowRecord& record = run.record;
     RunFiles& files = run.files;
-    const GltfPlacement placement = GltfPlacementOf(run);
     if (run.options.compress) {
         record.compressed = WriteCompressed(record, written, placement.assetExtras, files.mesh);
         record.triangles = record.compressed->triangles;
@@ -363,7 +382,11 @@ void WriteMeshStep(WindowRun& run, const Surface& surface) {
             written.tangents = run.record.normalTexture->tangents;
             written.normalTexturePng = run.record.normalTexturePng;
         }
-        WriteMeshFile(run, surface.view, written);
+        GltfPlacement placement = GltfPlacementOf(run);
+        if (run.window.tile && run.input.globe) {
+            PlaceTileOnGlobe(run, surface, written, placement);
+        }
+        WriteMeshFile(run, surface.view, written, placement);
     });
     run.record.meshBytes = run.files.meshBytes();
 }

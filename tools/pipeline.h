@@ -16,6 +16,7 @@
 #include "tools/gridmesh.h"
 #include "tools/options.h"
 #include "tools/outputs/glb_compress.h"
+#include "tools/outputs/globe_frame.h"
 #include "tools/outputs/mesh_writer.h"
 #include "tools/outputs/tileset_writer.h"
 #include "tools/progress.h"
@@ -47,6 +48,8 @@ struct RunInput {
     // A single run shows each stage on the progress line; a tiled run shows
     // the tile alone.
     bool showsStages = false;
+    // A tiled run's tiles placed on the globe; null: the local frame.
+    const GlobeFrame* globe = nullptr;
 };
 
 // One window of the raster.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -305,7 +306,17 @@ void RunTiled(const Options& options) {
     const TileLayout layout(source.grid, *options.tileSize);
     const TileRange range = SelectedTiles(options, layout);
     const fs::path folder(options.output);
-    const TileStamp stamp = StampOfRun(options, source, scale);
+    std::string frameNote;
+    const std::unique_ptr<GlobeFrame> globe =
+        GlobeFrameFor(options.frame, source.georeference ? &*source.georeference : nullptr,
+                      options.scale.has_value(), frameNote);
+    for (const std::string& warning : {frameNote, globe ? globe->caveat() : std::string()}) {
+        if (!warning.empty() && !options.quiet) {
+            std::fprintf(stderr, "gridmesh: warning: %s\n", warning.c_str());
+        }
+    }
+    TileStamp stamp = StampOfRun(options, source, scale);
+    stamp.frame = globe ? MeshFrame::Globe : MeshFrame::Local;
     // Before anything is written: tiles of another raster or other options
     // already there would be kept by --resume and joined into the tileset.
     RequireOnlyTilesOf(options.output, stamp);
@@ -318,8 +329,9 @@ void RunTiled(const Options& options) {
 
     TileReading reading(source.reader.get(), source.grid);
     const RunInput input{
-        reading, source.name,     source.georeference ? &*source.georeference : nullptr,
-        scale,   MeshFormat::Glb, false};
+        reading,    source.name,     source.georeference ? &*source.georeference : nullptr,
+        scale,      MeshFormat::Glb, false,
+        globe.get()};
     TileArrays arrays(scale);
     TileTotals totals;
     totals.selected = range.tiles();

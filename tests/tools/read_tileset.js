@@ -1,6 +1,6 @@
 // Reads a tiled run's tileset.json back with loaders.gl's 3D Tiles loader
 // and each tile's GLB with its glTF loader, and checks: every tile file is
-// in the tileset, every box holds its tile's positions (translation added,
+// in the tileset, every box or region holds its tile's positions (translation added,
 // turned to the tileset's z-up frame), and geometric errors never grow from
 // the root toward the leaves. Exit 0 when all hold, 1 when one does not, 3 when
 // the packages cannot be loaded (the caller skips).
@@ -35,17 +35,41 @@ function inBox(box, p) {
     return true;
 }
 
+// Longitude, latitude (radians) and height above the WGS 84 ellipsoid of a
+// geocentric point, by Bowring's iteration (converged to well under a
+// millimetre in a few steps).
+function geodetic([x, y, z]) {
+    const a = 6378137, f = 1 / 298.257223563, e2 = f * (2 - f);
+    const p = Math.hypot(x, y);
+    let lat = Math.atan2(z, p * (1 - e2)), h = 0;
+    for (let k = 0; k < 8; ++k) {
+        const n = a / Math.sqrt(1 - e2 * Math.sin(lat) ** 2);
+        h = p / Math.cos(lat) - n;
+        lat = Math.atan2(z, p * (1 - e2 * n / (n + h)));
+    }
+    return [Math.atan2(y, x), lat, h];
+}
+
+// True when geocentric p lies in the region [W, S, E, N, low, high] (west
+// past east: across the antimeridian).
+function inRegion(region, p) {
+    const [lon, lat, h] = geodetic(p);
+    const [west, south, east, north, low, high] = region;
+    const inLongitude = west <= east ? lon >= west && lon <= east : lon >= west || lon <= east;
+    return inLongitude && lat >= south && lat <= north && h >= low && h <= high;
+}
+
 async function checkContent(tile) {
     const glb = await core.parse(fs.readFileSync(tile.contentUrl), gltf.GLTFLoader);
     const scene = gltf.postProcessGLTF(glb);
     const offset = scene.nodes[0].translation || [0, 0, 0];
     const positions = scene.meshes[0].primitives[0].attributes.POSITION.value;
-    const box = tile.boundingVolume.box;
+    const {box, region} = tile.boundingVolume;
     for (let i = 0; i < positions.length; i += 3) {
         // glTF y-up to 3D Tiles z-up: (x, y, z) -> (x, -z, y).
         const x = positions[i] + offset[0], y = positions[i + 1] + offset[1], z = positions[i + 2] + offset[2];
-        if (!inBox(box, [x, -z, y])) {
-            fail(`${tile.contentUrl}: vertex ${i / 3} (${x}, ${y}, ${z}) outside its box`);
+        if (!(region ? inRegion(region, [x, -z, y]) : inBox(box, [x, -z, y]))) {
+            fail(`${tile.contentUrl}: vertex ${i / 3} (${x}, ${y}, ${z}) outside its ${region ? 'region' : 'box'}`);
             return;
         }
     }

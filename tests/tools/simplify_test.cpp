@@ -9,12 +9,15 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <set>
 #include <vector>
 
 #include "tests/tools/mesh_fixture.h"
 #include "tools/gridmesh.h"
+#include "tools/stages/greedy_triangulation.h"
 #include "tools/stages/simplify.h"
+#include "tools/stages/tiled_refinement.h"
 
 namespace gridmesh::tool {
 namespace {
@@ -309,6 +312,135 @@ TEST(SimplifyMesh, HolesOfAnyShapeStayHoles) {
             break;
         }
     }
+}
+
+// Every edge inside the grid is shared by two triangles, one each way:
+// a vertex on another triangle's edge (where tiles would crack) fails this.
+void ExpectWatertight(const IndexedMesh& mesh) {
+    std::map<std::pair<uint32_t, uint32_t>, int> edges;
+    for (size_t t = 0; t + 3 <= mesh.indices.size(); t += 3) {
+        for (size_t k = 0; k < 3; ++k) {
+            ++edges[{mesh.indices[t + k], mesh.indices[t + (k + 1) % 3]}];
+        }
+    }
+    const float right = float(mesh.grid.width - 1), far = float(mesh.grid.depth - 1);
+    for (const auto& [edge, count] : edges) {
+        EXPECT_EQ(count, 1);
+        const Float3 &a = mesh.vertices[edge.first], &b = mesh.vertices[edge.second];
+        const bool onOutline = (a.x == b.x && (a.x == 0.0f || a.x == right)) ||
+                               (a.z == b.z && (a.z == 0.0f || a.z == far));
+        if (!onOutline) {
+            EXPECT_TRUE(edges.count({edge.second, edge.first}))
+                << "edge (" << a.x << ", " << a.z << ") - (" << b.x << ", " << b.z
+                << ") has no twin";
+        }
+    }
+}
+
+TEST(SimplifyMesh, TilesMeetWithoutCracksOnAnyThreadCount) {
+    const struct {
+        const char* name;
+        GridFixture grid;
+        int64_t tileCells;
+    } cases[] = {
+        {"rough, small tiles",
+         GridFixture({23, 17}, [](int x, int z) { return 4.0f * Hash(x, z); }), 5},
+        // Ridges across the tiles' sides, a last tile narrower than the rest.
+        {"ridges across the sides",
+         GridFixture({30, 12},
+                     [](int x, int z) {
+                         return 3.0f * std::abs(std::sin(0.9f * float(x + z))) + 0.1f * Hash(x, z);
+                     }),
+         8},
+        {"one row of tiles", GridFixture({40, 4}, [](int x, int) { return float(x % 5); }), 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (double limit : {0.0, 0.3, 2.0}) {
+            SCOPED_TRACE("max error " + std::to_string(limit));
+            const IndexedMesh one =
+                MeshOfTriangles(c.grid.view(), RefineInTiles(c.grid.view(), limit, c.tileCells, 1));
+            EXPECT_LE(CheckSimplified(c.grid, one), limit + 1e-6);
+            ExpectWatertight(one);
+            for (unsigned threads : {2u, 3u, 0u}) {
+                const IndexedMesh other = MeshOfTriangles(
+                    c.grid.view(), RefineInTiles(c.grid.view(), limit, c.tileCells, threads));
+                EXPECT_EQ(other.indices, one.indices) << threads << " threads";
+                EXPECT_EQ(other.vertices.size(), one.vertices.size()) << threads << " threads";
+            }
+        }
+    }
+}
+
+TEST(SimplifyMesh, SamplesKeptOnlyForTheTilesSidesAreTakenOutAgain) {
+    // Ridges along z: every side between tiles stacked along z keeps the
+    // three kinks, which the straight ridge lines do without. Only the
+    // sides' ends on the grid's outline stay.
+    const int32_t depth = int32_t(2 * kRefinementTileCells + 80);
+    const GridFixture ridges({13, depth}, [](int x, int) {
+        return std::max(0.0f, 6.0f - 2.0f * float(std::abs(x - 6)));
+    });
+    const IndexedMesh tiled = SimplifyMesh(ridges.view(), {.maxError = 0.1, .maxTriangles = {}});
+    EXPECT_LE(CheckSimplified(ridges, tiled), 0.1 + 1e-6);
+    ExpectWatertight(tiled);
+    const std::vector<int64_t> cuts = SideCuts(depth - 1, kRefinementTileCells);
+    ASSERT_EQ(cuts.size(), 4u);
+    for (size_t i = 1; i + 1 < cuts.size(); ++i) {
+        std::set<float> onSide;
+        for (const Float3& p : tiled.vertices) {
+            if (p.z == float(cuts[i])) {
+                onSide.insert(p.x);
+            }
+        }
+        EXPECT_EQ(onSide, (std::set<float>{0.0f, 12.0f})) << "side at z = " << cuts[i];
+    }
+}
+
+TEST(SimplifyMesh, LongSidesKeepTheSameSamplesTiledOrNot) {
+    // The left grid has a hole, so it is refined whole; the right one is
+    // refined in tiles. Their shared side, longer than a tile, must keep
+    // the same samples.
+    const int32_t depth = int32_t(2 * kRefinementTileCells + 40);
+    const auto shared = [](int, int z) { return 3.0f * Hash(7, z / 5) + 0.2f * Hash(8, z); };
+    const GridFixture left(
+        {6, depth}, [&](int x, int z) { return x == 5 ? shared(5, z) : Hash(x, z); },
+        [](int x, int z) { return x != 1 || z != 9; });
+    const GridFixture right(
+        {6, depth}, [&](int x, int z) { return x == 0 ? shared(5, z) : 2.0f * Hash(x, z); });
+    const SimplifyLimits limits{.maxError = 0.3, .maxTriangles = {}};
+    ASSERT_FALSE(RefinesInTiles(left.view(), limits, kRefinementTileCells));
+    ASSERT_TRUE(RefinesInTiles(right.view(), limits, kRefinementTileCells));
+    std::set<float> leftSide, rightSide;
+    for (const Float3& p : SimplifyMesh(left.view(), limits).vertices) {
+        if (p.x == 5.0f) {
+            leftSide.insert(p.z);
+        }
+    }
+    for (const Float3& p : SimplifyMesh(right.view(), limits).vertices) {
+        if (p.x == 0.0f) {
+            rightSide.insert(p.z);
+        }
+    }
+    EXPECT_EQ(leftSide, rightSide);
+    EXPECT_GT(leftSide.size(), 4u);
+}
+
+TEST(SimplifyMesh, LargeGridsWithoutHolesAreRefinedInTiles) {
+    const GridSize size{int32_t(2 * kRefinementTileCells + 3), 4};
+    const auto height = [](int x, int z) { return 2.0f * Hash(x / 4, z) + 0.01f * float(x); };
+    const GridFixture grid(size, height);
+    const SimplifyLimits limits{.maxError = 0.5, .maxTriangles = {}};
+    EXPECT_TRUE(RefinesInTiles(grid.view(), limits, kRefinementTileCells));
+    EXPECT_FALSE(
+        RefinesInTiles(grid.view(), {.maxError = {}, .maxTriangles = 1000}, kRefinementTileCells));
+    const GridFixture holed(size, height, [](int x, int) { return x != 100; });
+    EXPECT_FALSE(RefinesInTiles(holed.view(), limits, kRefinementTileCells));
+    const IndexedMesh one = SimplifyMesh(grid.view(), limits, 1);
+    EXPECT_LE(CheckSimplified(grid, one), 0.5 + 1e-6);
+    ExpectWatertight(one);
+    const IndexedMesh two = SimplifyMesh(grid.view(), limits, 2);
+    EXPECT_EQ(two.indices, one.indices);
+    EXPECT_EQ(two.vertices.size(), one.vertices.size());
 }
 
 }  // namespace

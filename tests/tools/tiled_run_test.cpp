@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ogr_spatialref.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -17,7 +18,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <numbers>
 #include <set>
 #include <thread>
 
@@ -512,6 +515,178 @@ TEST(TiledRun, TilesetListsEveryTileInBoxesAroundItsPositions) {
     }
 }
 
+// ---- tiles on the globe ------------------------------------------------------
+
+// Points of one CRS in another, through GDAL (x, y, z in place).
+std::vector<std::array<double, 3>> Transformed(std::vector<std::array<double, 3>> points,
+                                               const char* from, const char* to) {
+    OGRSpatialReference source, target;
+    source.SetFromUserInput(from);
+    target.SetFromUserInput(to);
+    source.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    target.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    std::unique_ptr<OGRCoordinateTransformation> transform(
+        OGRCreateCoordinateTransformation(&source, &target));
+    for (auto& p : points) {
+        EXPECT_TRUE(transform && transform->Transform(1, &p[0], &p[1], &p[2]));
+    }
+    return points;
+}
+
+// A tilted plane in UTM 33N at 47° N, 1.3° west of the central meridian
+// (where grid north is a degree off true north), 37 x 29 samples of 30 m.
+struct GlobeFixture {
+    static constexpr int kWidth = 37, kDepth = 29;
+    static constexpr double kWest = 400000.0, kNorth = 5207000.0, kCell = 30.0;
+    std::vector<float> heights;
+    std::vector<std::array<double, 3>> geocentric;  // each sample's, through GDAL
+
+    explicit GlobeFixture(const std::string& path, const std::string& crs = "EPSG:32633") {
+        std::vector<std::array<double, 3>> samples;
+        for (int z = 0; z < kDepth; ++z) {
+            for (int x = 0; x < kWidth; ++x) {
+                heights.push_back(800.0f + 9.0f * float(x) - 6.0f * float(z));
+                samples.push_back({kWest + (x + 0.5) * kCell, kNorth - (z + 0.5) * kCell,
+                                   double(heights.back())});
+            }
+        }
+        geocentric = Transformed(samples, "EPSG:32633", "EPSG:4978");
+        testing::RasterFixture dem{kWidth, kDepth, {heights}};
+        dem.transform = {{kWest, kCell, 0.0, kNorth, 0.0, -kCell}};
+        dem.crs = crs;
+        testing::WriteRaster(path, "GTiff", dem);
+    }
+    const std::array<double, 3>& At(int x, int z) const { return geocentric[z * kWidth + x]; }
+    // The plane's upward normal at an inner sample, from its neighbours.
+    std::array<double, 3> NormalAt(int x, int z) const {
+        const auto d = [](const std::array<double, 3>& a, const std::array<double, 3>& b) {
+            return std::array<double, 3>{a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+        };
+        const auto east = d(At(x + 1, z), At(x - 1, z)), north = d(At(x, z - 1), At(x, z + 1));
+        std::array<double, 3> n = {east[1] * north[2] - east[2] * north[1],
+                                   east[2] * north[0] - east[0] * north[2],
+                                   east[0] * north[1] - east[1] * north[0]};
+        const double length = std::hypot(n[0], n[1], n[2]);
+        return {n[0] / length, n[1] / length, n[2] / length};
+    }
+};
+
+// Every vertex of every tile where GDAL puts its sample (to float32's
+// centimetre), normals along the plane's, inside the region its tileset
+// entry gives.
+TEST(TiledRun, TilesOnTheGlobeSitWhereGdalPutsTheirSamples) {
+    ScratchDir dir;
+    const GlobeFixture fixture(dir.file("dem.tif"));
+    const ToolRun run =
+        RunTool({dir.file("dem.tif"), "--tile-size", "16", "-q", "-o", dir.file("out")});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const nlohmann::json tileset = ReadJson(dir.file("out/tileset.json"));
+    const nlohmann::json& root = tileset["root"];
+    const auto rootRegion = root["boundingVolume"]["region"].get<std::array<double, 6>>();
+    ASSERT_EQ(root["children"].size(), 6u);
+    std::set<std::pair<int, int>> found;
+    for (const nlohmann::json& child : root["children"]) {
+        const std::string uri = child["content"]["uri"];
+        SCOPED_TRACE(uri);
+        const auto region = child["boundingVolume"]["region"].get<std::array<double, 6>>();
+        for (size_t k : {0, 1, 4}) {
+            EXPECT_GE(region[k], rootRegion[k]);
+            EXPECT_LE(region[k + (k == 4 ? 1 : 2)], rootRegion[k + (k == 4 ? 1 : 2)]);
+        }
+        const tinygltf::Model model = testing::LoadGlb(dir.file("out/" + uri));
+        const auto& primitive = model.meshes.at(0).primitives.at(0);
+        const std::vector<double> t = model.nodes.at(0).translation;
+        ASSERT_EQ(t.size(), 3u);
+        const auto positions =
+            testing::AccessorValues<float>(model, primitive.attributes.at("POSITION"));
+        const auto normals =
+            testing::AccessorValues<float>(model, primitive.attributes.at("NORMAL"));
+        std::vector<std::array<double, 3>> vertices;
+        for (size_t v = 0; v < positions.size() / 3; ++v) {
+            // glTF (x, y, z) is geocentric (x, -z, y).
+            vertices.push_back({positions[3 * v] + t[0], -(positions[3 * v + 2] + t[2]),
+                                positions[3 * v + 1] + t[1]});
+        }
+        const auto geodetic = Transformed(vertices, "EPSG:4978", "EPSG:4979");
+        for (size_t v = 0; v < vertices.size(); ++v) {
+            // The sample nearest the vertex; samples are 30 m apart.
+            double nearest = 1e9;
+            std::pair<int, int> sample;
+            for (int z = 0; z < GlobeFixture::kDepth; ++z) {
+                for (int x = 0; x < GlobeFixture::kWidth; ++x) {
+                    const auto& p = fixture.At(x, z);
+                    const double distance = std::hypot(p[0] - vertices[v][0], p[1] - vertices[v][1],
+                                                       p[2] - vertices[v][2]);
+                    if (distance < nearest) {
+                        nearest = distance;
+                        sample = {x, z};
+                    }
+                }
+            }
+            ASSERT_LT(nearest, 0.01) << "vertex " << v;
+            found.insert(sample);
+            const auto [x, z] = sample;
+            if (x > 0 && z > 0 && x < GlobeFixture::kWidth - 1 && z < GlobeFixture::kDepth - 1) {
+                const auto n = fixture.NormalAt(x, z);
+                const double along =
+                    normals[3 * v] * n[0] - normals[3 * v + 2] * n[1] + normals[3 * v + 1] * n[2];
+                EXPECT_GT(along, std::cos(0.02 * std::numbers::pi / 180)) << x << ", " << z;
+            }
+            const double degree = std::numbers::pi / 180;
+            EXPECT_TRUE(
+                geodetic[v][0] * degree >= region[0] && geodetic[v][0] * degree <= region[2] &&
+                geodetic[v][1] * degree >= region[1] && geodetic[v][1] * degree <= region[3] &&
+                geodetic[v][2] >= region[4] && geodetic[v][2] <= region[5])
+                << "vertex " << v << " outside its region";
+        }
+    }
+    EXPECT_EQ(found.size(), size_t(GlobeFixture::kWidth * GlobeFixture::kDepth));
+}
+
+// Heights of a compound CRS with a vertical datum go through PROJ's geoid
+// model (EGM96, from Debian's proj-data): there the geoid is about 48 m
+// above the ellipsoid, so the terrain's ellipsoidal heights are that much
+// higher than the plain CRS's, taken as ellipsoidal.
+TEST(TiledRun, CompoundCrsHeightsGoThroughTheGeoid) {
+    ScratchDir dir;
+    GlobeFixture(dir.file("plain.tif"));
+    GlobeFixture(dir.file("geoid.tif"), "EPSG:32633+5773");
+    std::array<std::array<double, 6>, 2> regions{};
+    for (size_t k = 0; k < 2; ++k) {
+        const std::string name = k == 0 ? "plain" : "geoid";
+        const ToolRun run =
+            RunTool({dir.file(name + ".tif"), "--tile-size", "64", "-o", dir.file(name)});
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(run.output.find("warning"), std::string::npos) << run.output;
+        regions[k] = ReadJson(dir.file(name + "/tileset.json"))["root"]["boundingVolume"]["region"]
+                         .get<std::array<double, 6>>();
+    }
+    EXPECT_NEAR(regions[1][4] - regions[0][4], 48.0, 3.0);
+    EXPECT_NEAR(regions[1][5] - regions[0][5], 48.0, 3.0);
+    EXPECT_NEAR(regions[1][0], regions[0][0], 1e-9);
+}
+
+// --frame local, or --scale, keeps the flat frame on a georeferenced raster:
+// boxes, and a tile's translation its first sample less its apron of one
+// (14 samples of 30 m for tile 1_1).
+TEST(TiledRun, LocalFrameStaysAvailableForGeoreferencedRasters) {
+    ScratchDir dir;
+    const GlobeFixture fixture(dir.file("dem.tif"));
+    for (const std::vector<std::string>& frame :
+         {std::vector<std::string>{"--frame", "local"}, {"--scale", "30,1,30"}}) {
+        SCOPED_TRACE(frame[0]);
+        const std::string out = dir.file("out" + frame[0]);
+        std::vector<std::string> args = {dir.file("dem.tif"), "--tile-size", "16", "-q", "-o", out};
+        args.insert(args.end(), frame.begin(), frame.end());
+        const ToolRun run = RunTool(args);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        const nlohmann::json tileset = ReadJson(out + "/tileset.json");
+        EXPECT_TRUE(tileset["root"]["boundingVolume"].contains("box"));
+        const tinygltf::Model model = testing::LoadGlb(out + "/tiles/1_1.glb");
+        EXPECT_EQ(model.nodes.at(0).translation, (std::vector<double>{420.0, 0.0, 420.0}));
+    }
+}
+
 std::string EnvironmentOr(const char* name, const std::string& fallback) {
     const char* value = std::getenv(name);
     return value && *value ? value : fallback;
@@ -529,8 +704,9 @@ std::string ReaderModules() {
 }
 
 // The tileset read back by an independent 3D Tiles loader (every tile
-// found, boxes around positions, errors falling toward the leaves), and
-// every tile through the glTF validator.
+// found, boxes or regions around positions, errors falling toward the
+// leaves), and every tile through the glTF validator; in the local frame
+// and on the globe.
 TEST(TiledRun, TilesetAndTilesPassIndependentReaders) {
     const std::string node = EnvironmentOr("GRIDMESH_NODE", GRIDMESH_NODE_EXECUTABLE);
     const std::string modules = ReaderModules();
@@ -545,21 +721,29 @@ TEST(TiledRun, TilesetAndTilesPassIndependentReaders) {
     ScratchDir dir;
     const GridSize raster{301, 257};
     WriteBytes(dir.file("h.f32"), RawBytes(RoughHeights(raster)));
-    const ToolRun run =
-        RunTool({dir.file("h.f32"), "--size", "301x257", "--scale", "2,1,3", "--holes-below", "3",
-                 "--tile-size", "64", "-o", dir.file("out"), "-q"});
-    ASSERT_EQ(run.exitCode, 0) << run.output;
-    const ToolRun read = RunProgram(node, {GRIDMESH_TILESET_SCRIPT, dir.file("out"), modules});
-    EXPECT_EQ(read.exitCode, 0) << read.output;
-    for (const std::string& name : TileNames(dir.file("out"))) {
-        const ToolRun valid =
-            RunProgram(node, {GRIDMESH_VALIDATOR_SCRIPT, dir.file("out/tiles/" + name), modules});
-        EXPECT_EQ(valid.exitCode, 0) << name << ": " << valid.output;
+    const GlobeFixture onTheGlobe(dir.file("dem.tif"));
+    const std::vector<std::vector<std::string>> runs = {
+        {dir.file("h.f32"), "--size", "301x257", "--scale", "2,1,3", "--holes-below", "3",
+         "--tile-size", "64"},
+        {dir.file("dem.tif"), "--tile-size", "16"},  // on the globe: regions
+    };
+    for (size_t k = 0; k < runs.size(); ++k) {
+        const std::string out = dir.file("out" + std::to_string(k));
+        std::vector<std::string> args = runs[k];
+        args.insert(args.end(), {"-o", out, "-q"});
+        SCOPED_TRACE(args.front());
+        const ToolRun run = RunTool(args);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        const ToolRun read = RunProgram(node, {GRIDMESH_TILESET_SCRIPT, out, modules});
+        EXPECT_EQ(read.exitCode, 0) << read.output;
+        for (const std::string& name : TileNames(out)) {
+            const ToolRun valid =
+                RunProgram(node, {GRIDMESH_VALIDATOR_SCRIPT, out + "/tiles/" + name, modules});
+            EXPECT_EQ(valid.exitCode, 0) << name << ": " << valid.output;
+        }
     }
 }
 
-// An interrupted run leaves whole tiles only; --resume keeps them and makes
-// the rest, and the result is the one a run without interruption makes.
 TEST(TiledRun, ResumeAfterAnInterruptionGivesTheUninterruptedResult) {
     ScratchDir dir;
     const GridSize raster{801, 801};
@@ -743,8 +927,9 @@ TEST(TiledRun, TilesOfOtherSettingsAreRefusedNamingWhatDiffers) {
          "normal_map_convention \"opengl\", not \"directx\""},
         {"dem.tif", window, "4", {"--sun", "0,30"}, "sun [315.0,45.0], not [0.0,30.0]"},
         {"dem.tif", window, "5", {}, "tile_size 4, not 5"},
+        {"dem.tif", window, "4", {"--frame", "local"}, "frame \"globe\", not \"local\""},
         // The same bytes: the run goes on.
-        {"dem.tif", window, "4", {"--threads", "1", "--scale", "30,1,30"}, ""},
+        {"dem.tif", window, "4", {"--threads", "1", "--frame", "globe"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input + " " + c.window + " " + c.tileSize + " " +
@@ -1078,6 +1263,14 @@ TEST(TiledRun, BadTiledCommandLinesAreRefused) {
         {{"tileset", dir.path().string()}, 1, "cannot read"},
         {{"tileset"}, 2, "Usage: gridmesh tileset DIR"},
         {{"-o", "", "--tile-size", "100"}, 2, "--output is an empty path"},
+        {{"-o", out + ".glb", "--frame", "globe"}, 2, "--frame applies to tiled runs"},
+        {{"-o", out, "--tile-size", "100", "--frame", "up"}, 2, "expects globe or local"},
+        {{"-o", out, "--tile-size", "100", "--frame", "globe", "--scale", "1,1,1"},
+         2,
+         "--scale sets the local frame's units"},
+        {{"-o", out, "--tile-size", "100", "--frame", "globe"},
+         1,
+         "--frame globe needs a raster with a coordinate system"},
         // Tile images are named by the option's file name alone.
         {{"-o", out, "--tile-size", "100", "--normal-map", dir.file("a/n.png"), "--hillshade",
           dir.file("b/n.png")},

@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <numbers>
 #include <set>
 #include <vector>
 
@@ -29,6 +31,7 @@ struct TileFile {
     bool whole = false;                  // as long as its header says
     std::string uri;                     // relative to the folder
     std::array<double, 3> min{}, max{};  // positions + translation, glTF frame
+    json region;                         // a tile on the globe's: [W, S, E, N, low, high]
 };
 
 // COL_ROW.glb with both numbers written as TileName writes them, so that
@@ -158,6 +161,7 @@ json StampJson(const TileStamp& stamp) {
         {"holes_below", stamp.holesBelow ? json(double(*stamp.holesBelow)) : json()},
         {"normal_map_convention", ConventionName(stamp.normalMapConvention)},
         {"sun", {stamp.sun.azimuth, stamp.sun.altitude}},
+        {"frame", FrameName(stamp.frame)},
     };
     // As a tile's file gives it back, so that numbers compare alike.
     return json::parse(record.dump());
@@ -217,7 +221,10 @@ std::string Differences(const json& found, const json& expected) {
 TileFile ReadTile(const fs::path& path, int64_t column, int64_t row) {
     const GlbJson glb = ReadGlbJson(path.string());
     const json& document = glb.document;
-    TileFile tile{column, row, StampOf(document), glb.whole, "tiles/" + path.filename().string()};
+    TileFile tile{
+        column, row,   StampOf(document), glb.whole, "tiles/" + path.filename().string(), {},
+        {},     json()};
+    tile.region = document.value("/asset/extras/globe/region"_json_pointer, json());
     try {
         const json& node = document.at("nodes").at(0);
         const json translation = node.value("translation", json::array({0.0, 0.0, 0.0}));
@@ -249,6 +256,43 @@ json BoxAround(const std::array<double, 3>& min, const std::array<double, 3>& ma
                         half[0], 0.0, 0.0,                 //
                         0.0, half[2], 0.0,                 //
                         0.0, 0.0, half[1]});
+}
+
+bool IsRegion(const json& region) {
+    return region.is_array() && region.size() == 6 &&
+           std::ranges::all_of(region, [](const json& value) { return value.is_number(); });
+}
+
+// The region around every tile's, on the side of the antimeridian the first
+// tile's west edge lies. A tile's own numbers are kept as they are unless it
+// lies a turn away, so that the union holds them exactly.
+json RegionAround(const std::vector<TileFile>& tiles) {
+    constexpr double kTurn = 2 * std::numbers::pi;
+    const auto reference = tiles.front().region[0].get<double>();
+    constexpr double kLarge = std::numeric_limits<double>::max();
+    std::array<double, 6> around = {kLarge, kLarge, -kLarge, -kLarge, kLarge, -kLarge};
+    for (const TileFile& tile : tiles) {
+        const auto r = tile.region.get<std::array<double, 6>>();
+        const double shift = kTurn * std::round((r[0] - reference) / kTurn);
+        const double west = r[0] - shift;
+        const double east = r[2] - shift + (r[2] < r[0] ? kTurn : 0.0);
+        around = {std::min(around[0], west), std::min(around[1], r[1]), std::max(around[2], east),
+                  std::max(around[3], r[3]), std::min(around[4], r[4]), std::max(around[5], r[5])};
+    }
+    for (const size_t k : {0, 2}) {
+        around[k] += around[k] > std::numbers::pi    ? -kTurn
+                     : around[k] < -std::numbers::pi ? kTurn
+                                                     : 0;
+    }
+    return around;
+}
+
+// A tile's bounding volume: its region on the globe, else a box.
+json VolumeOf(const TileFile& tile) {
+    if (tile.stamp.value("frame", "") == "globe") {
+        return {{"region", tile.region}};
+    }
+    return {{"box", BoxAround(tile.min, tile.max)}};
 }
 
 // Every file under folder/tiles with a tile's name, read (an unreadable one
@@ -333,11 +377,16 @@ int64_t WriteTileset(const std::string& folder) {
         throw ToolError("no tiles in " + folder + "/tiles (COL_ROW.glb files)");
     }
     RequireOneRun(tiles, tiles.front().stamp, folder);
+    const bool globe = tiles.front().stamp.value("frame", "") == "globe";
     for (const TileFile& tile : tiles) {
         if (!tile.whole) {
             throw ToolError(folder + "/" + tile.uri +
                             " is not as long as its header says (cut short?); mesh it again "
                             "with --resume");
+        }
+        if (globe && !IsRegion(tile.region)) {
+            throw ToolError(folder + "/" + tile.uri +
+                            " is on the globe but records no region (asset.extras.globe.region)");
         }
     }
     std::array<double, 3> min = tiles.front().min, max = tiles.front().max;
@@ -348,8 +397,10 @@ int64_t WriteTileset(const std::string& folder) {
             min[k] = std::min(min[k], tile.min[k]);
             max[k] = std::max(max[k], tile.max[k]);
         }
-        largestTile = std::max({largestTile, tile.max[0] - tile.min[0], tile.max[2] - tile.min[2]});
-        children.push_back({{"boundingVolume", {{"box", BoxAround(tile.min, tile.max)}}},
+        // On the globe a tile's width lies along any of the three axes.
+        largestTile = std::max({largestTile, tile.max[0] - tile.min[0], tile.max[2] - tile.min[2],
+                                globe ? tile.max[1] - tile.min[1] : 0.0});
+        children.push_back({{"boundingVolume", VolumeOf(tile)},
                             {"geometricError", 0.0},
                             {"content", {{"uri", tile.uri}}}});
     }
@@ -360,7 +411,8 @@ int64_t WriteTileset(const std::string& folder) {
         {"asset", {{"version", "1.1"}, {"generator", "gridmesh"}}},
         {"geometricError", rootError},
         {"root",
-         {{"boundingVolume", {{"box", BoxAround(min, max)}}},
+         {{"boundingVolume",
+           globe ? json{{"region", RegionAround(tiles)}} : json{{"box", BoxAround(min, max)}}},
           {"geometricError", rootError},
           {"refine", "ADD"},
           {"children", std::move(children)}}},

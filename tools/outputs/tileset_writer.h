@@ -9,6 +9,7 @@
 
 #include "host/gridmesh_host.h"
 #include "tools/gridmesh.h"
+#include "tools/outputs/globe_frame.h"
 #include "tools/outputs/hillshade.h"
 #include "tools/outputs/normal_map.h"
 
@@ -29,6 +30,7 @@ struct TileStamp {
     std::optional<float> holesBelow;
     NormalMapConvention normalMapConvention = NormalMapConvention::OpenGl;
     Sun sun;
+    MeshFrame frame = MeshFrame::Local;
 };
 
 // `extras` (a JSON object as text, or empty) with the stamp added as "tile".
@@ -49,7 +51,8 @@ bool IsWholeTile(const std::string& path);
 // whole or not at all: a root holding no content, refined by adding every tile as a child, each
 // with a box around its positions and a geometric error of 0 (a tile holds the full-resolution
 // mesh). The glTF y-up frame becomes the tileset's z-up one: tileset x = east (x), y = north (-z),
-// z = up (y). Tiles are listed by row, then column. Returns the number of tiles; throws ToolError
+// z = up (y). Tiles on the globe are bounded by the region each carries, the root by their
+// union. Tiles are listed by row, then column. Returns the number of tiles; throws ToolError
 // when there is none, a tile file cannot be read or is not whole, the
 // tiles' stamps differ, or a tile lies outside its stamp's layout.
 int64_t WriteTileset(const std::string& folder);

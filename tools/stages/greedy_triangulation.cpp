@@ -5,6 +5,10 @@
 #include <limits>
 #include <string>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "tools/gridmesh.h"
 
 namespace gridmesh::tool {
@@ -22,6 +26,37 @@ int Next(int k) { return k == 2 ? 0 : k + 1; }
 int Prev(int k) { return k == 0 ? 2 : k - 1; }
 
 }  // namespace
+
+std::vector<float> PackedHeights(const MeshView& mesh) {
+    std::vector<float> heights(size_t(mesh.grid.samples()));
+    for (size_t s = 0; s < heights.size(); ++s) {
+        heights[s] = mesh.vertices[s].y;
+    }
+    return heights;
+}
+
+// Samples on a side the window shares with another: the side rule chose
+// which of them are kept, and both windows must keep the same ones.
+bool GreedyTriangulation::OnInnerSide(Point p) const {
+    return (p.x == 0 && shared_[0]) || (p.x == width_ - 1 && shared_[1]) ||
+           (p.z == 0 && shared_[2]) || (p.z == depth_ - 1 && shared_[3]);
+}
+
+bool GreedyTriangulation::HasInnerSideEdge(const Triangle& t) const {
+    if (!(shared_[0] || shared_[1] || shared_[2] || shared_[3])) {
+        return false;
+    }
+    const Point corners[3] = {Corner(t, 0), Corner(t, 1), Corner(t, 2)};
+    for (int k = 0; k < 3; ++k) {
+        const Point a = corners[k], b = corners[Next(k)];
+        // Along a row or a column, the edge may lie on that side and hold
+        // more of its samples.
+        if ((a.x == b.x || a.z == b.z) && OnInnerSide(a) && OnInnerSide(b)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 void GreedyTriangulation::ReadCells() {
     const size_t cells = mesh_.triangles.size() / 6;
@@ -78,13 +113,42 @@ void GreedyTriangulation::AddSideSamples(int32_t first, int32_t step, int32_t co
     }
 }
 
+std::vector<int64_t> SideCuts(int64_t cells, int64_t pieceCells) {
+    const int64_t pieces = std::max<int64_t>(1, (cells + pieceCells - 1) / pieceCells);
+    std::vector<int64_t> cuts;
+    for (int64_t i = 0; i <= pieces; ++i) {
+        cuts.push_back(i * cells / pieces);
+    }
+    return cuts;
+}
+
+// The side rule over the samples first + i * step for the positions i in
+// [start, end] along a side of the grid `cells` long, piece by piece
+// between the grid's cuts, which are kept themselves.
+void GreedyTriangulation::AddSideInPieces(int32_t first, int32_t step, int64_t start, int64_t end,
+                                          int64_t cells, double maxError,
+                                          std::vector<int32_t>& out) {
+    const auto at = [&](int64_t position) { return int32_t(first + (position - start) * step); };
+    int64_t from = start;
+    if (pieceCells_ > 0) {
+        for (int64_t cut : SideCuts(cells, pieceCells_)) {
+            if (cut > start && cut < end) {
+                AddSideSamples(at(from), step, int32_t(cut - from + 1), maxError, out);
+                out.push_back(at(cut));
+                from = cut;
+            }
+        }
+    }
+    AddSideSamples(at(from), step, int32_t(end - from + 1), maxError, out);
+}
+
 void GreedyTriangulation::AddBorderSamples(double maxError) {
     const int32_t w = int32_t(width_), d = int32_t(depth_);
     std::vector<int32_t> samples;
-    AddSideSamples(0, 1, w, maxError, samples);            // z = 0
-    AddSideSamples((d - 1) * w, 1, w, maxError, samples);  // z = depth - 1
-    AddSideSamples(0, w, d, maxError, samples);            // x = 0
-    AddSideSamples(w - 1, w, d, maxError, samples);        // x = width - 1
+    AddSideInPieces(0, 1, 0, w - 1, w - 1, maxError, samples);            // z = 0
+    AddSideInPieces((d - 1) * w, 1, 0, w - 1, w - 1, maxError, samples);  // z = depth - 1
+    AddSideInPieces(0, w, 0, d - 1, d - 1, maxError, samples);            // x = 0
+    AddSideInPieces(w - 1, w, 0, d - 1, d - 1, maxError, samples);        // x = width - 1
     int32_t hint = 0;
     for (int32_t s : samples) {
         hint = Insert(s, hint);
@@ -355,6 +419,73 @@ int32_t GreedyTriangulation::SampleInCircumcircle(const Triangle& t) const {
     return best;
 }
 
+namespace {
+
+// The largest |height - plane| over one row of a triangle's samples, two
+// samples at a time, each difference computed exactly as the one-by-one
+// walk does: the weights are integers, exact in doubles, and the sums go in
+// the same order.
+double RowWorstError(const float* heights, const TriangleRow& row, const TrianglePlane& plane) {
+    int64_t x = row.xLow;
+    double weightB = double(row.weightB), weightC = double(row.weightC);
+    double worst = 0.0;
+#ifdef __SSE2__
+    if (row.xHigh - x >= 1) {
+        const __m128d ha = _mm_set1_pd(plane.ha), riseB = _mm_set1_pd(plane.riseB),
+                      riseC = _mm_set1_pd(plane.riseC);
+        const __m128d stepB = _mm_set1_pd(2.0 * double(plane.stepB)),
+                      stepC = _mm_set1_pd(2.0 * double(plane.stepC));
+        const __m128d sign = _mm_set1_pd(-0.0);
+        __m128d wB = _mm_set_pd(weightB + double(plane.stepB), weightB);
+        __m128d wC = _mm_set_pd(weightC + double(plane.stepC), weightC);
+        __m128d most = _mm_setzero_pd();
+        for (; x + 1 <= row.xHigh; x += 2) {
+            const __m128d h = _mm_cvtps_pd(_mm_castsi128_ps(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(heights + row.rowStart + x))));
+            const __m128d at =
+                _mm_add_pd(_mm_add_pd(ha, _mm_mul_pd(wB, riseB)), _mm_mul_pd(wC, riseC));
+            most = _mm_max_pd(most, _mm_andnot_pd(sign, _mm_sub_pd(h, at)));
+            wB = _mm_add_pd(wB, stepB);
+            wC = _mm_add_pd(wC, stepC);
+        }
+        worst = std::max(_mm_cvtsd_f64(most), _mm_cvtsd_f64(_mm_unpackhi_pd(most, most)));
+        weightB = _mm_cvtsd_f64(wB);
+        weightC = _mm_cvtsd_f64(wC);
+    }
+#endif
+    for (; x <= row.xHigh; ++x, weightB += double(plane.stepB), weightC += double(plane.stepC)) {
+        worst = std::max(worst,
+                         std::abs(double(heights[row.rowStart + x]) - plane.at(weightB, weightC)));
+    }
+    return worst;
+}
+
+}  // namespace
+
+// The sample farthest from the triangle's plane, the first in row order on
+// ties, found a row at a time: only a row that holds a new worst is walked
+// again for its place.
+void GreedyTriangulation::WorstSample(const Triangle& t, double& worst, int32_t& candidate) const {
+    const double corner[3] = {Height(t.v[0]), Height(t.v[1]), Height(t.v[2])};
+    TrianglePlane plane;
+    ForEachRowIn<true>(width_, t.v, corner, plane, [&](const TriangleRow& row) {
+        const double rowWorst = RowWorstError(heights_, row, plane);
+        if (!(rowWorst > worst)) {
+            return;
+        }
+        double weightB = double(row.weightB), weightC = double(row.weightC);
+        for (int64_t x = row.xLow; x <= row.xHigh;
+             ++x, weightB += double(plane.stepB), weightC += double(plane.stepC)) {
+            if (std::abs(double(heights_[row.rowStart + x]) - plane.at(weightB, weightC)) ==
+                rowWorst) {
+                worst = rowWorst;
+                candidate = int32_t(row.rowStart + x);
+                return;
+            }
+        }
+    });
+}
+
 void GreedyTriangulation::Scan(int32_t index) {
     const Triangle& t = triangles_[size_t(index)];
     bool mixed = false, offOnly = false;
@@ -368,10 +499,16 @@ void GreedyTriangulation::Scan(int32_t index) {
     flags_[size_t(index)] = offOnly ? kOffOnly : 0;
     double worst = kNothingToDo;
     int32_t candidate = -1, onOutline = -1;
-    if (!offOnly) {
+    const bool alongInnerSide = !offOnly && HasInnerSideEdge(t);
+    if (!offOnly && !mixed && !alongInnerSide) {
+        WorstSample(t, worst, candidate);
+    } else if (!offOnly) {
         // In a triangulation the only inserted samples in a triangle's
         // closure are its corners.
         ForEachSample<true>(t, [&](int64_t sample, double difference) {
+            if (alongInnerSide && OnInnerSide(At(int32_t(sample)))) {
+                return;
+            }
             const double error = std::abs(difference);
             if (error > worst) {
                 worst = error;
@@ -446,55 +583,60 @@ std::optional<int64_t> GreedyTriangulation::refine(const SimplifyLimits& limits,
     }
 }
 
-IndexedMesh GreedyTriangulation::collect() {
-    IndexedMesh out;
-    out.grid = mesh_.grid;
-    // The queue and the packed heights are done with once the error is
-    // measured: freed before the mesh's arrays are made.
+IndexedMesh GreedyTriangulation::collect() { return MeshOfTriangles(mesh_, collectTriangles()); }
+
+RefinedTriangles GreedyTriangulation::collectTriangles() {
+    RefinedTriangles out;
+    // Everything but the triangles is done with once the error is measured:
+    // freed before the mesh's arrays are made.
     queue_ = {};
-    size_t kept = 0;
+    out.corners.reserve(3 * size_t(KeptTriangles()));
+    out.errors.reserve(size_t(KeptTriangles()));
     for (size_t i = 0; i < triangles_.size(); ++i) {
         if (!(flags_[i] & kOffOnly)) {
-            ++kept;
+            out.corners.insert(out.corners.end(), std::begin(triangles_[i].v),
+                               std::end(triangles_[i].v));
+            double error = 0.0;
             ForEachSample(triangles_[i], [&](int64_t, double difference) {
-                out.maxError = std::max(out.maxError, std::abs(difference));
+                error = std::max(error, std::abs(difference));
             });
+            out.errors.push_back(error);
+            out.maxError = std::max(out.maxError, error);
         }
     }
-    heights_ = {};
+    triangles_ = {};
+    flags_ = {};
+    packed_ = {};
     inserted_ = {};
-    // Kept samples are numbered in sample order.
-    constexpr uint32_t kUnused = std::numeric_limits<uint32_t>::max();
-    std::vector<uint32_t> number(size_t(mesh_.grid.samples()), kUnused);
-    for (size_t i = 0; i < triangles_.size(); ++i) {
-        if (!(flags_[i] & kOffOnly)) {
-            for (int32_t s : triangles_[i].v) {
-                number[size_t(s)] = 0;
-            }
-        }
+    return out;
+}
+
+IndexedMesh MeshOfTriangles(const MeshView& mesh, const RefinedTriangles& triangles) {
+    IndexedMesh out;
+    out.grid = mesh.grid;
+    out.maxError = triangles.maxError;
+    // Kept samples are numbered in sample order: sorted, a vertex's number
+    // is its place in the list, with no array over the whole grid.
+    std::vector<int32_t> kept(triangles.corners);
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    out.vertices.reserve(kept.size());
+    out.uvs.reserve(kept.size());
+    out.normals.reserve(kept.size());
+    for (int32_t s : kept) {
+        out.vertices.push_back(mesh.vertices[size_t(s)]);
+        out.uvs.push_back(mesh.uvs[size_t(s)]);
+        out.normals.push_back(mesh.normals[size_t(s)]);
     }
-    const size_t vertexCount = size_t(std::count(number.begin(), number.end(), 0u));
-    out.vertices.reserve(vertexCount);
-    out.uvs.reserve(vertexCount);
-    out.normals.reserve(vertexCount);
-    for (size_t s = 0; s < number.size(); ++s) {
-        if (number[s] != kUnused) {
-            number[s] = uint32_t(out.vertices.size());
-            out.vertices.push_back(mesh_.vertices[s]);
-            out.uvs.push_back(mesh_.uvs[s]);
-            out.normals.push_back(mesh_.normals[s]);
-        }
-    }
-    out.indices.reserve(3 * kept);
-    for (size_t i = 0; i < triangles_.size(); ++i) {
-        if (flags_[i] & kOffOnly) {
-            continue;
-        }
+    const auto number = [&](int32_t s) {
+        return uint32_t(std::lower_bound(kept.begin(), kept.end(), s) - kept.begin());
+    };
+    out.indices.reserve(triangles.corners.size());
+    for (size_t i = 0; i + 3 <= triangles.corners.size(); i += 3) {
         // Counter-clockwise in (x, z) is clockwise seen from above: reversed,
         // the triangles face up like the job's.
-        const Triangle& t = triangles_[i];
-        out.indices.insert(out.indices.end(), {number[size_t(t.v[0])], number[size_t(t.v[2])],
-                                               number[size_t(t.v[1])]});
+        const int32_t* v = triangles.corners.data() + i;
+        out.indices.insert(out.indices.end(), {number(v[0]), number(v[2]), number(v[1])});
     }
     return out;
 }

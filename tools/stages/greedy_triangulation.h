@@ -20,18 +20,74 @@ struct Triangle {
     int32_t next[3];  // triangle across edge v[k] -> v[k+1]; -1 on the outline
 };
 
+// The rectangle of samples [x0, x1] x [z0, z1] of one tile of a grid.
+struct SampleWindow {
+    int64_t x0, z0, x1, z1;
+};
+
+// One tile of a grid whose cells are all on, as a grid of its own: its
+// heights packed row by row (its rows a tile apart, not a grid apart, so
+// they stay in cache), and which of its sides it shares with other tiles.
+struct TileGrid {
+    const float* heights;
+    int64_t width, depth;
+    bool shared[4];  // the sides x = 0, x = width - 1, z = 0, z = depth - 1
+};
+
+// The triangles of a refined triangulation that will be written, three
+// sample indices each (counter-clockwise in (x, z)), each one's largest
+// vertical distance from the samples it covers, and the largest of those.
+struct RefinedTriangles {
+    std::vector<int32_t> corners;
+    std::vector<double> errors;
+    double maxError = 0.0;
+};
+
+// The side rule keeps samples along a side of the grid piece by piece, the
+// pieces at most this many cells long: so the samples kept on a side
+// depend only on its own heights, its length and the limit, whether the
+// grid is refined whole or in tiles, which meet at the cuts.
+inline constexpr int64_t kSidePieceCells = 512;
+
+// Positions 0 = p_0 < p_1 < ... < p_n = cells cutting a side `cells` long
+// into the fewest pieces of at most `pieceCells`, as equal as whole numbers
+// allow.
+std::vector<int64_t> SideCuts(int64_t cells, int64_t pieceCells);
+
+// The heights of a mesh's samples, packed: the scans read them row by row,
+// and a row takes a third of the cache lines the vertices do.
+std::vector<float> PackedHeights(const MeshView& mesh);
+
+// The mesh of refined triangles: their corners' samples, numbered in sample
+// order, with their positions, texture coordinates and normals copied.
+IndexedMesh MeshOfTriangles(const MeshView& mesh, const RefinedTriangles& triangles);
+
 class GreedyTriangulation {
 public:
+    // The whole grid, holes included.
     GreedyTriangulation(const MeshView& mesh)
-        : mesh_(mesh), width_(mesh.grid.width), depth_(mesh.grid.depth) {
+        : mesh_(mesh),
+          width_(mesh.grid.width),
+          depth_(mesh.grid.depth),
+          shared_{false, false, false, false},
+          pieceCells_(kSidePieceCells),
+          packed_(PackedHeights(mesh)),
+          heights_(packed_.data()) {
         inserted_.assign(size_t(mesh.grid.samples()), 0);
-        // The scans read heights row by row: packed, a row takes a third of
-        // the cache lines the vertices do.
-        heights_.resize(inserted_.size());
-        for (size_t s = 0; s < heights_.size(); ++s) {
-            heights_[s] = mesh.vertices[s].y;
-        }
         ReadCells();
+    }
+    // One tile, its samples numbered within it. The sides it shares are
+    // kept as the side rule has them, so tiles that share a side meet
+    // without cracks. Only collectTriangles applies.
+    GreedyTriangulation(const MeshView& mesh, const TileGrid& tile)
+        : mesh_(mesh),
+          width_(tile.width),
+          depth_(tile.depth),
+          shared_{tile.shared[0], tile.shared[1], tile.shared[2], tile.shared[3]},
+          pieceCells_(0),
+          heights_(tile.heights),
+          anyCellOn_(true) {
+        inserted_.assign(size_t(width_ * depth_), 0);
     }
 
     // Refines until the limits are met, or after `stepLimit` refining
@@ -42,6 +98,9 @@ public:
     std::optional<int64_t> refine(const SimplifyLimits& limits, int64_t stepLimit);
     // The mesh, its error measured; leaves the triangulation spent.
     IndexedMesh collect();
+    // The triangles to write, their error measured; leaves the
+    // triangulation spent.
+    RefinedTriangles collectTriangles();
 
 private:
     Point At(int32_t sample) const { return SampleAt(sample, width_); }
@@ -49,8 +108,12 @@ private:
     Point Corner(const Triangle& t, int k) const { return At(t.v[k]); }
 
     void ReadCells();
+    bool OnInnerSide(Point p) const;
+    bool HasInnerSideEdge(const Triangle& t) const;
     void StartWithCorners();
     void AddBorderSamples(double maxError);
+    void AddSideInPieces(int32_t first, int32_t step, int64_t start, int64_t end, int64_t cells,
+                         double maxError, std::vector<int32_t>& out);
     void AddHoleCorners();
     bool CellOn(int64_t x, int64_t z) const;
     bool OnHoleOutline(int64_t sample) const;
@@ -72,9 +135,10 @@ private:
     int64_t KeptTriangles() const { return int64_t(triangles_.size()) - offOnlyCount_; }
 
     void Scan(int32_t t);
+    void WorstSample(const Triangle& t, double& worst, int32_t& candidate) const;
     template <bool SkipCorners = false, typename Visit>
     void ForEachSample(const Triangle& t, Visit&& visit) const {
-        const float* heights = heights_.data();
+        const float* heights = heights_;
         ForEachSampleIn<SkipCorners>(
             width_, [heights](int64_t s) { return double(heights[s]); }, t.v, visit);
     }
@@ -83,8 +147,11 @@ private:
 
     const MeshView& mesh_;
     int64_t width_, depth_;
+    bool shared_[4];      // as TileGrid's; none for the whole grid
+    int64_t pieceCells_;  // 0 for a tile, whose sides are pieces already
     std::vector<uint8_t> inserted_;
-    std::vector<float> heights_;
+    std::vector<float> packed_;  // the heights, when not shared
+    const float* heights_;
     std::vector<uint8_t> cellOn_;  // empty when every cell is on
     bool anyCellOn_ = false;
     double goodEnough_ = 0.0;  // triangles whose error is at most this are done

@@ -28,8 +28,11 @@ struct SimplifyLimits {
 // only on that side's samples and the limit, so neighbouring tiles meshed
 // with the same limit share their edge vertices. Off cells stay uncovered
 // and on cells covered. Triangles are wound like the job's (normals up) and
-// come in vertex-cache order, vertices in first-use order. Throws ToolError
-// when no cell is on, or when maxTriangles is too few to keep the holes.
-IndexedMesh SimplifyMesh(const MeshView& full, const SimplifyLimits& limits);
+// come in vertex-cache order, vertices in first-use order. A large grid
+// with no holes, limited by maxError alone, is refined in tiles on
+// `threads` threads (0: one per core); the mesh does not depend on their
+// number. Throws ToolError when no cell is on, or when maxTriangles is too
+// few to keep the holes.
+IndexedMesh SimplifyMesh(const MeshView& full, const SimplifyLimits& limits, unsigned threads = 0);
 
 }  // namespace gridmesh::tool

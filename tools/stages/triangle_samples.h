@@ -38,19 +38,34 @@ private:
     int64_t quotient_ = 0, remainder_ = 0, stepQuotient_ = 0, stepRemainder_ = 0, divisor_ = 1;
 };
 
-// Calls visit(sample, height difference from the plane) for every sample in
-// the closed triangle (a, b, c) of grid samples, counter-clockwise in (x, z),
-// row by row, the plane through the corners at heights `corner`. With
-// SkipCorners, the three corners are left out: a corner is always an end of
-// its row's span, so trimming the span's ends suffices. `height` gives a
-// sample's height.
-template <bool SkipCorners = false, typename Height, typename Visit>
-void ForEachSampleIn(int64_t width, Height height, const int32_t (&v)[3], const double (&corner)[3],
-                     Visit&& visit) {
+// The plane over a triangle of samples, evaluated as the walks below do:
+// ha + weightB * riseB + weightC * riseC, the weights exact integers (twice
+// the areas opposite b and c) that step by stepB and stepC along a row.
+struct TrianglePlane {
+    double ha, riseB, riseC;
+    int64_t stepB, stepC;
+    double at(double weightB, double weightC) const {
+        return ha + weightB * riseB + weightC * riseC;
+    }
+};
+
+// One row of the samples in a triangle: samples rowStart + x for x in
+// [xLow, xHigh], the weights at xLow.
+struct TriangleRow {
+    int64_t rowStart, xLow, xHigh, weightB, weightC;
+};
+
+// Calls visitRow(row) for every row of samples in the closed triangle
+// (a, b, c) of grid samples, counter-clockwise in (x, z), the plane through
+// the corners at heights `corner` given in `plane`. With SkipCorners, the
+// three corners are left out: a corner is always an end of its row's span,
+// so trimming the span's ends suffices.
+template <bool SkipCorners = false, typename VisitRow>
+void ForEachRowIn(int64_t width, const int32_t (&v)[3], const double (&corner)[3],
+                  TrianglePlane& plane, VisitRow&& visitRow) {
     const auto at = [&](int32_t s) { return SampleAt(s, width); };
     const Point a = at(v[0]), b = at(v[1]), c = at(v[2]);
     const double ha = corner[0], area = double(Orient(a, b, c));
-    const double riseB = (corner[1] - ha) / area, riseC = (corner[2] - ha) / area;
     const Point corners[3] = {a, b, c};
     const int64_t zLow = std::min({a.z, b.z, c.z}), zHigh = std::max({a.z, b.z, c.z});
     const int64_t boxLow = std::min({a.x, b.x, c.x}), boxHigh = std::max({a.x, b.x, c.x});
@@ -72,7 +87,7 @@ void ForEachSampleIn(int64_t width, Height height, const int32_t (&v)[3], const 
     // Twice the areas opposite b and c (barycentric weights times the
     // triangle's): exact integers, stepped along the row. Heights are taken
     // relative to a, so flat parts stay exactly flat.
-    const int64_t stepB = c.z - a.z, stepC = a.z - b.z;
+    plane = {ha, (corner[1] - ha) / area, (corner[2] - ha) / area, c.z - a.z, a.z - b.z};
     for (int64_t z = zLow; z <= zHigh; ++z) {
         int64_t xLow = boxLow, xHigh = boxHigh;
         for (int k = 0; k < lowers; ++k) {
@@ -94,13 +109,28 @@ void ForEachSampleIn(int64_t width, Height height, const int32_t (&v)[3], const 
         if (xLow > xHigh) {
             continue;
         }
-        int64_t weightB = Orient(c, a, {xLow, z}), weightC = Orient(a, b, {xLow, z});
-        const int64_t rowStart = z * width;
-        for (int64_t x = xLow; x <= xHigh; ++x, weightB += stepB, weightC += stepC) {
-            const double plane = ha + double(weightB) * riseB + double(weightC) * riseC;
-            visit(rowStart + x, height(rowStart + x) - plane);
-        }
+        visitRow(
+            TriangleRow{z * width, xLow, xHigh, Orient(c, a, {xLow, z}), Orient(a, b, {xLow, z})});
     }
+}
+
+// Calls visit(sample, height difference from the plane) for every sample in
+// the closed triangle (a, b, c) of grid samples, counter-clockwise in (x, z),
+// row by row, the plane through the corners at heights `corner`. With
+// SkipCorners, the three corners are left out. `height` gives a sample's
+// height.
+template <bool SkipCorners = false, typename Height, typename Visit>
+void ForEachSampleIn(int64_t width, Height height, const int32_t (&v)[3], const double (&corner)[3],
+                     Visit&& visit) {
+    TrianglePlane plane;
+    ForEachRowIn<SkipCorners>(width, v, corner, plane, [&](const TriangleRow& row) {
+        int64_t weightB = row.weightB, weightC = row.weightC;
+        for (int64_t x = row.xLow; x <= row.xHigh;
+             ++x, weightB += plane.stepB, weightC += plane.stepC) {
+            const int64_t sample = row.rowStart + x;
+            visit(sample, height(sample) - plane.at(double(weightB), double(weightC)));
+        }
+    });
 }
 
 // The same with the corners at their own samples' heights.

@@ -1,0 +1,311 @@
+#include "tools/stages/tiled_refinement.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <thread>
+#include <unordered_map>
+
+#include "tools/stages/grid_geometry.h"
+#include "tools/stages/triangle_samples.h"
+
+namespace gridmesh::tool {
+namespace {
+
+bool AllCellsOn(const MeshView& mesh) {
+    for (size_t first = 0; first + 6 <= mesh.triangles.size(); first += 6) {
+        if (!IsOnCell(mesh.triangles.data() + first)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Refines one tile as a grid of its own, its heights copied out; the
+// triangles' corners numbered in the grid again.
+RefinedTriangles RefineTile(const MeshView& mesh, const float* heights, SampleWindow window,
+                            double maxError) {
+    const int64_t width = window.x1 - window.x0 + 1, depth = window.z1 - window.z0 + 1;
+    std::vector<float> own(size_t(width * depth));
+    for (int64_t z = 0; z < depth; ++z) {
+        const float* row = heights + (window.z0 + z) * mesh.grid.width + window.x0;
+        std::copy(row, row + width, own.begin() + z * width);
+    }
+    const TileGrid tile{own.data(),
+                        width,
+                        depth,
+                        {window.x0 > 0, window.x1<mesh.grid.width - 1, window.z0> 0,
+                         window.z1 < mesh.grid.depth - 1}};
+    GreedyTriangulation triangulation(mesh, tile);
+    triangulation.refine({maxError, {}}, std::numeric_limits<int64_t>::max());
+    RefinedTriangles refined = triangulation.collectTriangles();
+    for (int32_t& s : refined.corners) {
+        const Point p = SampleAt(s, width);
+        s = int32_t(window.x0 + p.x + (window.z0 + p.z) * mesh.grid.width);
+    }
+    return refined;
+}
+
+// Calls work(i) for i in [0, count) on `workers` threads, the calling one
+// included; the first exception thrown is rethrown here.
+template <typename Work>
+void ForEachInParallel(size_t count, unsigned workers, Work&& work) {
+    std::atomic<size_t> next{0};
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
+    const auto run = [&] {
+        for (size_t i = next++; i < count && !failed; i = next++) {
+            try {
+                work(i);
+            } catch (...) {
+                if (!failed.exchange(true)) {
+                    failure = std::current_exception();
+                }
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < workers; ++t) {
+        threads.emplace_back(run);
+    }
+    run();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+double TriangleError(int64_t width, const float* heights, const int32_t (&v)[3]) {
+    double error = 0.0;
+    ForEachSampleIn(
+        width, [heights](int64_t s) { return double(heights[s]); }, v,
+        [&](int64_t, double difference) { error = std::max(error, std::abs(difference)); });
+    return error;
+}
+
+// Takes out samples that the side rule kept on a side two tiles share. It
+// kept them for the profile along that side alone; the triangles on either
+// side can often do without some. A sample goes where moving it onto one of
+// its neighbours keeps every one of its triangles facing up and within the
+// limit (onto the one that leaves the smallest error). Samples are visited
+// in sample order, so the result depends on the tiles' triangles alone.
+class SeamMerge {
+public:
+    SeamMerge(GridSize grid, const float* heights, const std::vector<SampleWindow>& tiles,
+              double maxError, RefinedTriangles& triangles)
+        : width_(grid.width),
+          depth_(grid.depth),
+          heights_(heights),
+          maxError_(maxError),
+          triangles_(triangles) {
+        for (const SampleWindow& tile : tiles) {
+            if (tile.x0 > 0) {
+                columns_.push_back(tile.x0);
+            }
+            if (tile.z0 > 0) {
+                rows_.push_back(tile.z0);
+            }
+        }
+        for (std::vector<int64_t>* lines : {&columns_, &rows_}) {
+            std::sort(lines->begin(), lines->end());
+            lines->erase(std::unique(lines->begin(), lines->end()), lines->end());
+        }
+    }
+
+    void run() {
+        const size_t count = triangles_.errors.size();
+        dead_.assign(count, 0);
+        for (size_t t = 0; t < count; ++t) {
+            for (size_t k = 0; k < 3; ++k) {
+                const int32_t s = triangles_.corners[3 * t + k];
+                if (Removable(s)) {
+                    around_[s].push_back(int32_t(t));
+                }
+            }
+        }
+        std::vector<int32_t> samples;
+        for (const auto& entry : around_) {
+            samples.push_back(entry.first);
+        }
+        std::sort(samples.begin(), samples.end());
+        for (int32_t s : samples) {
+            TryRemove(s);
+        }
+        Compact();
+    }
+
+private:
+    Point At(int32_t s) const { return SampleAt(s, width_); }
+    bool OnColumn(int64_t x) const {
+        return std::binary_search(columns_.begin(), columns_.end(), x);
+    }
+    bool OnRow(int64_t z) const { return std::binary_search(rows_.begin(), rows_.end(), z); }
+    int32_t* Corners(int32_t t) { return triangles_.corners.data() + 3 * size_t(t); }
+    bool Holds(int32_t t, int32_t s) {
+        const int32_t* c = Corners(t);
+        return c[0] == s || c[1] == s || c[2] == s;
+    }
+
+    // On a shared side, not where sides cross nor on the grid's outline.
+    bool Removable(int32_t s) const {
+        const Point p = At(s);
+        return OnColumn(p.x) != OnRow(p.z) && p.x > 0 && p.x < width_ - 1 && p.z > 0 &&
+               p.z < depth_ - 1;
+    }
+
+    void TryRemove(int32_t v) {
+        std::vector<int32_t> star, neighbours;
+        for (int32_t t : around_[v]) {
+            if (!dead_[size_t(t)] && Holds(t, v)) {
+                star.push_back(t);
+                for (int k = 0; k < 3; ++k) {
+                    if (Corners(t)[k] != v) {
+                        neighbours.push_back(Corners(t)[k]);
+                    }
+                }
+            }
+        }
+        std::sort(star.begin(), star.end());
+        star.erase(std::unique(star.begin(), star.end()), star.end());
+        std::sort(neighbours.begin(), neighbours.end());
+        neighbours.erase(std::unique(neighbours.begin(), neighbours.end()), neighbours.end());
+        // The neighbour that leaves the smallest error, the first on ties.
+        int32_t best = -1;
+        double bestError = std::numeric_limits<double>::infinity();
+        std::vector<std::pair<int32_t, double>> moved, bestMoved;
+        for (int32_t target : neighbours) {
+            const double error = MovedError(v, target, star, moved);
+            if (error < bestError) {
+                best = target;
+                bestError = error;
+                bestMoved = moved;
+            }
+        }
+        if (best >= 0) {
+            MoveOnto(v, best, star, bestMoved);
+        }
+    }
+
+    // The largest error of v's triangles with v moved onto target (the two
+    // on the edge between them gone), each in `moved`; infinity when one
+    // would not face up or would leave the limit.
+    double MovedError(int32_t v, int32_t target, const std::vector<int32_t>& star,
+                      std::vector<std::pair<int32_t, double>>& moved) {
+        constexpr double kNo = std::numeric_limits<double>::infinity();
+        moved.clear();
+        int gone = 0;
+        double worst = 0.0;
+        for (int32_t t : star) {
+            if (Holds(t, target)) {
+                ++gone;
+                continue;
+            }
+            int32_t c[3];
+            for (int k = 0; k < 3; ++k) {
+                c[k] = Corners(t)[k] == v ? target : Corners(t)[k];
+            }
+            if (Orient(At(c[0]), At(c[1]), At(c[2])) <= 0) {
+                return kNo;
+            }
+            const double error = TriangleError(width_, heights_, c);
+            if (error > maxError_) {
+                return kNo;
+            }
+            worst = std::max(worst, error);
+            moved.push_back({t, error});
+        }
+        return gone == 2 ? worst : kNo;
+    }
+
+    void MoveOnto(int32_t v, int32_t target, const std::vector<int32_t>& star,
+                  const std::vector<std::pair<int32_t, double>>& moved) {
+        for (int32_t t : star) {
+            if (Holds(t, target)) {
+                dead_[size_t(t)] = 1;
+            }
+        }
+        for (const auto& [t, error] : moved) {
+            int32_t* c = Corners(t);
+            std::replace(c, c + 3, v, target);
+            triangles_.errors[size_t(t)] = error;
+            if (Removable(target)) {
+                around_[target].push_back(t);
+            }
+        }
+    }
+
+    void Compact() {
+        RefinedTriangles kept;
+        kept.corners.reserve(triangles_.corners.size());
+        kept.errors.reserve(triangles_.errors.size());
+        for (size_t t = 0; t < dead_.size(); ++t) {
+            if (!dead_[t]) {
+                kept.corners.insert(kept.corners.end(), triangles_.corners.begin() + 3 * t,
+                                    triangles_.corners.begin() + 3 * t + 3);
+                kept.errors.push_back(triangles_.errors[t]);
+                kept.maxError = std::max(kept.maxError, triangles_.errors[t]);
+            }
+        }
+        triangles_ = std::move(kept);
+    }
+
+    int64_t width_, depth_;
+    const float* heights_;
+    double maxError_;
+    RefinedTriangles& triangles_;
+    std::vector<int64_t> columns_, rows_;  // of samples two tiles share
+    std::unordered_map<int32_t, std::vector<int32_t>>
+        around_;  // triangles at each removable sample
+    std::vector<uint8_t> dead_;
+};
+
+}  // namespace
+
+std::vector<SampleWindow> RefinementTiles(GridSize grid, int64_t tileCells) {
+    const std::vector<int64_t> xs = SideCuts(grid.width - 1, tileCells);
+    const std::vector<int64_t> zs = SideCuts(grid.depth - 1, tileCells);
+    std::vector<SampleWindow> tiles;
+    for (size_t j = 0; j + 1 < zs.size(); ++j) {
+        for (size_t i = 0; i + 1 < xs.size(); ++i) {
+            tiles.push_back({xs[i], zs[j], xs[i + 1], zs[j + 1]});
+        }
+    }
+    return tiles;
+}
+
+bool RefinesInTiles(const MeshView& mesh, const SimplifyLimits& limits, int64_t tileCells) {
+    return limits.maxError && !limits.maxTriangles &&
+           (mesh.grid.width - 1 > tileCells || mesh.grid.depth - 1 > tileCells) && AllCellsOn(mesh);
+}
+
+RefinedTriangles RefineInTiles(const MeshView& mesh, double maxError, int64_t tileCells,
+                               unsigned threads) {
+    const std::vector<float> heights = PackedHeights(mesh);
+    const std::vector<SampleWindow> tiles = RefinementTiles(mesh.grid, tileCells);
+    std::vector<RefinedTriangles> refined(tiles.size());
+    const unsigned workers = std::min<size_t>(
+        tiles.size(), threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency()));
+    ForEachInParallel(tiles.size(), workers, [&](size_t i) {
+        refined[i] = RefineTile(mesh, heights.data(), tiles[i], maxError);
+    });
+    RefinedTriangles all;
+    size_t corners = 0;
+    for (const RefinedTriangles& tile : refined) {
+        corners += tile.corners.size();
+    }
+    all.corners.reserve(corners);
+    all.errors.reserve(corners / 3);
+    for (RefinedTriangles& tile : refined) {
+        all.corners.insert(all.corners.end(), tile.corners.begin(), tile.corners.end());
+        all.errors.insert(all.errors.end(), tile.errors.begin(), tile.errors.end());
+        tile = {};
+    }
+    SeamMerge(mesh.grid, heights.data(), tiles, maxError, all).run();
+    return all;
+}
+
+}  // namespace gridmesh::tool

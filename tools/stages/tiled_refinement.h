@@ -1,0 +1,36 @@
+// The simplifier's refinement of a large grid in tiles, several at once:
+// each tile is triangulated and refined on its own, its sides inside the
+// grid kept by the side rule so that neighbouring tiles meet without
+// cracks, and the tiles' triangles together are the mesh.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "tools/gridmesh.h"
+#include "tools/stages/greedy_triangulation.h"
+#include "tools/stages/simplify.h"
+
+namespace gridmesh::tool {
+
+// Tiles have about this many cells a side. Fixed, not chosen from the
+// thread count, so that the mesh is the same on any number of threads; the
+// side rule's pieces, so that a side keeps the same samples tiled or not.
+inline constexpr int64_t kRefinementTileCells = kSidePieceCells;
+
+// The tiles of a grid with about `tileCells` cells a side, cut at
+// SideCuts, neighbours sharing the column or row of samples between them;
+// row by row.
+std::vector<SampleWindow> RefinementTiles(GridSize grid, int64_t tileCells);
+
+// Whether the simplification refines in tiles: with a limit on the error
+// alone (a triangle budget is met by one refinement over the whole grid),
+// no holes, and more than one tile.
+bool RefinesInTiles(const MeshView& mesh, const SimplifyLimits& limits, int64_t tileCells);
+
+// Refines every tile until each sample is within maxError, on `threads`
+// threads (0: one per core); the triangles in tile order.
+RefinedTriangles RefineInTiles(const MeshView& mesh, double maxError, int64_t tileCells,
+                               unsigned threads);
+
+}  // namespace gridmesh::tool
