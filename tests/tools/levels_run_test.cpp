@@ -247,6 +247,7 @@ TEST(LevelsRun, CommandLinesLevelsCannotServeAreRefused) {
          2,
          "not available with --levels"},
         {{"--tile-size", "9", "--levels", "--compress"}, 2, "not available with --tile-size"},
+        {{"--tile-size", "9", "--levels", "--frame", "globe"}, 2, "not available with --levels"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = raw;
