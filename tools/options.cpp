@@ -465,6 +465,16 @@ const std::vector<OptionDeclaration> kOptionDeclarations = {
          return "";
      },
      .tiled = true},
+    {.names = "--levels",
+     .value = nullptr,
+     .help = "Levels of detail: each 2 x 2 tiles also meshed at half the\n"
+             "resolution, up to one root, errors measured, skirts on every\n"
+             "edge: tiles/LEVEL/COL_ROW.glb, refined by replacement",
+     .parse = [](const std::string&, Options& o) -> ParseError {
+         o.levels = true;
+         return "";
+     },
+     .tiled = true},
     {.names = "--frame",
      .value = "globe|local",
      .help = "Where tiles' vertices are: globe (geocentric WGS 84 positions,\n"
@@ -610,6 +620,9 @@ void CheckTileCombinations(const CLI::App& app, const Options& options) {
         if (app.count("--tiles") > 0 || options.resume) {
             throw CLI::ValidationError("--tiles and --resume apply to tiled runs (--tile-size N)");
         }
+        if (options.levels) {
+            throw CLI::ValidationError("--levels applies to tiled runs (--tile-size N)");
+        }
         if (options.frame) {
             throw CLI::ValidationError(
                 "--frame applies to tiled runs (--tile-size N); a single run's mesh is in the "
@@ -650,8 +663,20 @@ void CheckTileCombinations(const CLI::App& app, const Options& options) {
             "--scale sets the local frame's units; on the globe positions are in metres (use "
             "--frame local, or --z-factor to exaggerate heights)");
     }
-    const bool reshapes =
-        options.maxError || options.maxTriangles || options.base || options.compress;
+    if (options.levels && (app.count("--tiles") > 0 || options.resume)) {
+        throw CLI::ValidationError("--tiles and --resume are not available with --levels");
+    }
+    if (options.levels && (!options.normalMap.empty() || !options.hillshade.empty())) {
+        throw CLI::ValidationError("--normal-map and --hillshade are not available with --levels");
+    }
+    if (options.levels && options.frame == MeshFrame::Globe) {
+        throw CLI::ValidationError(
+            "--frame globe is not available with --levels (yet): levels are "
+            "in the local frame");
+    }
+    // --levels simplifies each level's tiles to --max-error, doubled per level.
+    const bool reshapes = (options.maxError && !options.levels) || options.maxTriangles ||
+                          options.base || options.compress;
     if (reshapes || options.format || options.printSize) {
         throw CLI::ValidationError(
             "--max-error, --max-triangles, --base, --compress, --print-size and --format are not "

@@ -56,6 +56,7 @@ struct Options {
     std::optional<int32_t> tileSize;  // --tile-size: samples per tile side
     std::optional<TileRange> tiles;   // --tiles: a subset; empty: every tile
     bool resume = false;              // keep tiles already written
+    bool levels = false;              // --levels: a level-of-detail quadtree
     // --frame; unset: on the globe when the raster has a coordinate system
     // and no --scale is given, else the local frame.
     std::optional<MeshFrame> frame;

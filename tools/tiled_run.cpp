@@ -17,6 +17,7 @@
 #include "tools/gridmesh.h"
 #include "tools/height_source.h"
 #include "tools/inputs/gdal_raster.h"
+#include "tools/level_run.h"
 #include "tools/outputs/output_file.h"
 #include "tools/outputs/tileset_writer.h"
 #include "tools/pipeline.h"
@@ -293,6 +294,10 @@ void RemoveLeftoverTemporaries(const fs::path& tilesFolder, const TileRange& ran
 }  // namespace
 
 void RunTiled(const Options& options) {
+    if (options.levels) {
+        RunLevels(options);
+        return;
+    }
     HeightSource source = OpenHeightSource(options);
     const host::JobLibrary library(host::DefaultLibraryPath());
     const host::Float3 scale = ScaleFor(options, source);

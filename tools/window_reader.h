@@ -29,8 +29,10 @@ public:
     // reads the window grown by kFillReach (within the raster) and fills that.
     void fillNoData(const PixelWindow& window, std::span<float> heights);
 
-private:
+    // Whether windows may come in any order (the source reads any row).
     bool readsWindowsAlone() const;
+
+private:
     void readKeeping(const PixelWindow& window, int32_t firstKept, std::span<float> heights);
     void keepRows(int32_t first, int32_t count);
     void readWholeRow(int32_t z, std::span<float> row);

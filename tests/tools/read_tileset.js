@@ -1,8 +1,8 @@
 // Reads a tiled run's tileset.json back with loaders.gl's 3D Tiles loader
 // and each tile's GLB with its glTF loader, and checks: every tile file is
 // in the tileset, every box or region holds its tile's positions (translation added,
-// turned to the tileset's z-up frame), and geometric errors fall from the
-// root toward the leaves. Exit 0 when all hold, 1 when one does not, 3 when
+// turned to the tileset's z-up frame), and geometric errors never grow from
+// the root toward the leaves. Exit 0 when all hold, 1 when one does not, 3 when
 // the packages cannot be loaded (the caller skips).
 //   node read_tileset.js FOLDER [NODE_MODULES_DIR]
 'use strict';
@@ -76,8 +76,9 @@ async function checkContent(tile) {
 }
 
 async function walk(tile, parentError, found) {
-    if (!(tile.geometricError < parentError)) {
-        fail(`${tile.id}: geometric error ${tile.geometricError} not below its parent's ${parentError}`);
+    // Measured errors may tie between levels (one sample far off at both).
+    if (!(tile.geometricError <= parentError)) {
+        fail(`${tile.id}: geometric error ${tile.geometricError} above its parent's ${parentError}`);
     }
     if (tile.contentUrl) {
         found.add(path.resolve(tile.contentUrl));
@@ -93,7 +94,11 @@ async function walk(tile, parentError, found) {
     const found = new Set();
     if (!(tileset.root.geometricError <= tileset.geometricError)) fail('root error above the tileset\'s');
     await walk(tileset.root, Infinity, found);
-    const onDisk = fs.readdirSync(path.join(folder, 'tiles')).filter((name) => name.endsWith('.glb'));
+    // Tiles of levels lie in a folder per level.
+    const glbUnder = (dir, prefix) => fs.readdirSync(dir, {withFileTypes: true}).flatMap((entry) =>
+        entry.isDirectory() ? glbUnder(path.join(dir, entry.name), prefix + entry.name + '/')
+                            : entry.name.endsWith('.glb') ? [prefix + entry.name] : []);
+    const onDisk = glbUnder(path.join(folder, 'tiles'), '');
     for (const name of onDisk) {
         if (!found.has(path.resolve(folder, 'tiles', name))) fail(`tiles/${name} is not in the tileset`);
     }

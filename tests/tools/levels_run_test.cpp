@@ -1,0 +1,269 @@
+// A tiled run with levels of detail, from the command line: the tiles of
+// every level, their measured errors, their borders, and the tileset read
+// back by an independent loader.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <tuple>
+
+#include "tests/tools/mesh_file_readback.h"
+#include "tests/tools/program_run.h"
+#include "tests/tools/tool_test_support.h"
+#include "tools/gridmesh.h"
+
+namespace gridmesh::tool {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AccessorValues;
+using testing::LoadGlb;
+using testing::ReadBytes;
+using testing::ReadGlbChunks;
+using testing::RunProgram;
+using testing::ScratchDir;
+
+testing::ProgramRun RunTool(const std::vector<std::string>& args) {
+    return RunProgram(GRIDMESH_CLI_PATH, args);
+}
+
+// Heights that differ from sample to sample, so that every coarser level
+// departs from them.
+std::vector<float> RoughHeights(GridSize grid) {
+    std::vector<float> heights;
+    for (int32_t z = 0; z < grid.depth; ++z) {
+        for (int32_t x = 0; x < grid.width; ++x) {
+            const uint32_t hash = uint32_t(x * 73856093) ^ uint32_t(z * 19349663);
+            heights.push_back(float(hash % 1000) / 37.0f + 0.25f * float(x) - 0.5f * float(z));
+        }
+    }
+    return heights;
+}
+
+// A tile's surface as it lies in the raster: positions with the node's
+// translation added, and the triangles that are not skirts (a skirt's are
+// upright, of no area seen from above).
+struct Surface {
+    std::vector<std::array<double, 3>> positions;
+    std::vector<uint32_t> triangles;
+    double recordedError = 0.0;
+};
+
+Surface ReadSurface(const std::string& path) {
+    const tinygltf::Model model = LoadGlb(path);
+    const tinygltf::Primitive& primitive = model.meshes.at(0).primitives.at(0);
+    const std::vector<float> p = AccessorValues<float>(model, primitive.attributes.at("POSITION"));
+    const std::vector<uint32_t> indices = AccessorValues<uint32_t>(model, primitive.indices);
+    const std::vector<double>& t = model.nodes.at(0).translation;
+    Surface surface;
+    for (size_t i = 0; i + 3 <= p.size(); i += 3) {
+        surface.positions.push_back({p[i] + t.at(0), p[i + 1] + t.at(1), p[i + 2] + t.at(2)});
+    }
+    for (size_t i = 0; i + 3 <= indices.size(); i += 3) {
+        const auto& a = surface.positions[indices[i]];
+        const auto& b = surface.positions[indices[i + 1]];
+        const auto& c = surface.positions[indices[i + 2]];
+        const double area = (b[0] - a[0]) * (c[2] - a[2]) - (b[2] - a[2]) * (c[0] - a[0]);
+        if (std::fabs(area) > 1e-9) {
+            surface.triangles.insert(surface.triangles.end(),
+                                     {indices[i], indices[i + 1], indices[i + 2]});
+        }
+    }
+    const nlohmann::json document = ReadGlbChunks(ReadBytes(path)).document;
+    surface.recordedError = document.at("asset").at("extras").at("level").at("geometric_error");
+    return surface;
+}
+
+// The largest vertical distance from the surface to every raster sample
+// under it, found by testing each sample against each triangle.
+double SurfaceError(const Surface& s, const std::vector<float>& heights, GridSize raster,
+                    std::array<double, 3> scale) {
+    double worst = 0.0;
+    for (size_t t = 0; t < s.triangles.size(); t += 3) {
+        const auto& a = s.positions[s.triangles[t]];
+        const auto& b = s.positions[s.triangles[t + 1]];
+        const auto& c = s.positions[s.triangles[t + 2]];
+        const double area = (b[0] - a[0]) * (c[2] - a[2]) - (b[2] - a[2]) * (c[0] - a[0]);
+        for (int32_t z = 0; z < raster.depth; ++z) {
+            for (int32_t x = 0; x < raster.width; ++x) {
+                const double px = x * scale[0], pz = z * scale[2];
+                const double wb =
+                    ((px - a[0]) * (c[2] - a[2]) - (pz - a[2]) * (c[0] - a[0])) / area;
+                const double wc =
+                    ((b[0] - a[0]) * (pz - a[2]) - (b[2] - a[2]) * (px - a[0])) / area;
+                if (wb < -1e-7 || wc < -1e-7 || wb + wc > 1 + 1e-7) {
+                    continue;
+                }
+                const double plane = a[1] + wb * (b[1] - a[1]) + wc * (c[1] - a[1]);
+                const double height =
+                    scale[1] * heights[size_t(z) * size_t(raster.width) + size_t(x)];
+                worst = std::max(worst, std::fabs(height - plane));
+            }
+        }
+    }
+    return worst;
+}
+
+// Every tile's recorded error is the distance from its surface to the
+// full-resolution raster; the finest level is exact without --max-error
+// and within it with; neighbours on one level share their border vertices
+// bit for bit; the root has content and refines by replacement.
+TEST(LevelsRun, ErrorsAreMeasuredAndBordersOfALevelMeet) {
+    const GridSize raster{41, 30};
+    const std::vector<float> heights = RoughHeights(raster);
+    const std::array<double, 3> scale{2.0, 1.0, 3.0};
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"--max-error", "2"}}) {
+        SCOPED_TRACE(extra.empty() ? "full resolution" : "--max-error 2");
+        ScratchDir dir;
+        testing::WriteBytes(dir.file("h.f32"), testing::RawBytes(heights));
+        std::vector<std::string> args = {
+            dir.file("h.f32"), "--size", "41x30",         "--scale", "2,1,3", "--tile-size", "9",
+            "--levels",        "-o",     dir.file("out"), "-q"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const testing::ProgramRun run = RunTool(args);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        std::ifstream in(dir.file("out/tileset.json"));
+        const nlohmann::json tileset = nlohmann::json::parse(in);
+        EXPECT_EQ(tileset["root"]["refine"], "REPLACE");
+        EXPECT_EQ(tileset["root"]["content"]["uri"], "tiles/0/0_0.glb");
+        // 5 x 4 tiles at the finest of 4 levels, then 3 x 2, 2 x 1 and 1.
+        const std::map<int, std::pair<int, int>> tiles = {
+            {0, {1, 1}}, {1, {2, 1}}, {2, {3, 2}}, {3, {5, 4}}};
+        for (const auto& [level, count] : tiles) {
+            std::map<std::pair<int, int>, Surface> surfaces;
+            for (int row = 0; row < count.second; ++row) {
+                for (int column = 0; column < count.first; ++column) {
+                    const std::string path =
+                        dir.file("out/tiles/" + std::to_string(level) + "/" +
+                                 std::to_string(column) + "_" + std::to_string(row) + ".glb");
+                    ASSERT_TRUE(fs::exists(path)) << path;
+                    Surface surface = ReadSurface(path);
+                    const double error = SurfaceError(surface, heights, raster, scale);
+                    EXPECT_NEAR(surface.recordedError, error, 1e-3) << path;
+                    if (level == 3) {
+                        EXPECT_LE(error, extra.empty() ? 0.0 : 2.0 + 1e-4) << path;
+                    } else {
+                        EXPECT_GT(error, 1.0) << path;
+                    }
+                    surfaces.emplace(std::pair{column, row}, std::move(surface));
+                }
+            }
+            // Surface vertices on the border of horizontal neighbours.
+            const auto border = [&](const Surface& s, double x) {
+                std::set<std::tuple<long, long, float>> on;
+                for (const uint32_t v : s.triangles) {
+                    const auto& p = s.positions[v];
+                    if (std::fabs(p[0] - x) < 1e-3) {
+                        on.insert({std::lround(p[0] / scale[0]), std::lround(p[2] / scale[2]),
+                                   float(p[1])});
+                    }
+                }
+                return on;
+            };
+            for (const auto& [at, left] : surfaces) {
+                const auto right = surfaces.find({at.first + 1, at.second});
+                if (right == surfaces.end()) {
+                    continue;
+                }
+                double x = -1e300;  // the left tile's largest x
+                for (const auto& p : left.positions) {
+                    x = std::max(x, p[0]);
+                }
+                const auto shared = border(left, x);
+                EXPECT_GE(shared.size(), 2u);
+                EXPECT_EQ(shared, border(right->second, x))
+                    << "level " << level << " tiles " << at.first << "," << at.second;
+            }
+        }
+    }
+}
+
+std::string EnvironmentOr(const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+// The first node_modules directory holding both npm readers; empty if none.
+std::string ReaderModules() {
+    for (const std::string& dir : {EnvironmentOr("GRIDMESH_NODE_MODULES", GRIDMESH_NODE_MODULES),
+                                   std::string(GRIDMESH_DEFAULT_NODE_MODULES)}) {
+        if (fs::exists(dir + "/@loaders.gl/3d-tiles") && fs::exists(dir + "/gltf-validator")) {
+            return dir;
+        }
+    }
+    return "";
+}
+
+// The tileset and its tiles through an independent 3D Tiles loader (every
+// tile found, boxes around positions skirts included, errors falling from
+// the root) and the glTF validator.
+TEST(LevelsRun, TilesetAndTilesPassIndependentReaders) {
+    const std::string node = EnvironmentOr("GRIDMESH_NODE", GRIDMESH_NODE_EXECUTABLE);
+    const std::string modules = ReaderModules();
+    if (node.empty() || access(node.c_str(), X_OK) != 0 || modules.empty()) {
+        GTEST_SKIP() << "node or its readers not installed (./scripts/test installs them)";
+    }
+    ScratchDir dir;
+    const GridSize raster{70, 45};
+    testing::WriteBytes(dir.file("h.f32"), testing::RawBytes(RoughHeights(raster)));
+    const testing::ProgramRun run =
+        RunTool({dir.file("h.f32"), "--size", "70x45", "--scale", "2,1,3", "--tile-size", "17",
+                 "--levels", "--max-error", "1", "-o", dir.file("out"), "-q"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const testing::ProgramRun read =
+        RunProgram(node, {GRIDMESH_TILESET_SCRIPT, dir.file("out"), modules});
+    EXPECT_EQ(read.exitCode, 0) << read.output;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.file("out/tiles"))) {
+        if (entry.path().extension() == ".glb") {
+            const testing::ProgramRun valid =
+                RunProgram(node, {GRIDMESH_VALIDATOR_SCRIPT, entry.path().string(), modules});
+            EXPECT_EQ(valid.exitCode, 0) << entry.path() << ": " << valid.output;
+        }
+    }
+}
+
+TEST(LevelsRun, CommandLinesLevelsCannotServeAreRefused) {
+    ScratchDir dir;
+    testing::WriteBytes(dir.file("h.f32"), testing::RawBytes(RoughHeights({20, 20})));
+    const std::vector<std::string> raw = {dir.file("h.f32"), "--size", "20x20"};
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--levels"}, 2, "--tile-size"},
+        {{"--tile-size", "9", "--levels", "--tiles", "0-0,0-0"}, 2, "not available with --levels"},
+        {{"--tile-size", "9", "--levels", "--normal-map", "n.png"},
+         2,
+         "not available with --levels"},
+        {{"--tile-size", "9", "--levels", "--compress"}, 2, "not available with --tile-size"},
+        {{"--tile-size", "9", "--levels", "--frame", "globe"}, 2, "not available with --levels"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = raw;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"-o", dir.file("out")});
+        const testing::ProgramRun run = RunTool(args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    }
+    // A PNG is read as a stream, its rows once and in order.
+    testing::WriteBytes(dir.file("h.pgm"), "P5\n20 20\n255\n" + std::string(400, '\x40'));
+    const testing::ProgramRun stream =
+        RunTool({dir.file("h.pgm"), "--tile-size", "9", "--levels", "-o", dir.file("out2"), "-q"});
+    EXPECT_EQ(stream.exitCode, 1) << stream.output;
+    EXPECT_NE(stream.output.find("read as a stream"), std::string::npos) << stream.output;
+}
+
+}  // namespace
+}  // namespace gridmesh::tool

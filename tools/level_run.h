@@ -1,0 +1,15 @@
+// A tiled run with levels of detail (--levels): every tile of the quadtree
+// of level_layout.h meshed from its level's samples, simplified with an
+// error budget that doubles per level when --max-error is given, its error
+// measured against the full-resolution raster, skirted, and written as
+// tiles/LEVEL/COL_ROW.glb; then the tileset that refines them by
+// replacement.
+#pragma once
+
+#include "tools/options.h"
+
+namespace gridmesh::tool {
+
+void RunLevels(const Options& options);
+
+}  // namespace gridmesh::tool

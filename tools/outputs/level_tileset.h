@@ -1,0 +1,55 @@
+// The tileset of a level-of-detail quadtree: each tile's geometric error is
+// its measured one, refinement replaces a tile by its children, and every
+// few levels a subtree goes to a tileset file of its own, so that no file
+// grows with the raster.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/gridmesh.h"
+
+namespace gridmesh::tool {
+
+// What the tileset needs of one written tile.
+struct LevelTileRecord {
+    double error = 0.0;                  // measured, in the positions' units
+    std::array<double, 3> min{}, max{};  // positions + translation, glTF frame
+};
+
+// How many tiles a level has across and down; level 0 (the root) has one.
+struct LevelSize {
+    int64_t columns = 0, rows = 0;
+};
+
+// The records of every tile of every level, absent for a tile with no
+// file. Tile (level, column, row) has the children (2·column + i, 2·row + j)
+// of the next level that exist.
+class LevelRecords {
+public:
+    explicit LevelRecords(std::vector<LevelSize> levels);
+    void set(int32_t level, int64_t column, int64_t row, const LevelTileRecord& record);
+    const std::optional<LevelTileRecord>& at(int32_t level, int64_t column, int64_t row) const;
+    int32_t levels() const { return int32_t(sizes_.size()); }
+    const LevelSize& size(int32_t level) const { return sizes_[size_t(level)]; }
+
+private:
+    std::vector<LevelSize> sizes_;
+    std::vector<std::vector<std::optional<LevelTileRecord>>> levels_;
+};
+
+// Levels held by one tileset file: its root's and three below.
+inline constexpr int32_t kLevelsPerTilesetFile = 4;
+
+// "tiles/LEVEL/COL_ROW.glb", relative to the output folder.
+std::string LevelTileFileName(int32_t level, int64_t column, int64_t row);
+
+// Writes folder/tileset.json and folder/subtrees/LEVEL/COL_ROW.json for
+// the subtrees below its levels. Returns the number of tileset files.
+// Throws ToolError when the root has no file.
+int64_t WriteLevelTileset(const std::string& folder, const LevelRecords& records);
+
+}  // namespace gridmesh::tool

@@ -1,0 +1,21 @@
+// Skirts: a strip hanging straight down from every open edge of a tile's
+// mesh (its outline and the rims of its holes), so that where a tile meets
+// a neighbour of another level, whose border heights differ by up to both
+// tiles' errors, the gap between them is closed by a wall instead of
+// showing what lies behind the terrain.
+#pragma once
+
+#include <cstdint>
+
+#include "tools/gridmesh.h"
+
+namespace gridmesh::tool {
+
+// Adds a skirt `depth` deep (in the units of the positions, downwards along
+// y) under every edge that only one triangle uses. Each open edge's vertex
+// gets one copy `depth` lower, with its normal and texture coordinate, and
+// two triangles facing outwards join the edge to the copies. Returns the
+// number of open edges.
+int64_t AddSkirts(IndexedMesh& mesh, float depth);
+
+}  // namespace gridmesh::tool
