@@ -7,26 +7,13 @@
 
 #include "tools/gridmesh.h"
 #include "tools/outputs/output_file.h"
+#include "tools/outputs/tile_box.h"
 
 namespace gridmesh::tool {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// A 3D Tiles box (centre, then three half-axes) around glTF-frame bounds,
-// turned to the tileset's z-up frame (x east, y = −z, z = y) and widened a
-// little so that a viewer's rounding never puts a vertex outside it.
-json BoxAround(const std::array<double, 3>& min, const std::array<double, 3>& max) {
-    std::array<double, 3> centre{}, half{};
-    for (size_t k = 0; k < 3; ++k) {
-        centre[k] = (min[k] + max[k]) / 2.0;
-        const double extent = std::max({std::fabs(min[k]), std::fabs(max[k]), 1.0});
-        half[k] = (max[k] - min[k]) / 2.0 + extent * 1e-6;
-    }
-    return json::array({centre[0], -centre[2], centre[1], half[0], 0.0, 0.0, 0.0, half[2], 0.0, 0.0,
-                        0.0, half[1]});
-}
 
 struct Subtree {
     json node;
