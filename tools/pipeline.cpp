@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tools/apron_crop.h"
+#include "tools/heights_simplify.h"
 #include "tools/inputs/georeference.h"
 #include "tools/inputs/hole_mask.h"
 #include "tools/inputs/nodata_fill.h"
@@ -19,6 +20,7 @@
 #include "tools/stages/mesh_check.h"
 #include "tools/stages/simplify.h"
 #include "tools/stages/solid_base.h"
+#include "tools/stages/tiled_refinement.h"
 #include "tools/stages/unused_vertices.h"
 #include "tools/stages/vertical_error.h"
 
@@ -146,16 +148,15 @@ std::pair<float, float> HeightsOfOnCells(const MeshView& mesh) {
 // The compressed file's position steps, chosen before simplifying from the
 // heights that bound those of any mesh made from the grid (and the base's
 // bottom).
-void ChooseStepsStep(WindowRun& run, const MeshView& surface) {
+void ChooseStepsStep(WindowRun& run, GridSize grid, std::pair<float, float> heights) {
     if (!run.options.compress) {
         return;
     }
-    auto [low, high] = HeightsOfOnCells(surface);
+    auto [low, high] = heights;
     if (run.options.base) {
         low -= *run.options.base;
     }
-    run.record.steps =
-        PositionStepsFor(surface.grid, run.input.scale, low, high, run.options.maxError);
+    run.record.steps = PositionStepsFor(grid, run.input.scale, low, high, run.options.maxError);
 }
 
 // Images come before simplifying: they need every sample's normal. They
@@ -210,15 +211,20 @@ bool BakesNormalTexture(const Options& options, MeshFormat format) {
 
 // The simplifier leaves room for the rounding of the stored heights, so
 // that the file as written stays within --max-error.
+std::optional<double> RefinedError(const WindowRun& run) {
+    std::optional<double> maxError = run.options.maxError;
+    if (maxError && run.record.steps) {
+        *maxError -= run.record.steps->step[1] / 2.0;
+    }
+    return maxError;
+}
+
 void SimplifyStep(WindowRun& run, const MeshView& surface) {
     if (!Simplifies(run.options)) {
         return;
     }
     WindowRecord& record = run.record;
-    std::optional<double> maxError = run.options.maxError;
-    if (maxError && record.steps) {
-        *maxError -= record.steps->step[1] / 2.0;
-    }
+    const std::optional<double> maxError = RefinedError(run);
     record.times.simplify = run.time("simplifying", [&] {
         record.simplified =
             SimplifyMesh(surface, {maxError, run.options.maxTriangles}, run.options.threads);
@@ -232,6 +238,50 @@ void SimplifyStep(WindowRun& run, const MeshView& surface) {
         record.normalTexturePng =
             EncodeRgbPng(record.normalTexture->size, record.normalTexture->rgb);
     });
+}
+
+// --max-error simplifies a single run's grid from its heights alone, the
+// job run band by band for the kept samples, unless a step needs every
+// sample's normal (a normal map, the normal texture's bake) or the grid is
+// one the simplifier refines whole (holes, a triangle budget, one tile).
+bool SimplifiesFromHeights(const WindowRun& run) {
+    const Options& options = run.options;
+    return options.maxError && !options.maxTriangles && !run.window.tile && !run.files.normalMap &&
+           !BakesNormalTexture(options, run.input.format) && RefinesFromHeights(run.mesh);
+}
+
+// What MeshStep to SimplifyStep do, holding the heights, one band of the
+// job's outputs and the mesh being built rather than the whole grid's.
+Surface SimplifyFromHeightsSteps(WindowRun& run, const host::JobLibrary& library) {
+    WindowRecord& record = run.record;
+    const GridSize grid = run.meshedGrid();
+    std::vector<float> heights = PlacedHeights(run.mesh);
+    ChooseStepsStep(run, grid, HeightRange(heights));
+    MeshView heightsOnly;
+    heightsOnly.grid = grid;
+    WriteImagesStep(run, heightsOnly);
+    RefinedTriangles triangles;
+    record.times.simplify = run.time("simplifying", [&] {
+        triangles = RefineInTiles(grid, heights, *RefinedError(run), kRefinementTileCells,
+                                  run.options.threads);
+    });
+    if (!record.steps) {
+        heights = {};
+    }
+    record.times.mesh = run.time("meshing " + FormatGridSize(grid), [&] {
+        const host::RunOptions runOptions{.threads = run.options.threads,
+                                          .batch = run.options.batch};
+        record.simplified = MeshOfKeptSamples(run.mesh, library, runOptions, triangles,
+                                              run.window.name, record.threads);
+    });
+    triangles = {};
+    record.times.simplify += run.time("simplifying", [&] { OrderForDrawing(*record.simplified); });
+    if (record.steps) {
+        // The summary gives the error of the surface as the file stores it.
+        record.simplified->maxError =
+            StoredErrorOverHeights(grid, heights, *record.simplified, *record.steps);
+    }
+    return {heightsOnly, {}};
 }
 
 // One millimetre per mesh unit, or what makes the longer side of the
@@ -351,8 +401,9 @@ void WriteMeshFile(WindowRun& run, const MeshView& surface, const MeshView& writ
     if (run.options.compress) {
         record.compressed = WriteCompressed(record, written, placement.assetExtras, files.mesh);
         record.triangles = record.compressed->triangles;
-        // The summary gives the error of the surface as the file stores it.
-        if (record.simplified) {
+        // The summary gives the error of the surface as the file stores it
+        // (measured already when there is no grid's surface to measure on).
+        if (record.simplified && !surface.vertices.empty()) {
             record.simplified->maxError =
                 MeasureStoredError(surface, *record.simplified, *record.steps);
         }
@@ -391,6 +442,16 @@ void WriteMeshStep(WindowRun& run, const Surface& surface) {
     run.record.meshBytes = run.files.meshBytes();
 }
 
+// The job over the whole window, its outputs handed to the stages.
+Surface MeshStepsOverGrid(WindowRun& run, const host::JobLibrary& library) {
+    MeshStep(run, library);
+    const Surface surface = CropStep(run);
+    ChooseStepsStep(run, surface.view.grid, HeightsOfOnCells(surface.view));
+    WriteImagesStep(run, surface.view);
+    SimplifyStep(run, surface.view);
+    return surface;
+}
+
 }  // namespace
 
 WindowRecord MeshWindow(const Options& options, const RunInput& input, const MeshedWindow& window,
@@ -400,11 +461,8 @@ WindowRecord MeshWindow(const Options& options, const RunInput& input, const Mes
     record.grid = {window.kept.width, window.kept.depth};
     WindowRun run{options, input, window, mesh, files, progress, record};
     ReadStep(run);
-    MeshStep(run, library);
-    const Surface surface = CropStep(run);
-    ChooseStepsStep(run, surface.view);
-    WriteImagesStep(run, surface.view);
-    SimplifyStep(run, surface.view);
+    const Surface surface = SimplifiesFromHeights(run) ? SimplifyFromHeightsSteps(run, library)
+                                                       : MeshStepsOverGrid(run, library);
     WriteMeshStep(run, surface);
     if (!record.allHoles) {
         files.commit();
