@@ -62,14 +62,21 @@ bool RefinesFromHeights(host::GridMesh& mesh) {
                        [scale](float h) { return std::isfinite(scale * h); });
 }
 
-std::vector<float> PlacedHeights(host::GridMesh& mesh) {
-    const std::span<const float> heights = mesh.heights();
+PlacedHeights::PlacedHeights(host::GridMesh& mesh) : heights_(mesh.heights()) {
     const float scale = mesh.scale().y;
-    std::vector<float> placed(heights.size());
-    for (size_t s = 0; s < heights.size(); ++s) {
-        placed[s] = scale * heights[s];  // the job's own product
+    if (scale == 1.0f) {
+        return;  // 1 * h is h, bit for bit, for every finite h
     }
-    return placed;
+    copy_.resize(heights_.size());
+    for (size_t s = 0; s < heights_.size(); ++s) {
+        copy_[s] = scale * heights_[s];  // the job's own product
+    }
+    heights_ = copy_;
+}
+
+void PlacedHeights::release() {
+    copy_ = {};
+    heights_ = {};
 }
 
 std::pair<float, float> HeightRange(std::span<const float> heights) {

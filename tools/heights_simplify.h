@@ -23,8 +23,20 @@ namespace gridmesh::tool {
 // job's outputs before anything is refined, as it is over the whole grid.
 bool RefinesFromHeights(host::GridMesh& mesh);
 
-// The heights as the job places them (times the Y scale), row by row.
-std::vector<float> PlacedHeights(host::GridMesh& mesh);
+// The heights as the job places them (times the Y scale), row by row: the
+// host's own heights when the scale leaves their bits as they are (a Y
+// scale of 1), else a scaled copy.
+class PlacedHeights {
+public:
+    explicit PlacedHeights(host::GridMesh& mesh);
+    std::span<const float> heights() const { return heights_; }
+    // Frees the copy; heights() is empty after.
+    void release();
+
+private:
+    std::vector<float> copy_;
+    std::span<const float> heights_;
+};
 
 // The lowest and highest of `heights`.
 std::pair<float, float> HeightRange(std::span<const float> heights);

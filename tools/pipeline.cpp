@@ -255,18 +255,18 @@ bool SimplifiesFromHeights(const WindowRun& run) {
 Surface SimplifyFromHeightsSteps(WindowRun& run, const host::JobLibrary& library) {
     WindowRecord& record = run.record;
     const GridSize grid = run.meshedGrid();
-    std::vector<float> heights = PlacedHeights(run.mesh);
-    ChooseStepsStep(run, grid, HeightRange(heights));
+    PlacedHeights placed(run.mesh);
+    ChooseStepsStep(run, grid, HeightRange(placed.heights()));
     MeshView heightsOnly;
     heightsOnly.grid = grid;
     WriteImagesStep(run, heightsOnly);
     RefinedTriangles triangles;
     record.times.simplify = run.time("simplifying", [&] {
-        triangles = RefineInTiles(grid, heights, *RefinedError(run), kRefinementTileCells,
+        triangles = RefineInTiles(grid, placed.heights(), *RefinedError(run), kRefinementTileCells,
                                   run.options.threads);
     });
     if (!record.steps) {
-        heights = {};
+        placed.release();
     }
     record.times.mesh = run.time("meshing " + FormatGridSize(grid), [&] {
         const host::RunOptions runOptions{.threads = run.options.threads,
@@ -279,7 +279,7 @@ Surface SimplifyFromHeightsSteps(WindowRun& run, const host::JobLibrary& library
     if (record.steps) {
         // The summary gives the error of the surface as the file stores it.
         record.simplified->maxError =
-            StoredErrorOverHeights(grid, heights, *record.simplified, *record.steps);
+            StoredErrorOverHeights(grid, placed.heights(), *record.simplified, *record.steps);
     }
     return {heightsOnly, {}};
 }
