@@ -229,8 +229,8 @@ void SimplifyStep(WindowRun& run, const MeshView& surface) {
         record.simplified =
             SimplifyMesh(surface, {maxError, run.options.maxTriangles}, run.options.threads);
     });
-    if (!BakesNormalTexture(run.options, run.input.format)) {
-        return;
+    if (!BakesNormalTexture(run.options, run.input.format) || run.window.tile) {
+        return;  // a tile's mesh has the normals of its vertices alone
     }
     record.times.bake = run.time("baking the normal texture", [&] {
         record.normalTexture = BakeTangentSpaceMap(
@@ -341,6 +341,10 @@ GltfPlacement GltfPlacementOf(const WindowRun& run) {
     }
     if (const TileStamp* stamp = run.window.tile) {
         placement.assetExtras = StampedExtras(placement.assetExtras, *stamp);
+        if (run.record.simplified) {
+            placement.assetExtras =
+                MeasuredExtras(placement.assetExtras, run.record.simplified->maxError);
+        }
         const PixelWindow& meshed = run.window.meshed;
         placement.translation =
             std::array<double, 3>{double(scale.x) * meshed.x, 0.0, double(scale.z) * meshed.z};
@@ -381,17 +385,24 @@ int64_t WritePrintModel(MeshFormat format, const MeshView& mesh, PrintScale& pri
 // becomes the node's translation; its region goes in the asset's extras.
 void PlaceTileOnGlobe(const WindowRun& run, const Surface& surface, const MeshView& written,
                       GltfPlacement& placement) {
-    const auto& a = surface.arrays;
-    if (written.vertices.data() != a.vertices.data() ||
-        written.normals.data() != a.normals.data()) {
-        throw ToolError("internal: a tile on the globe must be written from the job's arrays");
+    std::span<Float3> vertices = surface.arrays.vertices, normals = surface.arrays.normals;
+    if (std::optional<IndexedMesh>& simplified = run.record.simplified) {
+        vertices = simplified->vertices;
+        normals = simplified->normals;
+    }
+    if (written.vertices.data() != vertices.data() || written.normals.data() != normals.data()) {
+        throw ToolError("internal: a tile on the globe must be written from its own arrays");
     }
     const size_t count = written.vertices.size();
     const PixelWindow& meshed = run.window.meshed;
-    const GlobeTile placed = run.input.globe->PlaceTile(
-        a.vertices.first(count), a.normals.first(count), {meshed.x, meshed.z, run.input.scale});
+    const GlobeTile placed = run.input.globe->PlaceTile(vertices.first(count), normals.first(count),
+                                                        {meshed.x, meshed.z, run.input.scale});
     placement.translation = GltfFromGeocentric(placed.centre);
     placement.assetExtras = StampedExtras(GlobeExtras(placed), *run.window.tile);
+    if (run.record.simplified) {
+        placement.assetExtras =
+            MeasuredExtras(placement.assetExtras, run.record.simplified->maxError);
+    }
 }
 
 void WriteMeshFile(WindowRun& run, const MeshView& surface, const MeshView& written,
