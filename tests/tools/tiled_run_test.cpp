@@ -1044,6 +1044,7 @@ TEST(TiledRun, TilesOfOtherSettingsAreRefusedNamingWhatDiffers) {
         {"dem.tif", window, "4", {"--sun", "0,30"}, "sun [315.0,45.0], not [0.0,30.0]"},
         {"dem.tif", window, "5", {}, "tile_size 4, not 5"},
         {"dem.tif", window, "4", {"--frame", "local"}, "frame \"globe\", not \"local\""},
+        {"dem.tif", window, "4", {"--max-error", "1"}, "max_error (not recorded), not 1.0"},
         // The same bytes: the run goes on.
         {"dem.tif", window, "4", {"--threads", "1", "--frame", "globe"}, ""},
     };
