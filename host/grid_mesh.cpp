@@ -178,6 +178,14 @@ GridMesh::RewritableOutputs GridMesh::rewritableOutputs() {
     return {impl_->vertices, impl_->uvs, impl_->normals, impl_->triangles};
 }
 
+void GridMesh::discardOutputs() {
+    impl_->vertices.discard();
+    impl_->uvs.discard();
+    impl_->normals.discard();
+    impl_->triangles.discard();
+    impl_->outputsWritten = false;
+}
+
 void GridMesh::setViewBounds(ArrayId array, ViewBounds bounds) {
     impl_->state(array).bounds = bounds;
 }

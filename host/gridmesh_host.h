@@ -122,6 +122,12 @@ public:
     };
     RewritableOutputs rewritableOutputs();
 
+    // Gives the output arrays' pages back to the system: the outputs read
+    // as zeros until a run writes them again. With RunRows, a caller that
+    // keeps only some of each band's outputs holds one band's pages at a
+    // time, not the whole grid's. For the caller's thread between runs.
+    void discardOutputs();
+
     // Safety controls, as an engine's container would use them. A refused
     // access fails the run with System.InvalidOperationException naming the
     // array and the access. Heights and cell flags start read-only.
@@ -163,6 +169,15 @@ struct RunStats {
 // Each worker first takes ranges from its own contiguous share of the
 // indices, then steals from the others' remaining shares.
 RunStats Run(const JobLibrary& library, GridMesh& mesh, const RunOptions& options = {});
+
+// Runs the job over the samples of rows [firstRow, endRow) alone: their
+// positions, texture coordinates and normals, and the triangles of the
+// cells whose first corner they are, bit for bit what Run writes there (a
+// normal reads the heights of the rows beside). The other outputs are left
+// as they are. Throws HostError unless 0 <= firstRow <= endRow <= depth,
+// and as Run does.
+RunStats RunRows(const JobLibrary& library, GridMesh& mesh, int32_t firstRow, int32_t endRow,
+                 const RunOptions& options = {});
 
 // Where to load libgridmesh.so from: $GRIDMESH_LIBRARY, else libgridmesh.so
 // beside the running program, else ../lib/gridmesh/libgridmesh.so from it

@@ -160,10 +160,15 @@ int32_t DefaultBatch(int32_t indices, unsigned threads) {
     return static_cast<int32_t>(batch > 0 ? batch : 1);
 }
 
-RunStats RunWithRangeHook(const JobLibrary& library, GridMesh& mesh, const RunOptions& options,
-                          const RangeHook& hook) {
+namespace {
+
+// The job over the indices [first, end). A run over every index first
+// faults in all the output pages at once; a run over part of the grid
+// touches only its own.
+RunStats RunIndices(const JobLibrary& library, GridMesh& mesh, const RunOptions& options,
+                    const RangeHook& hook, int32_t first, int32_t end) {
     const unsigned threads = ThreadCount(options);
-    const int32_t indices = mesh.sampleCount();
+    const int32_t indices = end - first;
     const int32_t batch = BatchSize(options, indices, threads);
 
     GridMesh::Impl& arrays = mesh.impl();
@@ -178,14 +183,32 @@ RunStats RunWithRangeHook(const JobLibrary& library, GridMesh& mesh, const RunOp
     FreshOutputs fresh{{BytesOf(arrays.vertices), BytesOf(arrays.uvs), BytesOf(arrays.normals),
                         BytesOf(arrays.triangles)},
                        threads};
-    const bool firstRun = !arrays.outputsWritten;
-    arrays.outputsWritten = true;
+    const bool whole = first == 0 && end == mesh.sampleCount();
+    const bool firstRun = whole && !arrays.outputsWritten;
+    arrays.outputsWritten = arrays.outputsWritten || whole;
 
-    WorkRanges ranges(indices, batch, threads);
+    WorkRanges ranges(first, end, batch, threads);
     FirstFailure failure;
     RunWorkers(library.impl().entryPoint, workers, ranges, failure, firstRun ? &fresh : nullptr);
     failure.RethrowIfAny();
     return RunStats{threads, batch, ranges.rangesHandedOut(), ranges.steals()};
+}
+
+}  // namespace
+
+RunStats RunWithRangeHook(const JobLibrary& library, GridMesh& mesh, const RunOptions& options,
+                          const RangeHook& hook) {
+    return RunIndices(library, mesh, options, hook, 0, mesh.sampleCount());
+}
+
+RunStats RunRows(const JobLibrary& library, GridMesh& mesh, int32_t firstRow, int32_t endRow,
+                 const RunOptions& options) {
+    if (firstRow < 0 || firstRow > endRow || endRow > mesh.depth()) {
+        throw HostError("rows [" + std::to_string(firstRow) + ", " + std::to_string(endRow) +
+                        ") are not within the grid's " + std::to_string(mesh.depth()));
+    }
+    return RunIndices(library, mesh, options, RangeHook{}, firstRow * mesh.width(),
+                      endRow * mesh.width());
 }
 
 RunStats Run(const JobLibrary& library, GridMesh& mesh, const RunOptions& options) {

@@ -31,16 +31,17 @@ int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 }  // namespace
 
-WorkRanges::WorkRanges(int32_t total, int32_t batch, unsigned workers)
+WorkRanges::WorkRanges(int32_t first, int32_t end, int32_t batch, unsigned workers)
     : slots_(new Slot[workers]), workers_(workers), batch_(batch) {
     // Contiguous shares of whole batches, as even as the batch count allows.
+    const int64_t total = std::max<int64_t>(int64_t{end} - first, 0);
     const int64_t batches = CeilDiv(total, batch);
     for (unsigned w = 0; w < workers; ++w) {
-        const int64_t first = batches * w / workers;
-        const int64_t last = batches * (w + 1) / workers;
-        const auto begin = static_cast<int32_t>(std::min<int64_t>(first * batch, total));
-        const auto end = static_cast<int32_t>(std::min<int64_t>(last * batch, total));
-        slots_[w].share.store(Pack({begin, end}), kRelaxed);
+        const int64_t low = batches * w / workers;
+        const int64_t high = batches * (w + 1) / workers;
+        const auto begin = static_cast<int32_t>(first + std::min<int64_t>(low * batch, total));
+        const auto stop = static_cast<int32_t>(first + std::min<int64_t>(high * batch, total));
+        slots_[w].share.store(Pack({begin, stop}), kRelaxed);
     }
 }
 

@@ -23,7 +23,10 @@ namespace gridmesh::host {
 class WorkRanges {
 public:
     // `total` >= 0 indices, `batch` >= 1, `workers` >= 1.
-    WorkRanges(int32_t total, int32_t batch, unsigned workers);
+    WorkRanges(int32_t total, int32_t batch, unsigned workers)
+        : WorkRanges(0, total, batch, workers) {}
+    // The indices [first, end), batches counted from `first`.
+    WorkRanges(int32_t first, int32_t end, int32_t batch, unsigned workers);
 
     // Writes the worker's next range [begin, end) and returns true, or
     // returns false when no index is left or the run was stopped. A worker

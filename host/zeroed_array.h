@@ -32,6 +32,13 @@ public:
     const Element* data() const { return data_.get(); }
     size_t size() const { return size_; }
 
+    // The pages go back to the kernel; they read as zeros on next touch.
+    void discard() {
+        if (data_) {
+            madvise(data_.get(), Bytes(size_), MADV_DONTNEED);
+        }
+    }
+
     operator std::span<Element>() { return {data_.get(), size_}; }
     operator std::span<const Element>() const { return {data_.get(), size_}; }
 

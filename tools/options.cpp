@@ -301,7 +301,8 @@ const std::vector<OptionDeclaration> kOptionDeclarations = {
              "of the mesh vertically (height units after --scale). A .glb or\n"
              ".gltf then embeds the full grid's normals as a tangent-space\n"
              "normalTexture with TANGENT, so glTF viewers and engines shade\n"
-             "it like the full grid (not with --compress or --base)",
+             "it like the full grid (not with --compress or --base). With\n"
+             "--tile-size, every tile is simplified to E on its own (no texture)",
      .parse =
          [](const std::string& text, Options& o) {
              return ParseNumber(text, AtLeastZero, "a finite number of at least 0", o.maxError);
@@ -674,13 +675,13 @@ void CheckTileCombinations(const CLI::App& app, const Options& options) {
             "--frame globe is not available with --levels (yet): levels are "
             "in the local frame");
     }
-    // --levels simplifies each level's tiles to --max-error, doubled per level.
-    const bool reshapes = (options.maxError && !options.levels) || options.maxTriangles ||
-                          options.base || options.compress;
+    // --max-error simplifies every tile to it (--levels: each level's tiles,
+    // the limit doubled per level).
+    const bool reshapes = options.maxTriangles || options.base || options.compress;
     if (reshapes || options.format || options.printSize) {
         throw CLI::ValidationError(
-            "--max-error, --max-triangles, --base, --compress, --print-size and --format are not "
-            "available with --tile-size");
+            "--max-triangles, --base, --compress, --print-size and --format are not available "
+            "with --tile-size");
     }
 }
 

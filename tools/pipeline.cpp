@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tools/apron_crop.h"
+#include "tools/heights_simplify.h"
 #include "tools/inputs/georeference.h"
 #include "tools/inputs/hole_mask.h"
 #include "tools/inputs/nodata_fill.h"
@@ -19,6 +20,7 @@
 #include "tools/stages/mesh_check.h"
 #include "tools/stages/simplify.h"
 #include "tools/stages/solid_base.h"
+#include "tools/stages/tiled_refinement.h"
 #include "tools/stages/unused_vertices.h"
 #include "tools/stages/vertical_error.h"
 
@@ -146,16 +148,15 @@ std::pair<float, float> HeightsOfOnCells(const MeshView& mesh) {
 // The compressed file's position steps, chosen before simplifying from the
 // heights that bound those of any mesh made from the grid (and the base's
 // bottom).
-void ChooseStepsStep(WindowRun& run, const MeshView& surface) {
+void ChooseStepsStep(WindowRun& run, GridSize grid, std::pair<float, float> heights) {
     if (!run.options.compress) {
         return;
     }
-    auto [low, high] = HeightsOfOnCells(surface);
+    auto [low, high] = heights;
     if (run.options.base) {
         low -= *run.options.base;
     }
-    run.record.steps =
-        PositionStepsFor(surface.grid, run.input.scale, low, high, run.options.maxError);
+    run.record.steps = PositionStepsFor(grid, run.input.scale, low, high, run.options.maxError);
 }
 
 // Images come before simplifying: they need every sample's normal. They
@@ -210,21 +211,26 @@ bool BakesNormalTexture(const Options& options, MeshFormat format) {
 
 // The simplifier leaves room for the rounding of the stored heights, so
 // that the file as written stays within --max-error.
+std::optional<double> RefinedError(const WindowRun& run) {
+    std::optional<double> maxError = run.options.maxError;
+    if (maxError && run.record.steps) {
+        *maxError -= run.record.steps->step[1] / 2.0;
+    }
+    return maxError;
+}
+
 void SimplifyStep(WindowRun& run, const MeshView& surface) {
     if (!Simplifies(run.options)) {
         return;
     }
     WindowRecord& record = run.record;
-    std::optional<double> maxError = run.options.maxError;
-    if (maxError && record.steps) {
-        *maxError -= record.steps->step[1] / 2.0;
-    }
+    const std::optional<double> maxError = RefinedError(run);
     record.times.simplify = run.time("simplifying", [&] {
         record.simplified =
             SimplifyMesh(surface, {maxError, run.options.maxTriangles}, run.options.threads);
     });
-    if (!BakesNormalTexture(run.options, run.input.format)) {
-        return;
+    if (!BakesNormalTexture(run.options, run.input.format) || run.window.tile) {
+        return;  // a tile's mesh has the normals of its vertices alone
     }
     record.times.bake = run.time("baking the normal texture", [&] {
         record.normalTexture = BakeTangentSpaceMap(
@@ -232,6 +238,50 @@ void SimplifyStep(WindowRun& run, const MeshView& surface) {
         record.normalTexturePng =
             EncodeRgbPng(record.normalTexture->size, record.normalTexture->rgb);
     });
+}
+
+// --max-error simplifies a single run's grid from its heights alone, the
+// job run band by band for the kept samples, unless a step needs every
+// sample's normal (a normal map, the normal texture's bake) or the grid is
+// one the simplifier refines whole (holes, a triangle budget, one tile).
+bool SimplifiesFromHeights(const WindowRun& run) {
+    const Options& options = run.options;
+    return options.maxError && !options.maxTriangles && !run.window.tile && !run.files.normalMap &&
+           !BakesNormalTexture(options, run.input.format) && RefinesFromHeights(run.mesh);
+}
+
+// What MeshStep to SimplifyStep do, holding the heights, one band of the
+// job's outputs and the mesh being built rather than the whole grid's.
+Surface SimplifyFromHeightsSteps(WindowRun& run, const host::JobLibrary& library) {
+    WindowRecord& record = run.record;
+    const GridSize grid = run.meshedGrid();
+    PlacedHeights placed(run.mesh);
+    ChooseStepsStep(run, grid, HeightRange(placed.heights()));
+    MeshView heightsOnly;
+    heightsOnly.grid = grid;
+    WriteImagesStep(run, heightsOnly);
+    RefinedTriangles triangles;
+    record.times.simplify = run.time("simplifying", [&] {
+        triangles = RefineInTiles(grid, placed.heights(), *RefinedError(run), kRefinementTileCells,
+                                  run.options.threads);
+    });
+    if (!record.steps) {
+        placed.release();
+    }
+    record.times.mesh = run.time("meshing " + FormatGridSize(grid), [&] {
+        const host::RunOptions runOptions{.threads = run.options.threads,
+                                          .batch = run.options.batch};
+        record.simplified = MeshOfKeptSamples(run.mesh, library, runOptions, triangles,
+                                              run.window.name, record.threads);
+    });
+    triangles = {};
+    record.times.simplify += run.time("simplifying", [&] { OrderForDrawing(*record.simplified); });
+    if (record.steps) {
+        // The summary gives the error of the surface as the file stores it.
+        record.simplified->maxError =
+            StoredErrorOverHeights(grid, placed.heights(), *record.simplified, *record.steps);
+    }
+    return {heightsOnly, {}};
 }
 
 // One millimetre per mesh unit, or what makes the longer side of the
@@ -291,6 +341,10 @@ GltfPlacement GltfPlacementOf(const WindowRun& run) {
     }
     if (const TileStamp* stamp = run.window.tile) {
         placement.assetExtras = StampedExtras(placement.assetExtras, *stamp);
+        if (run.record.simplified) {
+            placement.assetExtras =
+                MeasuredExtras(placement.assetExtras, run.record.simplified->maxError);
+        }
         const PixelWindow& meshed = run.window.meshed;
         placement.translation =
             std::array<double, 3>{double(scale.x) * meshed.x, 0.0, double(scale.z) * meshed.z};
@@ -331,17 +385,24 @@ int64_t WritePrintModel(MeshFormat format, const MeshView& mesh, PrintScale& pri
 // becomes the node's translation; its region goes in the asset's extras.
 void PlaceTileOnGlobe(const WindowRun& run, const Surface& surface, const MeshView& written,
                       GltfPlacement& placement) {
-    const auto& a = surface.arrays;
-    if (written.vertices.data() != a.vertices.data() ||
-        written.normals.data() != a.normals.data()) {
-        throw ToolError("internal: a tile on the globe must be written from the job's arrays");
+    std::span<Float3> vertices = surface.arrays.vertices, normals = surface.arrays.normals;
+    if (std::optional<IndexedMesh>& simplified = run.record.simplified) {
+        vertices = simplified->vertices;
+        normals = simplified->normals;
+    }
+    if (written.vertices.data() != vertices.data() || written.normals.data() != normals.data()) {
+        throw ToolError("internal: a tile on the globe must be written from its own arrays");
     }
     const size_t count = written.vertices.size();
     const PixelWindow& meshed = run.window.meshed;
-    const GlobeTile placed = run.input.globe->PlaceTile(
-        a.vertices.first(count), a.normals.first(count), {meshed.x, meshed.z, run.input.scale});
+    const GlobeTile placed = run.input.globe->PlaceTile(vertices.first(count), normals.first(count),
+                                                        {meshed.x, meshed.z, run.input.scale});
     placement.translation = GltfFromGeocentric(placed.centre);
     placement.assetExtras = StampedExtras(GlobeExtras(placed), *run.window.tile);
+    if (run.record.simplified) {
+        placement.assetExtras =
+            MeasuredExtras(placement.assetExtras, run.record.simplified->maxError);
+    }
 }
 
 void WriteMeshFile(WindowRun& run, const MeshView& surface, const MeshView& written,
@@ -351,8 +412,9 @@ void WriteMeshFile(WindowRun& run, const MeshView& surface, const MeshView& writ
     if (run.options.compress) {
         record.compressed = WriteCompressed(record, written, placement.assetExtras, files.mesh);
         record.triangles = record.compressed->triangles;
-        // The summary gives the error of the surface as the file stores it.
-        if (record.simplified) {
+        // The summary gives the error of the surface as the file stores it
+        // (measured already when there is no grid's surface to measure on).
+        if (record.simplified && !surface.vertices.empty()) {
             record.simplified->maxError =
                 MeasureStoredError(surface, *record.simplified, *record.steps);
         }
@@ -391,6 +453,16 @@ void WriteMeshStep(WindowRun& run, const Surface& surface) {
     run.record.meshBytes = run.files.meshBytes();
 }
 
+// The job over the whole window, its outputs handed to the stages.
+Surface MeshStepsOverGrid(WindowRun& run, const host::JobLibrary& library) {
+    MeshStep(run, library);
+    const Surface surface = CropStep(run);
+    ChooseStepsStep(run, surface.view.grid, HeightsOfOnCells(surface.view));
+    WriteImagesStep(run, surface.view);
+    SimplifyStep(run, surface.view);
+    return surface;
+}
+
 }  // namespace
 
 WindowRecord MeshWindow(const Options& options, const RunInput& input, const MeshedWindow& window,
@@ -400,11 +472,8 @@ WindowRecord MeshWindow(const Options& options, const RunInput& input, const Mes
     record.grid = {window.kept.width, window.kept.depth};
     WindowRun run{options, input, window, mesh, files, progress, record};
     ReadStep(run);
-    MeshStep(run, library);
-    const Surface surface = CropStep(run);
-    ChooseStepsStep(run, surface.view);
-    WriteImagesStep(run, surface.view);
-    SimplifyStep(run, surface.view);
+    const Surface surface = SimplifiesFromHeights(run) ? SimplifyFromHeightsSteps(run, library)
+                                                       : MeshStepsOverGrid(run, library);
     WriteMeshStep(run, surface);
     if (!record.allHoles) {
         files.commit();

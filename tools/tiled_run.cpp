@@ -232,6 +232,7 @@ TileStamp StampOfRun(const Options& options, const HeightSource& source, host::F
     stamp.holesBelow = options.holesBelow;
     stamp.normalMapConvention = options.normalMapConvention;
     stamp.sun = options.sun;
+    stamp.maxError = options.maxError;
     if (const auto* raster = dynamic_cast<const GdalRaster*>(source.reader.get())) {
         stamp.band = options.raster.band;
         stamp.window = raster->window();

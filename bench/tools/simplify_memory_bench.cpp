@@ -10,7 +10,11 @@
 // own arrays (built in drawing order, no vertex-cache pass over them);
 // --compress on the full grid, meshoptimizer's vertex-cache pass over its
 // indices. Run it on a quiet machine for the seconds; peaks barely move.
-//   simplify_memory_bench [PATH_TO_GRIDMESH] [SIDE]
+// Then --max-error 0.5, 1 and 5 to PLY (no normal texture to bake: the
+// simplification from the heights alone, the job run band by band), beside
+// an older build's runs when one is given, each against the goal of the
+// heights plus the written mesh plus 25 %.
+//   simplify_memory_bench [PATH_TO_GRIDMESH] [SIDE] [OLD_GRIDMESH]
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +48,36 @@ struct Case {
     const char* name;
     std::vector<std::string> options;
 };
+
+double FileMiB(const fs::path& path) {
+    return fs::exists(path) ? double(fs::file_size(path)) / (1024.0 * 1024.0) : 0.0;
+}
+
+void PrintSimplifiedToPly(const std::string& gridmesh, const std::string& old,
+                          const std::string& raster, const std::string& size, int32_t side,
+                          const fs::path& dir) {
+    const double heightsMiB = double(side) * side * sizeof(float) / (1024.0 * 1024.0);
+    const std::string output = (dir / "out.ply").string();
+    std::printf("\n--max-error to PLY; goal: 1.25 x (heights %.1f MiB + file)\n", heightsMiB);
+    std::printf("%-8s %-8s %10s %10s %9s %10s\n", "E", "build", "peak MiB", "goal MiB", "seconds",
+                "file MiB");
+    for (const char* limit : {"0.5", "1", "5"}) {
+        for (const std::string& program : {gridmesh, old}) {
+            if (program.empty()) {
+                continue;
+            }
+            const Measured m = RunCommand(
+                program, {raster, "--size", size, "-q", "-o", output, "--max-error", limit});
+            const double fileMiB = FileMiB(output);
+            std::printf("%-8s %-8s %10.1f %10.1f %9.1f %10.1f%s\n", limit,
+                        program == gridmesh ? "this" : "old", m.peakMiB,
+                        1.25 * (heightsMiB + fileMiB), m.seconds, fileMiB,
+                        m.exitCode == 0 ? "" : "  FAILED");
+            std::fflush(stdout);
+            fs::remove(output);
+        }
+    }
+}
 
 }  // namespace
 
@@ -84,6 +118,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         fs::remove(output);
     }
+    PrintSimplifiedToPly(gridmesh, argc > 3 ? argv[3] : "", raster, size, side, dir);
     fs::remove_all(dir);
     return 0;
 }

@@ -5,6 +5,8 @@
 // test. Files go to $GRIDMESH_BENCH_DIR (default: the current directory)
 // and are removed after each run; the 16385^2 run writes about 15 GB of
 // tiles and reads a 1 GiB raster. GRIDMESH_BENCH_LARGEST=4097 stops there.
+// The tiles are meshed plain and simplified (--max-error 1, each tile on
+// its own).
 //   tile_memory_bench [PATH_TO_GRIDMESH]
 #include <cmath>
 #include <cstdio>
@@ -68,15 +70,27 @@ int main(int argc, char** argv) {
         WriteSyntheticRaster(raster, side);
         const int64_t tiles =
             int64_t((side - 2) / (kTile - 1) + 1) * ((side - 2) / (kTile - 1) + 1);
-        const Measured tiled =
-            RunCommand(gridmesh, {raster, "--size", size, "--tile-size", std::to_string(kTile),
-                                  "-q", "-o", (dir / "tiled").string()});
-        std::printf("%-12s %-8s %8lld %12.1f %12.1f %18.2f %9.1f%s\n", size.c_str(), "tiled",
-                    static_cast<long long>(tiles), HostArrayMiB(kTile + 2), tiled.peakMiB,
-                    (tiled.peakMiB - base.peakMiB) / HostArrayMiB(kTile + 2), tiled.seconds,
-                    tiled.exitCode == 0 ? "" : "  FAILED");
-        fs::remove_all(dir / "tiled");
-        std::fflush(stdout);
+        for (const bool simplified : {false, true}) {
+            std::vector<std::string> args = {raster,
+                                             "--size",
+                                             size,
+                                             "--tile-size",
+                                             std::to_string(kTile),
+                                             "-q",
+                                             "-o",
+                                             (dir / "tiled").string()};
+            if (simplified) {
+                args.insert(args.end(), {"--max-error", "1"});
+            }
+            const Measured tiled = RunCommand(gridmesh, args);
+            std::printf("%-12s %-8s %8lld %12.1f %12.1f %18.2f %9.1f%s\n", size.c_str(),
+                        simplified ? "tiled E1" : "tiled", static_cast<long long>(tiles),
+                        HostArrayMiB(kTile + 2), tiled.peakMiB,
+                        (tiled.peakMiB - base.peakMiB) / HostArrayMiB(kTile + 2), tiled.seconds,
+                        tiled.exitCode == 0 ? "" : "  FAILED");
+            fs::remove_all(dir / "tiled");
+            std::fflush(stdout);
+        }
         if (side <= 4097) {  // a single run at 16385^2 would hold 15 GiB of arrays
             const Measured single = RunCommand(
                 gridmesh, {raster, "--size", size, "-q", "-o", (dir / "single.glb").string()});

@@ -122,6 +122,52 @@ TEST(Run, RewrittenOutputsShowAndTheNextRunWritesThemAgain) {
     EXPECT_EQ(OutputsOf(mesh), Reference());
 }
 
+// Rows run band by band, the outputs discarded between bands, give what
+// one run over the grid gives, each band touching nothing outside its rows
+// (its first and last rows' normals read the heights beside the band).
+TEST(Run, RowsInBandsGiveTheWholeRunsOutputsAndTouchNothingElse) {
+    GridMesh mesh = Terrain(kWidth, kDepth);
+    Outputs gathered{std::vector<uint8_t>(Reference().vertices.size()),
+                     std::vector<uint8_t>(Reference().uvs.size()),
+                     std::vector<uint8_t>(Reference().normals.size()),
+                     std::vector<uint8_t>(Reference().triangles.size())};
+    const std::pair<int32_t, int32_t> bands[] = {{0, 5}, {5, 6}, {6, 6}, {6, kDepth}};
+    for (const auto& [first, end] : bands) {
+        host::RunRows(Library(), mesh, first, end, {.threads = 2, .batch = 7});
+        const Outputs band = OutputsOf(mesh);
+        const auto sampleBytes = [&](size_t size) {
+            return std::pair{size_t(first) * kWidth * size, size_t(end) * kWidth * size};
+        };
+        const size_t cellRow = 6 * sizeof(int32_t) * (kWidth - 1);
+        const std::pair<size_t, size_t> spans[] = {
+            sampleBytes(sizeof(Float3)),
+            sampleBytes(sizeof(Float2)),
+            sampleBytes(sizeof(Float3)),
+            {first * cellRow, std::min(end, kDepth - 1) * cellRow}};
+        const std::vector<uint8_t>* from[] = {&band.vertices, &band.uvs, &band.normals,
+                                              &band.triangles};
+        std::vector<uint8_t>* to[] = {&gathered.vertices, &gathered.uvs, &gathered.normals,
+                                      &gathered.triangles};
+        for (size_t a = 0; a < 4; ++a) {
+            const auto [low, high] = spans[a];
+            for (size_t b = 0; b < from[a]->size(); ++b) {
+                if (b >= low && b < high) {
+                    (*to[a])[b] = (*from[a])[b];
+                } else {
+                    ASSERT_EQ((*from[a])[b], 0)
+                        << "array " << a << ", byte " << b << ", rows " << first << ".." << end;
+                }
+            }
+        }
+        mesh.discardOutputs();
+        EXPECT_EQ(OutputsOf(mesh).normals, std::vector<uint8_t>(band.normals.size()));
+    }
+    EXPECT_EQ(gathered, Reference());
+    for (const auto& [first, end] : {std::pair{-1, 2}, {3, 2}, {0, kDepth + 1}}) {
+        EXPECT_THROW(host::RunRows(Library(), mesh, first, end), HostError) << first << ".." << end;
+    }
+}
+
 // The services keep no global state: runs on two meshes at once, through
 // one library, do not disturb each other.
 TEST(Run, ConcurrentRunsOnTwoMeshes) {

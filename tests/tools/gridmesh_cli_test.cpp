@@ -882,6 +882,26 @@ std::vector<BadRunCase> BadRunCases() {
          },
          rawTo("steep.f32"), 1,
          "sample (0, 0) has the normal (nan, nan, nan): the slope there overflows"},
+        // A grid simplified from its heights, the job run band by band: the
+        // first bad sample is named in the grid, not in its band.
+        {"normal overflow in a later band, simplified",
+         [](const ScratchDir& d) {
+             constexpr int kWidth = 600, kDepth = 520;
+             std::vector<float> heights;
+             for (int z = 0; z < kDepth; ++z) {
+                 for (int x = 0; x < kWidth; ++x) {
+                     heights.push_back(z == 400 && x < 10 ? float(x % 5 - 2) * 1e38f
+                                                          : float((7 * x + 3 * z) % 11));
+                 }
+             }
+             WriteBytes(d.file("steep.f32"), RawBytes(heights));
+         },
+         [](const ScratchDir& d) {
+             return std::vector<std::string>{d.file("steep.f32"), "--size", "600x520",
+                                             "--max-error",       "1",      "-o",
+                                             d.file("out.ply")};
+         },
+         1, "sample (0, 399) has the normal (-0, 0, -nan): the slope there overflows"},
         {"scale too small for the normals", noFiles,
          [](const ScratchDir& d) {
              return std::vector<std::string>{"--scale", "1e-30,1,1", "-o", d.file("out.ply")};

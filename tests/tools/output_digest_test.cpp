@@ -361,6 +361,100 @@ void PrintTable(const std::map<std::string, std::string>& digests) {
     std::cout << "};\n";
 }
 
+// Runs with --max-error on a grid large enough to be refined in tiles,
+// which is simplified from its heights alone (every kept vertex taken
+// from the job run band by band) where no step needs the whole grid's
+// arrays: each file must be the one the whole grid's arrays gave.
+const std::vector<DigestRun> kLargeRuns = {
+    {"large-ply", false, {"-o", "@/t.ply", "--max-error", "0.25"}},
+    {"large-obj", false, {"-o", "@/t.obj", "--max-error", "0.5", "--scale", "2,3,2"}},
+    {"large-compress", false, {"-o", "@/t.glb", "--max-error", "0.5", "--compress"}},
+    {"large-stl", false, {"-o", "@/t.stl", "--max-error", "1", "--base", "5"}},
+    {"large-images",
+     false,
+     {"-o", "@/t.ply", "--max-error", "1", "--hillshade", "@/h.png", "--slope", "@/s.png"}},
+    {"large-glb", false, {"-o", "@/t.glb", "--max-error", "1", "--normal-texture-size", "96x64"}},
+    {"large-normal-map", false, {"-o", "@/t.ply", "--max-error", "1", "--normal-map", "@/n.png"}},
+};
+
+// Recorded from the command at b01caa8, when every run held the whole
+// grid's arrays.
+const std::map<std::string, std::string> kLargeRecorded = {
+    {"large-compress/t.glb", "2253e6ef95b2b62379c19f5eba292a81a99cf0f98755fe624fede5a048192a69"},
+    {"large-glb/t.glb", "f3b407ad5c36af405fd16355fbf9094f7f83f6c6df2e2cf9f306af4ec8ef2c49"},
+    {"large-images/h.png", "cb4a960649b6f2eeaea4d8133aa099cc1fba35efe134307610e1ab024f185e92"},
+    {"large-images/s.png", "8d50e3dc2a62ce9f55f3cbe79a2dbed088670cc9d111cec3cad652cfe916b250"},
+    {"large-images/t.ply", "349331b85e73c48ddab7fe961df9efce797ee15f0b33667b9a0b54b16115041f"},
+    {"large-normal-map/n.png", "7ee51aa3922d075b2453ccc86f2e751f9ab092ef8cced1c53ab18fed94888c6b"},
+    {"large-normal-map/t.ply", "349331b85e73c48ddab7fe961df9efce797ee15f0b33667b9a0b54b16115041f"},
+    {"large-obj/t.obj", "47e4be8293764f8213ad6a189d7d76fed1b5d6223c943451f486ea22a797bb97"},
+    {"large-ply/t.ply", "83c203d59ca88cf2d299bd737bd2e00ab7107f2b05978f1fd97048fcb9c0492a"},
+    {"large-stl/t.stl", "9b1e15d4dad2896c0b2eaa8fdebb57b286d906c2822b82a0247f8ffc3d8e02c8"},
+};
+
+constexpr int kLargeWidth = 1100, kLargeDepth = 700;
+
+// A float32 raster: a saddle with terraces and a little regular texture,
+// in exact arithmetic so that its bytes are the same everywhere.
+void WriteLargeRaster(const std::string& path) {
+    std::vector<float> heights;
+    for (int z = 0; z < kLargeDepth; ++z) {
+        for (int x = 0; x < kLargeWidth; ++x) {
+            const double bowl = 0.00012 * (x - 550) * (x - 550) - 0.0002 * (z - 350) * (z - 350);
+            const double texture = 0.03 * (x % 23) + 0.02 * (z % 17);
+            heights.push_back(float(50.0 + bowl + texture + 3.0 * ((x / 64 + z / 64) % 5)));
+        }
+    }
+    testing::WriteBytes(path, std::string(reinterpret_cast<const char*>(heights.data()),
+                                          heights.size() * sizeof(float)));
+}
+
+// Runs each of `runs` on `input` (its arguments before the run's own) and
+// digests every file it writes.
+std::map<std::string, std::string> DigestRuns(const std::vector<DigestRun>& runs,
+                                              const std::vector<std::string>& input,
+                                              const ScratchDir& dir) {
+    std::map<std::string, std::string> digests;
+    for (const DigestRun& run : runs) {
+        const std::string folder = dir.file(run.name);
+        fs::create_directories(folder);
+        std::vector<std::string> args = input;
+        const std::vector<std::string> own = RunArguments(run, folder, "");
+        args.insert(args.end(), own.begin(), own.end());
+        const testing::ProgramRun result = RunGridmesh(args);
+        EXPECT_EQ(result.exitCode, 0) << run.name << ": " << result.output;
+        ScratchDir scratch;
+        DigestFolder(run.name, folder, scratch, digests);
+    }
+    return digests;
+}
+
+void ExpectRecorded(const std::map<std::string, std::string>& digests,
+                    const std::map<std::string, std::string>& recorded) {
+    if (std::getenv("GRIDMESH_PRINT_DIGESTS")) {
+        PrintTable(digests);
+    }
+    for (const auto& [key, digest] : digests) {
+        const auto found = recorded.find(key);
+        if (found == recorded.end()) {
+            ADD_FAILURE() << key << " is written but has no recorded digest";
+        } else {
+            EXPECT_EQ(digest, found->second) << key << " changed";
+        }
+    }
+    for (const auto& [key, digest] : recorded) {
+        EXPECT_TRUE(digests.count(key)) << key << " is recorded but no longer written";
+    }
+}
+
+TEST(OutputDigests, SimplifiedLargeGridMatchesItsRecordedDigest) {
+    ScratchDir dir;
+    const std::string raster = dir.file("large.f32");
+    WriteLargeRaster(raster);
+    const std::string size = std::to_string(kLargeWidth) + "x" + std::to_string(kLargeDepth);
+    ExpectRecorded(DigestRuns(kLargeRuns, {raster, "--size", size}, dir), kLargeRecorded);
+}
+
 TEST(OutputDigests, EveryOutputFileMatchesItsRecordedDigest) {
     ScratchDir dir;
     const std::string dem = dir.file("dem.tif");

@@ -226,6 +226,122 @@ TEST(TiledRun, TilesHoldTheSingleRunsSamplesAcrossEverySeam) {
     }
 }
 
+// The largest vertical distance from a sample of `heights` (times
+// scale.y) to the triangle of `mesh` over it, each sample tested against
+// every triangle whose box holds it.
+double LargestVerticalError(const PlacedMesh& mesh, const std::vector<float>& heights,
+                            int32_t width, float scaleY) {
+    double worst = 0.0;
+    for (const auto& corners : mesh.triangles) {
+        std::array<double, 3> x, z, y;
+        for (size_t k = 0; k < 3; ++k) {
+            x[k] = corners[k].first;
+            z[k] = corners[k].second;
+            y[k] = mesh.samples.at(corners[k]).y;
+        }
+        const double area = (x[1] - x[0]) * (z[2] - z[0]) - (z[1] - z[0]) * (x[2] - x[0]);
+        for (auto sz = int32_t(*std::ranges::min_element(z)); sz <= *std::ranges::max_element(z);
+             ++sz) {
+            for (auto sx = int32_t(*std::ranges::min_element(x));
+                 sx <= *std::ranges::max_element(x); ++sx) {
+                const double b = ((sx - x[0]) * (z[2] - z[0]) - (sz - z[0]) * (x[2] - x[0])) / area;
+                const double c = ((x[1] - x[0]) * (sz - z[0]) - (z[1] - z[0]) * (sx - x[0])) / area;
+                if (b < -1e-12 || c < -1e-12 || b + c > 1 + 1e-12) {
+                    continue;
+                }
+                const double plane = y[0] + b * (y[1] - y[0]) + c * (y[2] - y[0]);
+                const double height = double(scaleY * heights[size_t(sz * width + sx)]);
+                worst = std::max(worst, std::abs(height - plane));
+            }
+        }
+    }
+    return worst;
+}
+
+// With --max-error every tile is simplified to it on its own: the side rule
+// keeps the same samples on a side whichever tile meshes it, so neighbours
+// share their border vertices bit for bit; every kept vertex is the plain
+// run's sample; each tile holds the bound, and the tileset gives each tile
+// its measured error as its geometricError.
+TEST(TiledRun, SimplifiedTilesShareTheirBordersAndHoldTheBound) {
+    const GridSize raster{41, 33};
+    const int32_t tileSize = 12, step = tileSize - 1, columns = 4, rows = 3;
+    const double limit = 2.0;
+    const host::Float3 scale{0.7f, 1.3f, 2.9f};
+    ScratchDir dir;
+    // A saddle with a little roughness: smooth enough to drop most samples.
+    std::vector<float> heights = RoughHeights(raster);
+    for (int32_t z = 0; z < raster.depth; ++z) {
+        for (int32_t x = 0; x < raster.width; ++x) {
+            float& h = heights[size_t(z * raster.width + x)];
+            h = 0.05f * float((x - 20) * (x - 20)) - 0.04f * float((z - 16) * (z - 16)) + h / 60.0f;
+        }
+    }
+    WriteBytes(dir.file("h.f32"), RawBytes(heights));
+    const std::vector<std::string> common = {dir.file("h.f32"), "--size",      "41x33",
+                                             "--scale",         "0.7,1.3,2.9", "-q"};
+    auto plain = common, simplified = common;
+    plain.insert(plain.end(), {"-o", dir.file("whole.glb")});
+    simplified.insert(simplified.end(),
+                      {"-o", dir.file("tiled"), "--tile-size", "12", "--max-error", "2"});
+    ASSERT_EQ(RunTool(plain).exitCode, 0);
+    const ToolRun run = RunTool(simplified);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const PlacedMesh whole = Place(dir.file("whole.glb"), scale);
+    const nlohmann::json tileset =
+        nlohmann::json::parse(testing::ReadBytes(dir.file("tiled/tileset.json")));
+    std::map<std::string, double> geometricErrors;
+    for (const nlohmann::json& child : tileset.at("root").at("children")) {
+        geometricErrors[child.at("content").at("uri").get<std::string>()] =
+            child.at("geometricError").get<double>();
+    }
+
+    // Each tile's vertices on its four sides: x0, x1, z0, z1.
+    using Side = std::map<std::pair<int32_t, int32_t>, std::pair<float, std::array<float, 3>>>;
+    std::map<std::pair<int32_t, int32_t>, std::array<Side, 4>> sides;
+    size_t kept = 0;
+    for (int32_t row = 0; row < rows; ++row) {
+        for (int32_t column = 0; column < columns; ++column) {
+            const std::string name = std::to_string(column) + "_" + std::to_string(row) + ".glb";
+            SCOPED_TRACE(name);
+            const PlacedMesh tile = Place(dir.file("tiled/tiles/" + name), scale);
+            const int32_t x0 = column * step, z0 = row * step;
+            const int32_t x1 = std::min(x0 + step, raster.width - 1);
+            const int32_t z1 = std::min(z0 + step, raster.depth - 1);
+            std::array<Side, 4>& own = sides[{column, row}];
+            for (const auto& [key, s] : tile.samples) {
+                EXPECT_EQ(s.y, whole.samples.at(key).y);
+                EXPECT_EQ(s.normal, whole.samples.at(key).normal);
+                const auto [x, z] = key;
+                const int32_t lines[4] = {x - x0, x - x1, z - z0, z - z1};
+                for (size_t k = 0; k < 4; ++k) {
+                    if (lines[k] == 0) {
+                        own[k][key] = {s.y, s.normal};
+                    }
+                }
+            }
+            kept += tile.samples.size();
+            const double error = LargestVerticalError(tile, heights, raster.width, scale.y);
+            EXPECT_LE(error, limit);
+            EXPECT_GT(error, 0.0);
+            EXPECT_NEAR(geometricErrors.at("tiles/" + name), error, 1e-9);
+        }
+    }
+    EXPECT_LT(kept, whole.samples.size() / 2) << "the tiles are simplified";
+    for (const auto& [tile, own] : sides) {
+        const auto [column, row] = tile;
+        SCOPED_TRACE("tile " + std::to_string(column) + "_" + std::to_string(row));
+        if (column > 0) {
+            const std::array<Side, 4>& left = sides.at({column - 1, row});
+            EXPECT_EQ(left[1], own[0]);
+        }
+        if (row > 0) {
+            const std::array<Side, 4>& above = sides.at({column, row - 1});
+            EXPECT_EQ(above[3], own[2]);
+        }
+    }
+}
+
 // RoughHeights with the samples `isVoid` picks set to NaN.
 template <typename Void>
 std::vector<float> RoughHeightsWithVoid(GridSize grid, Void isVoid) {
@@ -928,6 +1044,7 @@ TEST(TiledRun, TilesOfOtherSettingsAreRefusedNamingWhatDiffers) {
         {"dem.tif", window, "4", {"--sun", "0,30"}, "sun [315.0,45.0], not [0.0,30.0]"},
         {"dem.tif", window, "5", {}, "tile_size 4, not 5"},
         {"dem.tif", window, "4", {"--frame", "local"}, "frame \"globe\", not \"local\""},
+        {"dem.tif", window, "4", {"--max-error", "1"}, "max_error (not recorded), not 1.0"},
         // The same bytes: the run goes on.
         {"dem.tif", window, "4", {"--threads", "1", "--frame", "globe"}, ""},
     };
@@ -1263,6 +1380,9 @@ TEST(TiledRun, BadTiledCommandLinesAreRefused) {
         {{"tileset", dir.path().string()}, 1, "cannot read"},
         {{"tileset"}, 2, "Usage: gridmesh tileset DIR"},
         {{"-o", "", "--tile-size", "100"}, 2, "--output is an empty path"},
+        {{"-o", out, "--tile-size", "100", "--max-triangles", "50"},
+         2,
+         "--max-triangles, --base, --compress, --print-size and --format are not available"},
         {{"-o", out + ".glb", "--frame", "globe"}, 2, "--frame applies to tiled runs"},
         {{"-o", out, "--tile-size", "100", "--frame", "up"}, 2, "expects globe or local"},
         {{"-o", out, "--tile-size", "100", "--frame", "globe", "--scale", "1,1,1"},

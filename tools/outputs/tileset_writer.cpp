@@ -33,6 +33,7 @@ struct TileFile {
     std::string uri;                     // relative to the folder
     std::array<double, 3> min{}, max{};  // positions + translation, glTF frame
     json region;                         // a tile on the globe's: [W, S, E, N, low, high]
+    double error = 0.0;                  // a simplified tile's measured error
 };
 
 // COL_ROW.glb with both numbers written as TileName writes them, so that
@@ -164,6 +165,9 @@ json StampJson(const TileStamp& stamp) {
         {"sun", {stamp.sun.azimuth, stamp.sun.altitude}},
         {"frame", FrameName(stamp.frame)},
     };
+    if (stamp.maxError) {  // absent otherwise: the tiles of plain runs keep their bytes
+        record["max_error"] = *stamp.maxError;
+    }
     // As a tile's file gives it back, so that numbers compare alike.
     return json::parse(record.dump());
 }
@@ -226,6 +230,8 @@ TileFile ReadTile(const fs::path& path, int64_t column, int64_t row) {
         column, row,   StampOf(document), glb.whole, "tiles/" + path.filename().string(), {},
         {},     json()};
     tile.region = document.value("/asset/extras/globe/region"_json_pointer, json());
+    const json error = document.value("/asset/extras/max_error"_json_pointer, json());
+    tile.error = error.is_number() ? error.get<double>() : 0.0;
     try {
         const json& node = document.at("nodes").at(0);
         const json translation = node.value("translation", json::array({0.0, 0.0, 0.0}));
@@ -340,6 +346,12 @@ std::string StampedExtras(const std::string& extras, const TileStamp& stamp) {
     return document.dump();
 }
 
+std::string MeasuredExtras(const std::string& extras, double maxError) {
+    json document = extras.empty() ? json::object() : json::parse(extras);
+    document["max_error"] = maxError;
+    return document.dump();
+}
+
 void RequireOnlyTilesOf(const std::string& folder, const TileStamp& stamp) {
     if (!fs::is_directory(fs::path(folder) / "tiles")) {
         return;
@@ -386,7 +398,7 @@ int64_t WriteTileset(const std::string& folder) {
         largestTile = std::max({largestTile, tile.max[0] - tile.min[0], tile.max[2] - tile.min[2],
                                 globe ? tile.max[1] - tile.min[1] : 0.0});
         children.push_back({{"boundingVolume", VolumeOf(tile)},
-                            {"geometricError", 0.0},
+                            {"geometricError", tile.error},
                             {"content", {{"uri", tile.uri}}}});
     }
     // Seen from far enough for a whole tile to shrink to a few pixels, the

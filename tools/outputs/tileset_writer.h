@@ -31,10 +31,15 @@ struct TileStamp {
     NormalMapConvention normalMapConvention = NormalMapConvention::OpenGl;
     Sun sun;
     MeshFrame frame = MeshFrame::Local;
+    std::optional<double> maxError;  // --max-error: every tile simplified to it
 };
 
 // `extras` (a JSON object as text, or empty) with the stamp added as "tile".
 std::string StampedExtras(const std::string& extras, const TileStamp& stamp);
+
+// `extras` with a simplified tile's measured largest vertical error added
+// as "max_error": the tileset gives it as the tile's geometricError.
+std::string MeasuredExtras(const std::string& extras, double maxError);
 
 // Throws ToolError when folder/tiles holds a tile with a stamp other than
 // `stamp` (or none, naming what differs), one outside the stamp's tile

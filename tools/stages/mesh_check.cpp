@@ -68,7 +68,7 @@ std::string Fault(const MeshView& mesh, size_t i) {
 
 }  // namespace
 
-void CheckMeshValues(const MeshView& mesh, std::string_view source) {
+void CheckMeshValues(const MeshView& mesh, std::string_view source, int64_t firstSample) {
     constexpr size_t kBlock = 4096;
     const size_t count = mesh.vertices.size();
     for (size_t first = 0; first < count; first += kBlock) {
@@ -87,10 +87,10 @@ void CheckMeshValues(const MeshView& mesh, std::string_view source) {
             if (fault.empty()) {
                 continue;
             }
-            const size_t width = size_t(mesh.grid.width);
+            const size_t width = size_t(mesh.grid.width), sample = i + size_t(firstSample);
             throw ToolError(std::string(source) + ": the mesh cannot be written: sample (" +
-                            std::to_string(i % width) + ", " + std::to_string(i / width) + ") " +
-                            fault);
+                            std::to_string(sample % width) + ", " + std::to_string(sample / width) +
+                            ") " + fault);
         }
     }
 }

@@ -15,6 +15,8 @@ namespace gridmesh::tool {
 // the normal's computation; a file written from such values would be
 // invalid (glTF bounds of null, "nan" in OBJ text). One pass over the three
 // arrays, in blocks, so its cost is that of reading them once.
-void CheckMeshValues(const MeshView& mesh, std::string_view source);
+// `firstSample`: the grid's sample that the arrays' first element is (a band
+// of rows checked on its own).
+void CheckMeshValues(const MeshView& mesh, std::string_view source, int64_t firstSample = 0);
 
 }  // namespace gridmesh::tool

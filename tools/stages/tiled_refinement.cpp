@@ -284,7 +284,13 @@ bool RefinesInTiles(const MeshView& mesh, const SimplifyLimits& limits, int64_t 
 
 RefinedTriangles RefineInTiles(const MeshView& mesh, double maxError, int64_t tileCells,
                                unsigned threads) {
-    const std::vector<float> heights = PackedHeights(mesh);
+    return RefineInTiles(mesh.grid, PackedHeights(mesh), maxError, tileCells, threads);
+}
+
+RefinedTriangles RefineInTiles(GridSize grid, std::span<const float> heights, double maxError,
+                               int64_t tileCells, unsigned threads) {
+    MeshView mesh;  // a tile's triangulation reads only its own heights
+    mesh.grid = grid;
     const std::vector<SampleWindow> tiles = RefinementTiles(mesh.grid, tileCells);
     std::vector<RefinedTriangles> refined(tiles.size());
     const unsigned workers = std::min<size_t>(

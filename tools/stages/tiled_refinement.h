@@ -32,5 +32,9 @@ bool RefinesInTiles(const MeshView& mesh, const SimplifyLimits& limits, int64_t 
 // threads (0: one per core); the triangles in tile order.
 RefinedTriangles RefineInTiles(const MeshView& mesh, double maxError, int64_t tileCells,
                                unsigned threads);
+// The same from the grid's heights alone (its positions' y, packed row by
+// row), with every cell on: what the job's other outputs are not needed for.
+RefinedTriangles RefineInTiles(GridSize grid, std::span<const float> heights, double maxError,
+                               int64_t tileCells, unsigned threads);
 
 }  // namespace gridmesh::tool
