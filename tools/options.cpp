@@ -669,11 +669,6 @@ void CheckTileCombinations(const CLI::App& app, const Options& options) {
     if (options.levels && (!options.normalMap.empty() || !options.hillshade.empty())) {
         throw CLI::ValidationError("--normal-map and --hillshade are not available with --levels");
     }
-    if (options.levels && options.frame == MeshFrame::Globe) {
-        throw CLI::ValidationError(
-            "--frame globe is not available with --levels (yet): levels are "
-            "in the local frame");
-    }
     // --levels simplifies each level's tiles to --max-error, doubled per level.
     const bool reshapes = (options.maxError && !options.levels) || options.maxTriangles ||
                           options.base || options.compress;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "tools/apron_crop.h"
@@ -18,6 +19,7 @@
 #include "tools/outputs/threemf_writer.h"
 #include "tools/stages/mesh_check.h"
 #include "tools/stages/simplify.h"
+#include "tools/stages/skirts.h"
 #include "tools/stages/solid_base.h"
 #include "tools/stages/unused_vertices.h"
 #include "tools/stages/vertical_error.h"
@@ -108,6 +110,23 @@ void MeshStep(WindowRun& run, const host::JobLibrary& library) {
     });
 }
 
+// The job places a level's samples a stride apart; the raster's last
+// column or row, nearer than that, is moved to where it lies.
+void PlaceLastLevelSamples(WindowRun& run) {
+    const LevelGrid& grid = run.window.level->grid;
+    const std::span<host::Float3> vertices = run.mesh.rewritableOutputs().vertices;
+    const int64_t width = grid.x.count(), depth = grid.z.count();
+    const host::Float3 scale = run.input.scale;
+    const auto x = float(double(scale.x) * double(grid.x.last - grid.x.first));
+    const auto z = float(double(scale.z) * double(grid.z.last - grid.z.first));
+    for (int64_t k = 0; k < depth; ++k) {
+        vertices[size_t(k * width + width - 1)].x = x;
+    }
+    for (int64_t k = 0; k < width; ++k) {
+        vertices[size_t((depth - 1) * width + k)].z = z;
+    }
+}
+
 // The job's outputs, handed over for rewriting: a tile's apron is cut
 // away in place; a single run keeps the whole grid.
 struct Surface {
@@ -117,7 +136,7 @@ struct Surface {
 
 Surface CropStep(WindowRun& run) {
     host::GridMesh::RewritableOutputs arrays = run.mesh.rewritableOutputs();
-    if (!run.window.tile) {
+    if (!run.window.tile && !run.window.level) {
         return {run.jobOutput(), arrays};
     }
     const MeshView view = CropApron(run.window.meshed, run.window.kept, arrays.vertices, arrays.uvs,
@@ -234,6 +253,35 @@ void SimplifyStep(WindowRun& run, const MeshView& surface) {
     });
 }
 
+bool AnyCellOn(const MeshView& view) {
+    return std::ranges::any_of(view.triangles, [](int32_t entry) { return entry != 0; });
+}
+
+// A level tile's mesh: the kept grid, simplified to --max-error times the
+// level's stride when given (the budget doubles per level, as the spacing
+// of its samples does); then its error is measured and skirts hung from
+// its open edges, in the local frame, so that they hang down wherever the
+// tile is placed.
+void LevelMeshStep(WindowRun& run, const MeshView& surface) {
+    WindowRecord& record = run.record;
+    if (!AnyCellOn(surface)) {
+        record.allHoles = true;
+        return;
+    }
+    const LevelTile& tile = *run.window.level;
+    const std::optional<double> maxError = run.options.maxError;
+    record.times.simplify = run.time("simplifying", [&] {
+        record.simplified =
+            maxError ? SimplifyMesh(surface, {*maxError * double(tile.stride), std::nullopt})
+                     : IndexedCopy(surface);
+    });
+    // Unsimplified, the finest level holds every sample as it is: no error.
+    const bool exact = tile.stride == 1 && !maxError;
+    LevelMeasures& measures = *run.input.levels;
+    record.levelError = exact ? 0.0 : measures.measureError(tile, *record.simplified);
+    AddSkirts(*record.simplified, float(measures.skirtDepth(tile, *record.levelError)));
+}
+
 // One millimetre per mesh unit, or what makes the longer side of the
 // surface's footprint --print-size millimetres long.
 float MillimetresPerUnit(const Options& options, const MeshView& surface) {
@@ -296,6 +344,42 @@ GltfPlacement GltfPlacementOf(const WindowRun& run) {
             std::array<double, 3>{double(scale.x) * meshed.x, 0.0, double(scale.z) * meshed.z};
     }
     return placement;
+}
+
+// A level tile's extras: `base` (a JSON object as text, or empty) with the
+// tile's level, place and measured error, which the tileset is made from.
+std::string LevelExtras(const std::string& base, const LevelTile& tile, double error) {
+    nlohmann::json extras = base.empty() ? nlohmann::json::object() : nlohmann::json::parse(base);
+    extras["level"] = {{"level", tile.level},
+                       {"column", tile.column},
+                       {"row", tile.row},
+                       {"geometric_error", error}};
+    return extras.dump();
+}
+
+// A level tile in the local frame: placed at its first sample, with the
+// raster's georeference.
+GltfPlacement LevelPlacementOf(const WindowRun& run) {
+    const host::Float3 scale = run.input.scale;
+    const LevelGrid& grid = run.window.level->grid;
+    const std::string georeference =
+        run.input.georeference ? GeoreferenceExtras(*run.input.georeference, scale) : std::string();
+    return {LevelExtras(georeference, *run.window.level, *run.record.levelError),
+            std::array<double, 3>{double(scale.x) * double(grid.x.first), 0.0,
+                                  double(scale.z) * double(grid.z.first)}};
+}
+
+// Moves a level tile's mesh, skirts included, to the globe as
+// PlaceTileOnGlobe does a tile's.
+void PlaceLevelOnGlobe(WindowRun& run, GltfPlacement& placement) {
+    IndexedMesh& mesh = *run.record.simplified;
+    const LevelGrid& grid = run.window.level->grid;
+    const GlobeTile placed = run.input.globe->PlaceTile(
+        mesh.vertices, mesh.normals, {grid.x.first, grid.z.first, run.input.scale});
+    placement.translation = GltfFromGeocentric(placed.centre);
+    placement.assetExtras =
+        LevelExtras(GlobeExtras(placed), *run.window.level, *run.record.levelError);
+    run.record.region = placed.region;
 }
 
 // Writes the compressed GLB: a simplified or solid mesh is already in
@@ -382,10 +466,13 @@ void WriteMeshStep(WindowRun& run, const Surface& surface) {
             written.tangents = run.record.normalTexture->tangents;
             written.normalTexturePng = run.record.normalTexturePng;
         }
-        GltfPlacement placement = GltfPlacementOf(run);
+        GltfPlacement placement = run.window.level ? LevelPlacementOf(run) : GltfPlacementOf(run);
         if (run.window.tile && run.input.globe) {
             PlaceTileOnGlobe(run, surface, written, placement);
+        } else if (run.window.level && run.input.globe) {
+            PlaceLevelOnGlobe(run, placement);
         }
+        run.record.translation = placement.translation.value_or(std::array<double, 3>{});
         WriteMeshFile(run, surface.view, written, placement);
     });
     run.record.meshBytes = run.files.meshBytes();
@@ -401,11 +488,20 @@ WindowRecord MeshWindow(const Options& options, const RunInput& input, const Mes
     WindowRun run{options, input, window, mesh, files, progress, record};
     ReadStep(run);
     MeshStep(run, library);
+    if (window.level) {
+        PlaceLastLevelSamples(run);
+    }
     const Surface surface = CropStep(run);
     ChooseStepsStep(run, surface.view);
     WriteImagesStep(run, surface.view);
-    SimplifyStep(run, surface.view);
-    WriteMeshStep(run, surface);
+    if (window.level) {
+        LevelMeshStep(run, surface.view);
+    } else {
+        SimplifyStep(run, surface.view);
+    }
+    if (!record.allHoles) {
+        WriteMeshStep(run, surface);
+    }
     if (!record.allHoles) {
         files.commit();
     }
