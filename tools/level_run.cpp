@@ -200,6 +200,13 @@ void MeshLevelTile(LevelJob& job, const LevelLayout& layout, int32_t level, int6
     ++job.totals.written;
     job.totals.largestError = std::max(job.totals.largestError, *record.levelError);
     LevelTileRecord written = Bounds(*record.simplified, record.translation);
+    if (record.steps) {
+        // Stored positions are rounded to the steps, up to half of one away.
+        for (size_t k = 0; k < 3; ++k) {
+            written.min[k] -= record.steps->step[k];
+            written.max[k] += record.steps->step[k];
+        }
+    }
     written.error = *record.levelError;
     written.region = record.region;
     job.records.set(level, column, row, written);

@@ -669,9 +669,10 @@ void CheckTileCombinations(const CLI::App& app, const Options& options) {
     if (options.levels && (!options.normalMap.empty() || !options.hillshade.empty())) {
         throw CLI::ValidationError("--normal-map and --hillshade are not available with --levels");
     }
-    // --levels simplifies each level's tiles to --max-error, doubled per level.
-    const bool reshapes = (options.maxError && !options.levels) || options.maxTriangles ||
-                          options.base || options.compress;
+    // --levels simplifies each level's tiles to --max-error, doubled per
+    // level, and compresses each tile with --compress.
+    const bool reshapes = ((options.maxError || options.compress) && !options.levels) ||
+                          options.maxTriangles || options.base;
     if (reshapes || options.format || options.printSize) {
         throw CLI::ValidationError(
             "--max-error, --max-triangles, --base, --compress, --print-size and --format are not "

@@ -166,7 +166,7 @@ std::pair<float, float> HeightsOfOnCells(const MeshView& mesh) {
 // heights that bound those of any mesh made from the grid (and the base's
 // bottom).
 void ChooseStepsStep(WindowRun& run, const MeshView& surface) {
-    if (!run.options.compress) {
+    if (!run.options.compress || run.window.level) {
         return;
     }
     auto [low, high] = HeightsOfOnCells(surface);
@@ -357,41 +357,71 @@ std::string LevelExtras(const std::string& base, const LevelTile& tile, double e
     return extras.dump();
 }
 
-// A level tile in the local frame: placed at its first sample, with the
-// raster's georeference.
-GltfPlacement LevelPlacementOf(const WindowRun& run) {
-    const host::Float3 scale = run.input.scale;
-    const LevelGrid& grid = run.window.level->grid;
-    const std::string georeference =
-        run.input.georeference ? GeoreferenceExtras(*run.input.georeference, scale) : std::string();
-    return {LevelExtras(georeference, *run.window.level, *run.record.levelError),
-            std::array<double, 3>{double(scale.x) * double(grid.x.first), 0.0,
-                                  double(scale.z) * double(grid.z.first)}};
+// A compressed level tile stores its positions in steps: the grid's, as a
+// single run's, in the local frame; even ones around the tile on the globe.
+// Its error grows by the farthest rounding moves a vertex.
+void ChooseLevelSteps(WindowRun& run) {
+    WindowRecord& record = run.record;
+    IndexedMesh& mesh = *record.simplified;
+    OrderForDrawing(mesh);  // the skirts' vertices come last
+    if (run.input.globe) {
+        record.steps = PositionStepsAround(mesh.vertices);
+    } else {
+        Float3 low{INFINITY, INFINITY, INFINITY};
+        float high = -INFINITY;
+        for (const Float3& v : mesh.vertices) {
+            low = {std::min(low.x, v.x), std::min(low.y, v.y), std::min(low.z, v.z)};
+            high = std::max(high, v.y);
+        }
+        const GridSize kept{run.window.kept.width, run.window.kept.depth};
+        record.steps = PositionStepsFor(kept, run.mesh.scale(), low.y, high, std::nullopt);
+        // The tile starts a sample in from the apron's first one: its first
+        // sample is the steps' origin, so that 16 bits span it.
+        record.steps->origin[0] = low.x;
+        record.steps->origin[2] = low.z;
+    }
+    const std::array<float, 3>& step = record.steps->step;
+    *record.levelError += 0.5 * std::hypot(double(step[0]), double(step[1]), double(step[2]));
 }
 
-// Moves a level tile's mesh, skirts included, to the globe as
-// PlaceTileOnGlobe does a tile's.
-void PlaceLevelOnGlobe(WindowRun& run, GltfPlacement& placement) {
-    IndexedMesh& mesh = *run.record.simplified;
+// Where a level tile goes and what its extras say: placed at its first
+// sample with the raster's georeference in the local frame, or moved to the
+// globe as PlaceTileOnGlobe moves a tile, skirts and all.
+GltfPlacement PlaceLevelTile(WindowRun& run) {
+    WindowRecord& record = run.record;
+    IndexedMesh& mesh = *record.simplified;
     const LevelGrid& grid = run.window.level->grid;
-    const GlobeTile placed = run.input.globe->PlaceTile(
-        mesh.vertices, mesh.normals, {grid.x.first, grid.z.first, run.input.scale});
-    placement.translation = GltfFromGeocentric(placed.centre);
-    placement.assetExtras =
-        LevelExtras(GlobeExtras(placed), *run.window.level, *run.record.levelError);
-    run.record.region = placed.region;
+    const host::Float3 scale = run.input.scale;
+    std::array<double, 3> translation{double(scale.x) * double(grid.x.first), 0.0,
+                                      double(scale.z) * double(grid.z.first)};
+    std::string extras;
+    if (run.input.globe) {
+        const GlobeTile placed = run.input.globe->PlaceTile(mesh.vertices, mesh.normals,
+                                                            {grid.x.first, grid.z.first, scale});
+        translation = GltfFromGeocentric(placed.centre);
+        extras = GlobeExtras(placed);
+        record.region = placed.region;
+    } else if (run.input.georeference) {
+        extras = GeoreferenceExtras(*run.input.georeference, scale);
+    }
+    if (run.options.compress) {
+        ChooseLevelSteps(run);
+    }
+    return {LevelExtras(extras, *run.window.level, *record.levelError), translation};
 }
 
 // Writes the compressed GLB: a simplified or solid mesh is already in
 // drawing order; the full grid is put in that order without copying its
 // vertex arrays.
 CompressedGlbSizes WriteCompressed(const WindowRecord& r, const MeshView& written,
-                                   const std::string& assetExtras, OutputFile& out) {
+                                   const GltfPlacement& placement, OutputFile& out) {
+    const std::string& assetExtras = placement.assetExtras;
     if (r.solid) {
         return WriteCompressedGlb(*r.solid, *r.steps, out, assetExtras);
     }
     if (r.simplified) {
-        return WriteCompressedGlb(*r.simplified, *r.steps, out, assetExtras);
+        return WriteCompressedGlb(*r.simplified, *r.steps, out, assetExtras,
+                                  placement.translation.value_or(std::array<double, 3>{}));
     }
     return WriteCompressedGlb(written, DrawingOrderOf(written), *r.steps, out, assetExtras);
 }
@@ -433,10 +463,11 @@ void WriteMeshFile(WindowRun& run, const MeshView& surface, const MeshView& writ
     WindowRecord& record = run.record;
     RunFiles& files = run.files;
     if (run.options.compress) {
-        record.compressed = WriteCompressed(record, written, placement.assetExtras, files.mesh);
+        record.compressed = WriteCompressed(record, written, placement, files.mesh);
         record.triangles = record.compressed->triangles;
-        // The summary gives the error of the surface as the file stores it.
-        if (record.simplified) {
+        // The summary gives the error of the surface as the file stores it
+        // (a level tile's is measured against the raster).
+        if (record.simplified && !run.window.level) {
             record.simplified->maxError =
                 MeasureStoredError(surface, *record.simplified, *record.steps);
         }
@@ -466,11 +497,12 @@ void WriteMeshStep(WindowRun& run, const Surface& surface) {
             written.tangents = run.record.normalTexture->tangents;
             written.normalTexturePng = run.record.normalTexturePng;
         }
-        GltfPlacement placement = run.window.level ? LevelPlacementOf(run) : GltfPlacementOf(run);
-        if (run.window.tile && run.input.globe) {
+        GltfPlacement placement = GltfPlacementOf(run);
+        if (run.window.level) {
+            placement = PlaceLevelTile(run);
+            written = run.record.simplified->view();  // reordered when compressed
+        } else if (run.window.tile && run.input.globe) {
             PlaceTileOnGlobe(run, surface, written, placement);
-        } else if (run.window.level && run.input.globe) {
-            PlaceLevelOnGlobe(run, placement);
         }
         run.record.translation = placement.translation.value_or(std::array<double, 3>{});
         WriteMeshFile(run, surface.view, written, placement);

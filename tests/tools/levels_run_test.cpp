@@ -322,6 +322,73 @@ TEST(LevelsRun, LevelsOnTheGlobeSitWhereGdalPutsTheirSamples) {
     EXPECT_GT(skirtVertices, 0);
 }
 
+// Compressed, each tile holds the plain tile's triangles, its vertices
+// rounded by no more than half a step, in the local frame and on the globe;
+// its recorded error grows by at most that rounding.
+TEST(LevelsRun, CompressedTilesKeepThePlainTilesWithinHalfAStep) {
+    ScratchDir dir;
+    const GridSize raster{37, 29};
+    testing::RasterFixture dem{raster.width, raster.depth, {RoughHeights(raster)}};
+    dem.transform = {{400000.0, 30.0, 0.0, 5207000.0, 0.0, -30.0}};
+    dem.crs = "EPSG:32633";
+    testing::WriteRaster(dir.file("dem.tif"), "GTiff", dem);
+    for (const char* frame : {"local", "globe"}) {
+        SCOPED_TRACE(frame);
+        const auto make = [&](const std::string& out, bool compress) {
+            std::vector<std::string> args = {dir.file("dem.tif"),
+                                             "--tile-size",
+                                             "8",
+                                             "--levels",
+                                             "--max-error",
+                                             "1",
+                                             "--frame",
+                                             frame,
+                                             "-q",
+                                             "-o",
+                                             out};
+            if (compress) {
+                args.push_back("--compress");
+            }
+            const testing::ProgramRun run = RunTool(args);
+            EXPECT_EQ(run.exitCode, 0) << run.output;
+        };
+        const std::string plain = dir.file(std::string(frame) + "-plain");
+        const std::string packed = dir.file(std::string(frame) + "-packed");
+        make(plain, false);
+        make(packed, true);
+        int tiles = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(plain + "/tiles")) {
+            if (entry.path().extension() != ".glb") {
+                continue;
+            }
+            ++tiles;
+            const std::string name = fs::relative(entry.path(), plain).string();
+            SCOPED_TRACE(name);
+            const Surface a = ReadSurface(plain + "/" + name);
+            const testing::CompressedMesh b = testing::ReadCompressedGlb(packed + "/" + name);
+            const nlohmann::json document = ReadGlbChunks(ReadBytes(packed + "/" + name)).document;
+            const auto step = document["nodes"][0]["scale"].get<std::array<double, 3>>();
+            const double half = 0.5 * std::hypot(step[0], step[1], step[2]);
+            const tinygltf::Model model = LoadGlb(plain + "/" + name);
+            EXPECT_EQ(
+                b.indices.size(),
+                size_t(model.accessors.at(size_t(model.meshes[0].primitives[0].indices)).count));
+            for (const auto& p : b.positions) {
+                double nearest = 1e300;
+                for (const auto& q : a.positions) {
+                    nearest = std::min(nearest, std::hypot(p[0] - q[0], p[1] - q[1], p[2] - q[2]));
+                }
+                ASSERT_LE(nearest, half * 1.001);
+            }
+            const double error =
+                document.at("asset").at("extras").at("level").at("geometric_error");
+            EXPECT_GE(error, a.recordedError);
+            EXPECT_LE(error, a.recordedError + half * 1.001);
+        }
+        EXPECT_EQ(tiles, 33);
+    }
+}
+
 std::string EnvironmentOr(const char* name, const std::string& fallback) {
     const char* value = std::getenv(name);
     return value && *value ? value : fallback;
@@ -350,18 +417,32 @@ TEST(LevelsRun, TilesetAndTilesPassIndependentReaders) {
     ScratchDir dir;
     const GridSize raster{70, 45};
     testing::WriteBytes(dir.file("h.f32"), testing::RawBytes(RoughHeights(raster)));
-    const testing::ProgramRun run =
-        RunTool({dir.file("h.f32"), "--size", "70x45", "--scale", "2,1,3", "--tile-size", "17",
-                 "--levels", "--max-error", "1", "-o", dir.file("out"), "-q"});
-    ASSERT_EQ(run.exitCode, 0) << run.output;
-    const testing::ProgramRun read =
-        RunProgram(node, {GRIDMESH_TILESET_SCRIPT, dir.file("out"), modules});
-    EXPECT_EQ(read.exitCode, 0) << read.output;
-    for (const auto& entry : fs::recursive_directory_iterator(dir.file("out/tiles"))) {
-        if (entry.path().extension() == ".glb") {
-            const testing::ProgramRun valid =
-                RunProgram(node, {GRIDMESH_VALIDATOR_SCRIPT, entry.path().string(), modules});
-            EXPECT_EQ(valid.exitCode, 0) << entry.path() << ": " << valid.output;
+    // A globe's tiles too, compressed: their positions through the node's scale.
+    testing::RasterFixture dem{raster.width, raster.depth, {RoughHeights(raster)}};
+    dem.transform = {{400000.0, 30.0, 0.0, 5207000.0, 0.0, -30.0}};
+    dem.crs = "EPSG:32633";
+    testing::WriteRaster(dir.file("dem.tif"), "GTiff", dem);
+    const std::vector<std::vector<std::string>> runs = {
+        {dir.file("h.f32"), "--size", "70x45", "--scale", "2,1,3"},
+        {dir.file("h.f32"), "--size", "70x45", "--scale", "2,1,3", "--compress"},
+        {dir.file("dem.tif"), "--compress"},
+    };
+    for (size_t k = 0; k < runs.size(); ++k) {
+        const std::string out = dir.file("out" + std::to_string(k));
+        std::vector<std::string> args = runs[k];
+        args.insert(args.end(),
+                    {"--tile-size", "17", "--levels", "--max-error", "1", "-o", out, "-q"});
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const testing::ProgramRun run = RunTool(args);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        const testing::ProgramRun read = RunProgram(node, {GRIDMESH_TILESET_SCRIPT, out, modules});
+        EXPECT_EQ(read.exitCode, 0) << read.output;
+        for (const auto& entry : fs::recursive_directory_iterator(out + "/tiles")) {
+            if (entry.path().extension() == ".glb") {
+                const testing::ProgramRun valid =
+                    RunProgram(node, {GRIDMESH_VALIDATOR_SCRIPT, entry.path().string(), modules});
+                EXPECT_EQ(valid.exitCode, 0) << entry.path() << ": " << valid.output;
+            }
         }
     }
 }
@@ -381,7 +462,7 @@ TEST(LevelsRun, CommandLinesLevelsCannotServeAreRefused) {
         {{"--tile-size", "9", "--levels", "--normal-map", "n.png"},
          2,
          "not available with --levels"},
-        {{"--tile-size", "9", "--levels", "--compress"}, 2, "not available with --tile-size"},
+        {{"--tile-size", "9", "--compress"}, 2, "not available with --tile-size"},
         {{"--tile-size", "9", "--levels", "--frame", "globe"},
          1,
          "needs a raster with a coordinate system"},
