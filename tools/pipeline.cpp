@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <numbers>
 #include <utility>
 
 #include "tools/apron_crop.h"
@@ -357,6 +358,17 @@ std::string LevelExtras(const std::string& base, const LevelTile& tile, double e
     return extras.dump();
 }
 
+// Widens a region by `metres` every way (the ellipsoid's radii are above
+// 6.3 million metres).
+void WidenRegion(GlobeRegion& region, double metres) {
+    const double latitude = metres / 6.3e6;
+    const double widest = std::max(std::fabs(region.south), std::fabs(region.north)) + latitude;
+    const double longitude = latitude / std::max(std::cos(widest), 1e-6);
+    region = {region.west - longitude,   std::max(region.south - latitude, -std::numbers::pi / 2),
+              region.east + longitude,   std::min(region.north + latitude, std::numbers::pi / 2),
+              region.minHeight - metres, region.maxHeight + metres};
+}
+
 // A compressed level tile stores its positions in steps: the grid's, as a
 // single run's, in the local frame; even ones around the tile on the globe.
 // Its error grows by the farthest rounding moves a vertex.
@@ -381,7 +393,11 @@ void ChooseLevelSteps(WindowRun& run) {
         record.steps->origin[2] = low.z;
     }
     const std::array<float, 3>& step = record.steps->step;
-    *record.levelError += 0.5 * std::hypot(double(step[0]), double(step[1]), double(step[2]));
+    const double rounding = 0.5 * std::hypot(double(step[0]), double(step[1]), double(step[2]));
+    *record.levelError += rounding;
+    if (record.region) {
+        WidenRegion(*record.region, rounding);
+    }
 }
 
 // Where a level tile goes and what its extras say: placed at its first

@@ -422,10 +422,16 @@ TEST(LevelsRun, TilesetAndTilesPassIndependentReaders) {
     dem.transform = {{400000.0, 30.0, 0.0, 5207000.0, 0.0, -30.0}};
     dem.crs = "EPSG:32633";
     testing::WriteRaster(dir.file("dem.tif"), "GTiff", dem);
+    // Flat ground in cells of 300 m: regions no higher than the heights
+    // but for the rounding, of some centimetres over tiles 5 km across.
+    dem.bands = {std::vector<float>(size_t(raster.samples()), 500.0f)};
+    dem.transform = {{400000.0, 300.0, 0.0, 5207000.0, 0.0, -300.0}};
+    testing::WriteRaster(dir.file("flat.tif"), "GTiff", dem);
     const std::vector<std::vector<std::string>> runs = {
         {dir.file("h.f32"), "--size", "70x45", "--scale", "2,1,3"},
         {dir.file("h.f32"), "--size", "70x45", "--scale", "2,1,3", "--compress"},
         {dir.file("dem.tif"), "--compress"},
+        {dir.file("flat.tif"), "--compress"},
     };
     for (size_t k = 0; k < runs.size(); ++k) {
         const std::string out = dir.file("out" + std::to_string(k));
