@@ -191,9 +191,12 @@ CompressedGlbSizes WriteQuantized(const VertexSource& source, std::span<const ui
     json document = TerrainDocument();
     document["extensionsUsed"] = extensions;
     document["extensionsRequired"] = extensions;
-    document["nodes"][0]["translation"] = {translation[0] + double(steps.origin[0]),
-                                           translation[1] + double(steps.origin[1]),
-                                           translation[2] + double(steps.origin[2])};
+    // An unplaced mesh's translation is the origin as it is (a -0 stays -0).
+    const auto placed = [&](size_t k) {
+        return translation[k] == 0.0 ? double(steps.origin[k])
+                                     : translation[k] + double(steps.origin[k]);
+    };
+    document["nodes"][0]["translation"] = {placed(0), placed(1), placed(2)};
     document["nodes"][0]["scale"] = {double(steps.step[0]), double(steps.step[1]),
                                      double(steps.step[2])};
     document["accessors"] =
