@@ -7,25 +7,21 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "host/gridmesh_host.h"
-#include "tools/apron_crop.h"
 #include "tools/gridmesh.h"
 #include "tools/height_source.h"
-#include "tools/inputs/georeference.h"
-#include "tools/inputs/hole_mask.h"
-#include "tools/inputs/nodata_fill.h"
 #include "tools/level_layout.h"
-#include "tools/outputs/gltf_writer.h"
+#include "tools/outputs/globe_frame.h"
 #include "tools/outputs/level_tileset.h"
-#include "tools/outputs/output_file.h"
+#include "tools/pipeline.h"
 #include "tools/progress.h"
+#include "tools/run_files.h"
 #include "tools/stages/level_error.h"
-#include "tools/stages/mesh_check.h"
-#include "tools/stages/simplify.h"
-#include "tools/stages/skirts.h"
 #include "tools/window_reader.h"
 
 namespace gridmesh::tool {
@@ -39,139 +35,120 @@ struct LevelTotals {
     double largestError = 0.0;
 };
 
-// What every tile of the run shares about its input.
-struct LevelInput {
-    std::string name;
-    const Georeference* georeference = nullptr;
-    host::Float3 scale;
+// A level tile's heights, read from the raster a row at a time, and the
+// measures taken of its mesh against the full-resolution raster.
+class LevelSource final : public HeightReading, public LevelMeasures {
+public:
+    LevelSource(const Options& options, WindowReader& reader, host::Float3 scale, int32_t levels)
+        : options_(options), reader_(reader), scale_(scale), levelErrors_(size_t(levels), 0.0) {}
+
+    // The tile the next reads are of.
+    void setTile(const LevelTile& tile) { tile_ = &tile; }
+
+    // The level's samples of `window` (in its grid's samples): each of their
+    // rows read once, every stride-th sample taken.
+    void read(const PixelWindow& window, std::span<float> heights,
+              const ProgressCallback&) override {
+        const LevelGrid& grid = tile_->grid;
+        const int64_t first = grid.x.at(window.x);
+        for (int32_t zi = 0; zi < window.depth; ++zi) {
+            readRow(grid.z.at(window.z + zi), first, grid.x.at(window.x + window.width - 1));
+            for (int32_t xi = 0; xi < window.width; ++xi) {
+                heights[size_t(zi) * size_t(window.width) + size_t(xi)] =
+                    row_[size_t(grid.x.at(window.x + xi) - first)];
+            }
+        }
+    }
+
+    // On the finest level nodata gets the fill a tiled run gives it;
+    // coarser levels, whose samples are far apart, give it the tile's lowest
+    // height, which only the normals of the samples next to the holes see.
+    void fillNoData(const PixelWindow& window, std::span<float> heights,
+                    const ProgressCallback&) override {
+        const LevelGrid& grid = tile_->grid;
+        if (tile_->stride == 1) {
+            reader_.fillNoData({int32_t(grid.x.at(window.x)), int32_t(grid.z.at(window.z)),
+                                window.width, window.depth},
+                               heights);
+            return;
+        }
+        float lowest = INFINITY;
+        for (const float h : heights) {
+            lowest = std::isnan(h) ? lowest : std::min(lowest, h);
+        }
+        for (float& h : heights) {
+            h = std::isnan(h) ? (std::isinf(lowest) ? 0.0f : lowest) : h;
+        }
+    }
+
+    // The largest vertical distance between the mesh and every raster
+    // sample of the tile's area, read a row at a time.
+    double measureError(const LevelTile& tile, const IndexedMesh& mesh) override {
+        std::vector<Point> corners(mesh.vertices.size());
+        std::vector<double> heights(mesh.vertices.size());
+        for (size_t v = 0; v < mesh.vertices.size(); ++v) {
+            corners[v] = {
+                tile.grid.x.first + std::llround(double(mesh.vertices[v].x) / double(scale_.x)),
+                tile.grid.z.first + std::llround(double(mesh.vertices[v].z) / double(scale_.z))};
+            heights[v] = double(mesh.vertices[v].y);
+        }
+        LevelErrorScan scan(corners, heights, mesh.indices);
+        const PixelWindow& area = tile.area;
+        std::vector<double> scaled(size_t(area.width));
+        const std::optional<float> holesBelow = options_.holesBelow;
+        for (int64_t z = area.z; z < int64_t{area.z} + area.depth; ++z) {
+            readRow(z, area.x, int64_t{area.x} + area.width - 1);
+            for (size_t x = 0; x < scaled.size(); ++x) {
+                const float h = row_[x];
+                const bool hole = std::isnan(h) || (holesBelow && h < *holesBelow);
+                scaled[x] = hole ? NAN : double(h) * double(scale_.y);
+            }
+            scan.addRow(z, area.x, scaled);
+        }
+        return scan.error();
+    }
+
+    // A skirt reaches from the tile's edge to below a neighbour's: each
+    // edge is within its own tile's error of the raster, so the gap to a
+    // neighbour one level coarser (whose level's errors are all known,
+    // being meshed first) is at most the sum of both. An eighth of the
+    // level's sample spacing more covers rounding and flat ground, where
+    // both errors are 0.
+    double skirtDepth(const LevelTile& tile, double error) override {
+        double& levelError = levelErrors_[size_t(tile.level)];
+        levelError = std::max(levelError, error);
+        return SkirtDepth(tile.level, error, tile.stride);
+    }
+
+private:
+    double SkirtDepth(int32_t level, double error, int64_t stride) const {
+        const double coarser = level > 0 ? levelErrors_[size_t(level - 1)] : 0.0;
+        const double spacing = double(stride) * std::max(std::fabs(scale_.x), std::fabs(scale_.z));
+        return error + std::max(error, coarser) + spacing / 8.0;
+    }
+
+    void readRow(int64_t z, int64_t first, int64_t last) {
+        row_.resize(size_t(last - first + 1));
+        reader_.read({int32_t(first), int32_t(z), int32_t(last - first + 1), 1}, row_);
+    }
+
+    const Options& options_;
+    WindowReader& reader_;
+    host::Float3 scale_;
+    std::vector<double> levelErrors_;  // the largest measured on each level so far
+    std::vector<float> row_;           // one raster row of a tile, reused
+    const LevelTile* tile_ = nullptr;
 };
 
 struct LevelJob {
     const Options& options;
-    const LevelInput& input;
+    const RunInput& input;
+    LevelSource& source;
     const host::JobLibrary& library;
-    WindowReader& reader;
     LevelRecords& records;
     LevelTotals& totals;
-    std::vector<double> levelErrors;  // the largest measured on each level so far
-    std::vector<float> row;           // one raster row of a tile, reused
+    Progress& progress;
 };
-
-void ReadRow(LevelJob& job, int64_t z, int64_t first, int64_t last) {
-    job.row.resize(size_t(last - first + 1));
-    job.reader.read({int32_t(first), int32_t(z), int32_t(last - first + 1), 1}, job.row);
-}
-
-// The level's samples of the grid into the job's heights: each of its
-// rows read once, every stride-th sample taken.
-void ReadLevelHeights(LevelJob& job, const LevelGrid& grid, std::span<float> heights) {
-    const int64_t width = grid.x.count();
-    for (int64_t zi = 0; zi < grid.z.count(); ++zi) {
-        ReadRow(job, grid.z.at(zi), grid.x.first, grid.x.last);
-        for (int64_t xi = 0; xi < width; ++xi) {
-            heights[size_t(zi * width + xi)] = job.row[size_t(grid.x.at(xi) - grid.x.first)];
-        }
-    }
-}
-
-// Cells with a nodata corner are cut. On the finest level the rest get
-// the fill a tiled run gives them; coarser levels, whose samples are far
-// apart, give them the tile's lowest height, which only the normals of
-// the samples next to the holes see.
-void CutLevelHoles(LevelJob& job, const LevelGrid& grid, int32_t stride, host::GridMesh& mesh) {
-    const GridSize size = grid.grid();
-    if (job.options.holesBelow) {
-        ApplyHolesBelow(*job.options.holesBelow, size, mesh.heights(), mesh.quadFlags());
-    }
-    if (CutNoDataHoles(size, mesh.heights(), mesh.quadFlags()) == 0) {
-        return;
-    }
-    if (stride == 1) {
-        job.reader.fillNoData(
-            {int32_t(grid.x.first), int32_t(grid.z.first), size.width, size.depth}, mesh.heights());
-        return;
-    }
-    float lowest = INFINITY;
-    for (const float h : mesh.heights()) {
-        lowest = std::isnan(h) ? lowest : std::min(lowest, h);
-    }
-    for (float& h : mesh.heights()) {
-        h = std::isnan(h) ? (std::isinf(lowest) ? 0.0f : lowest) : h;
-    }
-}
-
-template <typename T>
-std::span<T> Writable(std::span<const T> values) {
-    return {const_cast<T*>(values.data()), values.size()};
-}
-
-// The job places samples a stride apart; the raster's last column or row,
-// nearer than that, is moved to where it lies.
-void PlaceLastSamples(const LevelGrid& grid, host::Float3 scale, host::GridMesh& mesh) {
-    const auto vertices = Writable(mesh.vertices());
-    const int64_t width = grid.x.count(), depth = grid.z.count();
-    const auto x = float(double(scale.x) * double(grid.x.last - grid.x.first));
-    const auto z = float(double(scale.z) * double(grid.z.last - grid.z.first));
-    for (int64_t k = 0; k < depth; ++k) {
-        vertices[size_t(k * width + width - 1)].x = x;
-    }
-    for (int64_t k = 0; k < width; ++k) {
-        vertices[size_t((depth - 1) * width + k)].z = z;
-    }
-}
-
-bool AnyCellOn(const MeshView& view) {
-    return std::ranges::any_of(view.triangles, [](int32_t entry) { return entry != 0; });
-}
-
-// The tile's mesh: the kept grid, simplified to --max-error times the
-// level's stride when given (the error budget doubles per level, as the
-// spacing of its samples does).
-IndexedMesh LevelMesh(const LevelJob& job, const MeshView& kept, int64_t stride) {
-    if (job.options.maxError) {
-        return SimplifyMesh(kept, {*job.options.maxError * double(stride), std::nullopt});
-    }
-    return IndexedCopy(kept);
-}
-
-// The largest vertical distance between the mesh and every raster sample
-// of the tile's area, read a row at a time.
-double MeasureLevelError(LevelJob& job, const IndexedMesh& mesh, const LevelGrid& grid,
-                         const PixelWindow& area) {
-    const host::Float3 scale = job.input.scale;
-    std::vector<Point> corners(mesh.vertices.size());
-    std::vector<double> heights(mesh.vertices.size());
-    for (size_t v = 0; v < mesh.vertices.size(); ++v) {
-        corners[v] = {grid.x.first + std::llround(double(mesh.vertices[v].x) / double(scale.x)),
-                      grid.z.first + std::llround(double(mesh.vertices[v].z) / double(scale.z))};
-        heights[v] = double(mesh.vertices[v].y);
-    }
-    LevelErrorScan scan(corners, heights, mesh.indices);
-    std::vector<double> scaled(size_t(area.width));
-    const std::optional<float> holesBelow = job.options.holesBelow;
-    for (int64_t z = area.z; z < int64_t{area.z} + area.depth; ++z) {
-        ReadRow(job, z, area.x, int64_t{area.x} + area.width - 1);
-        for (size_t x = 0; x < scaled.size(); ++x) {
-            const float h = job.row[x];
-            const bool hole = std::isnan(h) || (holesBelow && h < *holesBelow);
-            scaled[x] = hole ? NAN : double(h) * double(scale.y);
-        }
-        scan.addRow(z, area.x, scaled);
-    }
-    return scan.error();
-}
-
-std::string LevelExtras(const LevelJob& job, int32_t level, int64_t column, int64_t row,
-                        double error) {
-    const std::string georeference =
-        job.input.georeference ? GeoreferenceExtras(*job.input.georeference, job.input.scale)
-                               : std::string();
-    nlohmann::json extras =
-        georeference.empty() ? nlohmann::json::object() : nlohmann::json::parse(georeference);
-    extras["level"] = {
-        {"level", level}, {"column", column}, {"row", row}, {"geometric_error", error}};
-    return extras.dump();
-}
 
 LevelTileRecord Bounds(const IndexedMesh& mesh, const std::array<double, 3>& translation) {
     LevelTileRecord record;
@@ -187,83 +164,59 @@ LevelTileRecord Bounds(const IndexedMesh& mesh, const std::array<double, 3>& tra
     return record;
 }
 
-// A skirt reaches from the tile's edge to below a neighbour's: each edge
-// is within its own tile's error of the raster, so the gap to a neighbour
-// one level coarser (whose level's errors are all known, being meshed
-// first) is at most the sum of both. An eighth of the level's sample
-// spacing more covers rounding and flat ground, where both errors are 0.
-double SkirtDepth(const LevelJob& job, int32_t level, double error, int64_t stride) {
-    const double coarser = level > 0 ? job.levelErrors[size_t(level - 1)] : 0.0;
-    const host::Float3 scale = job.input.scale;
-    const double spacing = double(stride) * std::max(std::fabs(scale.x), std::fabs(scale.z));
-    return error + std::max(error, coarser) + spacing / 8.0;
-}
-
-struct TilePosition {
-    int32_t level;
-    int64_t column, row;
-};
-
-void WriteLevelTile(LevelJob& job, const IndexedMesh& tile, const LevelGrid& grid,
-                    const TilePosition& at, double error, const std::string& target) {
-    const host::Float3 scale = job.input.scale;
-    const std::array<double, 3> translation{double(scale.x) * double(grid.x.first), 0.0,
-                                            double(scale.z) * double(grid.z.first)};
-    const GltfPlacement placement{LevelExtras(job, at.level, at.column, at.row, error),
-                                  translation};
-    OutputFile file(target);
-    job.totals.triangles += WriteGlb(tile.view(), file, {}, placement);
-    file.commit();
-    job.totals.bytes += file.bytesWritten();
-    ++job.totals.written;
-    job.totals.largestError = std::max(job.totals.largestError, error);
-    LevelTileRecord record = Bounds(tile, translation);
-    record.error = error;
-    job.records.set(at.level, at.column, at.row, record);
-}
-
-// Reads, meshes, measures, skirts and writes one tile of one level.
+// One tile of one level through the pipeline, from its level's samples.
 void MeshLevelTile(LevelJob& job, const LevelLayout& layout, int32_t level, int64_t column,
                    int64_t row) {
-    const LevelGrid grid = layout.grid(level, column, row);
-    const int64_t stride = layout.stride(level);
+    const LevelTile tile{level,
+                         column,
+                         row,
+                         layout.stride(level),
+                         layout.grid(level, column, row),
+                         layout.area(level, column, row)};
+    const GridSize size = tile.grid.grid();
     const host::Float3 scale = job.input.scale;
-    host::GridMesh mesh(grid.grid().width, grid.grid().depth,
-                        {scale.x * float(stride), scale.y, scale.z * float(stride)});
-    ReadLevelHeights(job, grid, mesh.heights());
-    CutLevelHoles(job, grid, int32_t(stride), mesh);
-    host::Run(job.library, mesh, {.threads = job.options.threads, .batch = job.options.batch});
-    const std::string name =
-        job.input.name + " level " + std::to_string(level) + " tile " + TileName(column, row);
-    CheckMeshValues({grid.grid(), mesh.vertices(), mesh.uvs(), mesh.normals(), mesh.triangles()},
-                    name);
-    PlaceLastSamples(grid, scale, mesh);
-    const MeshView kept = CropApron({0, 0, grid.grid().width, grid.grid().depth}, grid.kept,
-                                    Writable(mesh.vertices()), Writable(mesh.uvs()),
-                                    Writable(mesh.normals()), Writable(mesh.triangles()));
+    const auto stride = float(tile.stride);
+    host::GridMesh mesh(size.width, size.depth, {scale.x * stride, scale.y, scale.z * stride});
+    const MeshedWindow window{
+        {0, 0, size.width, size.depth},
+        tile.grid.kept,
+        job.input.name + " level " + std::to_string(level) + " tile " + TileName(column, row),
+        nullptr,
+        &tile};
     const std::string target =
         (fs::path(job.options.output) / LevelTileFileName(level, column, row)).string();
-    if (!AnyCellOn(kept)) {
+    job.source.setTile(tile);
+    RunFiles files(RunFilePaths{.mesh = target});
+    WindowRecord record =
+        MeshWindow(job.options, job.input, window, mesh, files, job.library, job.progress);
+    if (record.allHoles) {
         std::error_code ignored;
         fs::remove(target, ignored);
         ++job.totals.empty;
         return;
     }
-    IndexedMesh tile = LevelMesh(job, kept, stride);
-    // Unsimplified, the finest level holds every sample as it is: no error.
-    const bool exact = stride == 1 && !job.options.maxError;
-    const double error =
-        exact ? 0.0 : MeasureLevelError(job, tile, grid, layout.area(level, column, row));
-    job.levelErrors[size_t(level)] = std::max(job.levelErrors[size_t(level)], error);
-    AddSkirts(tile, float(SkirtDepth(job, level, error, stride)));
-    WriteLevelTile(job, tile, grid, {level, column, row}, error, target);
+    job.totals.triangles += record.triangles;
+    job.totals.bytes += record.meshBytes;
+    ++job.totals.written;
+    job.totals.largestError = std::max(job.totals.largestError, *record.levelError);
+    LevelTileRecord written = Bounds(*record.simplified, record.translation);
+    if (record.steps) {
+        // Stored positions are rounded to the steps, up to half of one away.
+        for (size_t k = 0; k < 3; ++k) {
+            written.min[k] -= record.steps->step[k];
+            written.max[k] += record.steps->step[k];
+        }
+    }
+    written.error = *record.levelError;
+    written.region = record.region;
+    job.records.set(level, column, row, written);
 }
 
 // Levels are read in any order, a tile's rows again when its error is
 // measured: a source read as a stream cannot be.
-void RequireRowsInAnyOrder(const LevelInput& input, const WindowReader& reader) {
+void RequireRowsInAnyOrder(const std::string& name, const WindowReader& reader) {
     if (!reader.readsWindowsAlone()) {
-        throw ToolError("--levels reads the raster's rows in any order, and " + input.name +
+        throw ToolError("--levels reads the raster's rows in any order, and " + name +
                         " is read as a stream; convert it to a GeoTIFF (gdal_translate) or raw "
                         "file first");
     }
@@ -290,27 +243,39 @@ std::vector<LevelSize> LevelSizes(const LevelLayout& layout) {
     return sizes;
 }
 
+// The frame the tiles are placed in, warning of what the user may not expect.
+std::unique_ptr<GlobeFrame> LevelFrame(const Options& options, const HeightSource& source) {
+    std::string note;
+    std::unique_ptr<GlobeFrame> globe =
+        GlobeFrameFor(options.frame, source.georeference ? &*source.georeference : nullptr,
+                      options.scale.has_value(), note);
+    for (const std::string& warning : {note, globe ? globe->caveat() : std::string()}) {
+        if (!warning.empty() && !options.quiet) {
+            std::fprintf(stderr, "gridmesh: warning: %s\n", warning.c_str());
+        }
+    }
+    return globe;
+}
+
 void RunLevels(const Options& options) {
     const auto start = std::chrono::steady_clock::now();
     HeightSource source = OpenHeightSource(options);
     const host::JobLibrary library(host::DefaultLibraryPath());
-    const LevelInput input{source.name, source.georeference ? &*source.georeference : nullptr,
-                           ScaleFor(options, source)};
+    const host::Float3 scale = ScaleFor(options, source);
     const LevelLayout layout(source.grid, *options.tileSize);
     WindowReader reader(source.reader.get(), source.grid);
-    RequireRowsInAnyOrder(input, reader);
+    RequireRowsInAnyOrder(source.name, reader);
+    const std::unique_ptr<GlobeFrame> globe = LevelFrame(options, source);
     CreateLevelFolders(options.output, layout.levels());
+    LevelSource levelSource(options, reader, scale, layout.levels());
+    const RunInput input{
+        levelSource, source.name,     source.georeference ? &*source.georeference : nullptr,
+        scale,       MeshFormat::Glb, false,
+        globe.get(), &levelSource};
     LevelRecords records(LevelSizes(layout));
     LevelTotals totals;
-    LevelJob job{options,
-                 input,
-                 library,
-                 reader,
-                 records,
-                 totals,
-                 std::vector<double>(size_t(layout.levels()), 0.0),
-                 {}};
     Progress progress(stderr, !options.quiet && isatty(STDERR_FILENO));
+    LevelJob job{options, input, levelSource, library, records, totals, progress};
     // Root first: a tile's skirt reaches down to the errors of the level above.
     for (int32_t level = 0; level < layout.levels(); ++level) {
         for (int64_t row = 0; row < layout.rows(level); ++row) {

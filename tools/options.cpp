@@ -670,14 +670,11 @@ void CheckTileCombinations(const CLI::App& app, const Options& options) {
     if (options.levels && (!options.normalMap.empty() || !options.hillshade.empty())) {
         throw CLI::ValidationError("--normal-map and --hillshade are not available with --levels");
     }
-    if (options.levels && options.frame == MeshFrame::Globe) {
-        throw CLI::ValidationError(
-            "--frame globe is not available with --levels (yet): levels are "
-            "in the local frame");
-    }
     // --max-error simplifies every tile to it (--levels: each level's tiles,
-    // the limit doubled per level).
-    const bool reshapes = options.maxTriangles || options.base || options.compress;
+    // the limit doubled per level); --levels compresses each tile with
+    // --compress.
+    const bool reshapes =
+        options.maxTriangles || options.base || (options.compress && !options.levels);
     if (reshapes || options.format || options.printSize) {
         throw CLI::ValidationError(
             "--max-triangles, --base, --compress, --print-size and --format are not available "

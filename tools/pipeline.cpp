@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <numbers>
 #include <utility>
 
 #include "tools/apron_crop.h"
@@ -19,6 +21,7 @@
 #include "tools/outputs/threemf_writer.h"
 #include "tools/stages/mesh_check.h"
 #include "tools/stages/simplify.h"
+#include "tools/stages/skirts.h"
 #include "tools/stages/solid_base.h"
 #include "tools/stages/tiled_refinement.h"
 #include "tools/stages/unused_vertices.h"
@@ -110,6 +113,23 @@ void MeshStep(WindowRun& run, const host::JobLibrary& library) {
     });
 }
 
+// The job places a level's samples a stride apart; the raster's last
+// column or row, nearer than that, is moved to where it lies.
+void PlaceLastLevelSamples(WindowRun& run) {
+    const LevelGrid& grid = run.window.level->grid;
+    const std::span<host::Float3> vertices = run.mesh.rewritableOutputs().vertices;
+    const int64_t width = grid.x.count(), depth = grid.z.count();
+    const host::Float3 scale = run.input.scale;
+    const auto x = float(double(scale.x) * double(grid.x.last - grid.x.first));
+    const auto z = float(double(scale.z) * double(grid.z.last - grid.z.first));
+    for (int64_t k = 0; k < depth; ++k) {
+        vertices[size_t(k * width + width - 1)].x = x;
+    }
+    for (int64_t k = 0; k < width; ++k) {
+        vertices[size_t((depth - 1) * width + k)].z = z;
+    }
+}
+
 // The job's outputs, handed over for rewriting: a tile's apron is cut
 // away in place; a single run keeps the whole grid.
 struct Surface {
@@ -119,7 +139,7 @@ struct Surface {
 
 Surface CropStep(WindowRun& run) {
     host::GridMesh::RewritableOutputs arrays = run.mesh.rewritableOutputs();
-    if (!run.window.tile) {
+    if (!run.window.tile && !run.window.level) {
         return {run.jobOutput(), arrays};
     }
     const MeshView view = CropApron(run.window.meshed, run.window.kept, arrays.vertices, arrays.uvs,
@@ -149,7 +169,7 @@ std::pair<float, float> HeightsOfOnCells(const MeshView& mesh) {
 // heights that bound those of any mesh made from the grid (and the base's
 // bottom).
 void ChooseStepsStep(WindowRun& run, GridSize grid, std::pair<float, float> heights) {
-    if (!run.options.compress) {
+    if (!run.options.compress || run.window.level) {
         return;
     }
     auto [low, high] = heights;
@@ -246,8 +266,9 @@ void SimplifyStep(WindowRun& run, const MeshView& surface) {
 // one the simplifier refines whole (holes, a triangle budget, one tile).
 bool SimplifiesFromHeights(const WindowRun& run) {
     const Options& options = run.options;
-    return options.maxError && !options.maxTriangles && !run.window.tile && !run.files.normalMap &&
-           !BakesNormalTexture(options, run.input.format) && RefinesFromHeights(run.mesh);
+    return options.maxError && !options.maxTriangles && !run.window.tile && !run.window.level &&
+           !run.files.normalMap && !BakesNormalTexture(options, run.input.format) &&
+           RefinesFromHeights(run.mesh);
 }
 
 // What MeshStep to SimplifyStep do, holding the heights, one band of the
@@ -282,6 +303,35 @@ Surface SimplifyFromHeightsSteps(WindowRun& run, const host::JobLibrary& library
             StoredErrorOverHeights(grid, placed.heights(), *record.simplified, *record.steps);
     }
     return {heightsOnly, {}};
+}
+
+bool AnyCellOn(const MeshView& view) {
+    return std::ranges::any_of(view.triangles, [](int32_t entry) { return entry != 0; });
+}
+
+// A level tile's mesh: the kept grid, simplified to --max-error times the
+// level's stride when given (the budget doubles per level, as the spacing
+// of its samples does); then its error is measured and skirts hung from
+// its open edges, in the local frame, so that they hang down wherever the
+// tile is placed.
+void LevelMeshStep(WindowRun& run, const MeshView& surface) {
+    WindowRecord& record = run.record;
+    if (!AnyCellOn(surface)) {
+        record.allHoles = true;
+        return;
+    }
+    const LevelTile& tile = *run.window.level;
+    const std::optional<double> maxError = run.options.maxError;
+    record.times.simplify = run.time("simplifying", [&] {
+        record.simplified =
+            maxError ? SimplifyMesh(surface, {*maxError * double(tile.stride), std::nullopt})
+                     : IndexedCopy(surface);
+    });
+    // Unsimplified, the finest level holds every sample as it is: no error.
+    const bool exact = tile.stride == 1 && !maxError;
+    LevelMeasures& measures = *run.input.levels;
+    record.levelError = exact ? 0.0 : measures.measureError(tile, *record.simplified);
+    AddSkirts(*record.simplified, float(measures.skirtDepth(tile, *record.levelError)));
 }
 
 // One millimetre per mesh unit, or what makes the longer side of the
@@ -352,16 +402,97 @@ GltfPlacement GltfPlacementOf(const WindowRun& run) {
     return placement;
 }
 
+// A level tile's extras: `base` (a JSON object as text, or empty) with the
+// tile's level, place and measured error, which the tileset is made from.
+std::string LevelExtras(const std::string& base, const LevelTile& tile, double error) {
+    nlohmann::json extras = base.empty() ? nlohmann::json::object() : nlohmann::json::parse(base);
+    extras["level"] = {{"level", tile.level},
+                       {"column", tile.column},
+                       {"row", tile.row},
+                       {"geometric_error", error}};
+    return extras.dump();
+}
+
+// Widens a region by `metres` every way (the ellipsoid's radii are above
+// 6.3 million metres).
+void WidenRegion(GlobeRegion& region, double metres) {
+    const double latitude = metres / 6.3e6;
+    const double widest = std::max(std::fabs(region.south), std::fabs(region.north)) + latitude;
+    const double longitude = latitude / std::max(std::cos(widest), 1e-6);
+    region = {region.west - longitude,   std::max(region.south - latitude, -std::numbers::pi / 2),
+              region.east + longitude,   std::min(region.north + latitude, std::numbers::pi / 2),
+              region.minHeight - metres, region.maxHeight + metres};
+}
+
+// A compressed level tile stores its positions in steps: the grid's, as a
+// single run's, in the local frame; even ones around the tile on the globe.
+// Its error grows by the farthest rounding moves a vertex.
+void ChooseLevelSteps(WindowRun& run) {
+    WindowRecord& record = run.record;
+    IndexedMesh& mesh = *record.simplified;
+    OrderForDrawing(mesh);  // the skirts' vertices come last
+    if (run.input.globe) {
+        record.steps = PositionStepsAround(mesh.vertices);
+    } else {
+        Float3 low{INFINITY, INFINITY, INFINITY};
+        float high = -INFINITY;
+        for (const Float3& v : mesh.vertices) {
+            low = {std::min(low.x, v.x), std::min(low.y, v.y), std::min(low.z, v.z)};
+            high = std::max(high, v.y);
+        }
+        const GridSize kept{run.window.kept.width, run.window.kept.depth};
+        record.steps = PositionStepsFor(kept, run.mesh.scale(), low.y, high, std::nullopt);
+        // The tile starts a sample in from the apron's first one: its first
+        // sample is the steps' origin, so that 16 bits span it.
+        record.steps->origin[0] = low.x;
+        record.steps->origin[2] = low.z;
+    }
+    const std::array<float, 3>& step = record.steps->step;
+    const double rounding = 0.5 * std::hypot(double(step[0]), double(step[1]), double(step[2]));
+    *record.levelError += rounding;
+    if (record.region) {
+        WidenRegion(*record.region, rounding);
+    }
+}
+
+// Where a level tile goes and what its extras say: placed at its first
+// sample with the raster's georeference in the local frame, or moved to the
+// globe as PlaceTileOnGlobe moves a tile, skirts and all.
+GltfPlacement PlaceLevelTile(WindowRun& run) {
+    WindowRecord& record = run.record;
+    IndexedMesh& mesh = *record.simplified;
+    const LevelGrid& grid = run.window.level->grid;
+    const host::Float3 scale = run.input.scale;
+    std::array<double, 3> translation{double(scale.x) * double(grid.x.first), 0.0,
+                                      double(scale.z) * double(grid.z.first)};
+    std::string extras;
+    if (run.input.globe) {
+        const GlobeTile placed = run.input.globe->PlaceTile(mesh.vertices, mesh.normals,
+                                                            {grid.x.first, grid.z.first, scale});
+        translation = GltfFromGeocentric(placed.centre);
+        extras = GlobeExtras(placed);
+        record.region = placed.region;
+    } else if (run.input.georeference) {
+        extras = GeoreferenceExtras(*run.input.georeference, scale);
+    }
+    if (run.options.compress) {
+        ChooseLevelSteps(run);
+    }
+    return {LevelExtras(extras, *run.window.level, *record.levelError), translation};
+}
+
 // Writes the compressed GLB: a simplified or solid mesh is already in
 // drawing order; the full grid is put in that order without copying its
 // vertex arrays.
 CompressedGlbSizes WriteCompressed(const WindowRecord& r, const MeshView& written,
-                                   const std::string& assetExtras, OutputFile& out) {
+                                   const GltfPlacement& placement, OutputFile& out) {
+    const std::string& assetExtras = placement.assetExtras;
     if (r.solid) {
         return WriteCompressedGlb(*r.solid, *r.steps, out, assetExtras);
     }
     if (r.simplified) {
-        return WriteCompressedGlb(*r.simplified, *r.steps, out, assetExtras);
+        return WriteCompressedGlb(*r.simplified, *r.steps, out, assetExtras,
+                                  placement.translation.value_or(std::array<double, 3>{}));
     }
     return WriteCompressedGlb(written, DrawingOrderOf(written), *r.steps, out, assetExtras);
 }
@@ -410,11 +541,12 @@ void WriteMeshFile(WindowRun& run, const MeshView& surface, const MeshView& writ
     WindowRecord& record = run.record;
     RunFiles& files = run.files;
     if (run.options.compress) {
-        record.compressed = WriteCompressed(record, written, placement.assetExtras, files.mesh);
+        record.compressed = WriteCompressed(record, written, placement, files.mesh);
         record.triangles = record.compressed->triangles;
         // The summary gives the error of the surface as the file stores it
-        // (measured already when there is no grid's surface to measure on).
-        if (record.simplified && !surface.vertices.empty()) {
+        // (measured already when there is no grid's surface to measure on;
+        // a level tile's is measured against the raster).
+        if (record.simplified && !surface.vertices.empty() && !run.window.level) {
             record.simplified->maxError =
                 MeasureStoredError(surface, *record.simplified, *record.steps);
         }
@@ -445,9 +577,13 @@ void WriteMeshStep(WindowRun& run, const Surface& surface) {
             written.normalTexturePng = run.record.normalTexturePng;
         }
         GltfPlacement placement = GltfPlacementOf(run);
-        if (run.window.tile && run.input.globe) {
+        if (run.window.level) {
+            placement = PlaceLevelTile(run);
+            written = run.record.simplified->view();  // reordered when compressed
+        } else if (run.window.tile && run.input.globe) {
             PlaceTileOnGlobe(run, surface, written, placement);
         }
+        run.record.translation = placement.translation.value_or(std::array<double, 3>{});
         WriteMeshFile(run, surface.view, written, placement);
     });
     run.record.meshBytes = run.files.meshBytes();
@@ -456,10 +592,17 @@ void WriteMeshStep(WindowRun& run, const Surface& surface) {
 // The job over the whole window, its outputs handed to the stages.
 Surface MeshStepsOverGrid(WindowRun& run, const host::JobLibrary& library) {
     MeshStep(run, library);
+    if (run.window.level) {
+        PlaceLastLevelSamples(run);
+    }
     const Surface surface = CropStep(run);
     ChooseStepsStep(run, surface.view.grid, HeightsOfOnCells(surface.view));
     WriteImagesStep(run, surface.view);
-    SimplifyStep(run, surface.view);
+    if (run.window.level) {
+        LevelMeshStep(run, surface.view);
+    } else {
+        SimplifyStep(run, surface.view);
+    }
     return surface;
 }
 
@@ -474,7 +617,9 @@ WindowRecord MeshWindow(const Options& options, const RunInput& input, const Mes
     ReadStep(run);
     const Surface surface = SimplifiesFromHeights(run) ? SimplifyFromHeightsSteps(run, library)
                                                        : MeshStepsOverGrid(run, library);
-    WriteMeshStep(run, surface);
+    if (!record.allHoles) {
+        WriteMeshStep(run, surface);
+    }
     if (!record.allHoles) {
         files.commit();
     }

@@ -6,6 +6,7 @@
 // per tile, grown by its apron (tiled_run.h).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 
 #include "host/gridmesh_host.h"
 #include "tools/gridmesh.h"
+#include "tools/level_layout.h"
 #include "tools/options.h"
 #include "tools/outputs/glb_compress.h"
 #include "tools/outputs/globe_frame.h"
@@ -38,6 +40,26 @@ public:
                             const ProgressCallback& progress) = 0;
 };
 
+// A tile of one level of the level-of-detail quadtree (level_layout.h):
+// its window is in the level's samples, `stride` raster samples apart.
+struct LevelTile {
+    int32_t level = 0;
+    int64_t column = 0, row = 0;
+    int64_t stride = 1;
+    LevelGrid grid;    // the samples meshed, and the tile's among them
+    PixelWindow area;  // the raster samples it stands for
+};
+
+// What a level tile needs beyond the pipeline's steps: its error measured
+// against the full-resolution raster, and the depth of its skirts.
+class LevelMeasures {
+public:
+    virtual ~LevelMeasures() = default;
+    virtual double measureError(const LevelTile& tile, const IndexedMesh& mesh) = 0;
+    // Called once per tile, after its error is measured.
+    virtual double skirtDepth(const LevelTile& tile, double error) = 0;
+};
+
 // What every window of a run shares.
 struct RunInput {
     HeightReading& reading;
@@ -50,6 +72,8 @@ struct RunInput {
     bool showsStages = false;
     // A tiled run's tiles placed on the globe; null: the local frame.
     const GlobeFrame* globe = nullptr;
+    // A run of levels of detail's; null for every other run.
+    LevelMeasures* levels = nullptr;
 };
 
 // One window of the raster.
@@ -61,6 +85,10 @@ struct MeshedWindow {
     // is placed at the tile's offset, and no file is written when every
     // cell is a hole. Null in a single run.
     const TileStamp* tile = nullptr;
+    // A level tile: `meshed` and `kept` are in its grid's samples, which its
+    // HeightReading reads. Its mesh is simplified to --max-error times the
+    // stride, measured, skirted and stamped with its level. Null otherwise.
+    const LevelTile* level = nullptr;
 };
 
 struct StageTimes {
@@ -90,6 +118,11 @@ struct WindowRecord {
     std::optional<TangentSpaceMap> normalTexture;  // baked for the simplified mesh
     std::vector<uint8_t> normalTexturePng;
     std::optional<PrintScale> print;
+    // A level tile's: its measured error (its mesh, skirts included, is
+    // `simplified`), where the file places it, and its region on the globe.
+    std::optional<double> levelError;
+    std::array<double, 3> translation{};
+    std::optional<GlobeRegion> region;
 };
 
 // Reads, fills, meshes, runs the stages on and writes one window, on

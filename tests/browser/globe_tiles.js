@@ -1,20 +1,23 @@
-// A tiled run's tileset on the globe, as two real 3D Tiles clients draw it
+// A level-of-detail tileset on the globe, as two real 3D Tiles clients draw it
 // in headless Chromium: CesiumJS (cesium.html) and three.js's
 // 3d-tiles-renderer (three.html), everything served from 127.0.0.1; any
 // request elsewhere is blocked and fails the test.
 //
-// The tileset is made from a 257 x 257 GeoTIFF of 30 m samples in UTM 33N
-// (made here with GDAL: hills of 400 to 1500 m in the Alps), in tiles of
-// 129. Each client looks straight down from far (the raster a fifth of the
-// view), mid (most of it) and near (inside one tile), and for each view:
+// The tileset is made from a 257 x 257 GeoTIFF of 10 m samples in UTM 33N
+// (made here with GDAL: hills of 400 to 1500 m in the Alps, rough at the
+// scale of a few samples so that coarser levels depart from them by some
+// 100 m), with --levels in tiles of 65: 3 levels, 1, 4 and 16 tiles. Each client looks straight down from far (the raster a fifth of
+// the view), mid (most of it) and near (inside one tile), and for each
+// view:
 //   - the terrain is drawn: no background pixel inside the raster's outline
 //     (its border samples, placed by GDAL, projected by the client's own
 //     camera; a 3-pixel margin for rasterisation), and almost no terrain
 //     outside it;
-//   - the client's own counts: tiles visible at every distance, and fewer
-//     near than far (regions cull);
-//   - far views load only coarse levels: with a single-level tileset this
-//     cannot hold yet, and is reported as skipped;
+//   - the client's own counts: tiles visible at every distance;
+//   - the content requests per level: far views request no tile of the
+//     finest level, mid views something finer than the root, and by the
+//     near view the finest level is requested (the client refines as it
+//     comes closer);
 // and the centre of the tileset's bounds, as the client reads it, lies
 // within one cell of the raster's centre as gdalinfo and gdaltransform
 // give it.
@@ -34,8 +37,8 @@ const [gridmesh, scratch, ...modulesDirs] = process.argv.slice(2);
 const modulesDir = [process.env.GRIDMESH_NODE_MODULES, ...modulesDirs].find(
     (dir) => dir && fs.existsSync(path.join(dir, 'puppeteer-core'))) || modulesDirs[0] || '.';
 const kSize = 512;
-const kRaster = {width: 257, depth: 257, cell: 30, west: 400000, north: 5207710, crs: 'EPSG:32633'};
-const kTileSize = 129;
+const kRaster = {width: 257, depth: 257, cell: 10, west: 400000, north: 5207710, crs: 'EPSG:32633'};
+const kTileSize = 65;
 const kMargin = 3;  // pixels either side of the outline left out of both counts
 
 function skip(reason) {
@@ -74,8 +77,24 @@ function packageFolder(name, inside) {
 
 // ---- the raster, the tileset and what GDAL says about them ------------------
 
+// Hills, with bumps of up to 60 m a few samples across that only the
+// finest level holds. The bumps fade out towards the raster's edges, so
+// that every level's outline is the raster's.
 function height(column, row) {
-    return 950 + 450 * Math.sin(column / 23) * Math.cos(row / 31) + 2 * column - row;
+    const r = kRaster;
+    const fade = Math.min(1, column / 8, row / 8, (r.width - 1 - column) / 8, (r.depth - 1 - row) / 8);
+    const bumps = 60 * fade * Math.sin(column * 1.9) * Math.cos(row * 2.3);
+    return 950 + 450 * Math.sin(column / 23) * Math.cos(row / 31) + 2 * column - row + bumps;
+}
+
+function highestSample() {
+    let highest = -Infinity;
+    for (let row = 0; row < kRaster.depth; ++row) {
+        for (let column = 0; column < kRaster.width; ++column) {
+            highest = Math.max(highest, height(column, row));
+        }
+    }
+    return highest;
 }
 
 // An ASCII grid (GDAL's AAIGrid) turned into a GeoTIFF by gdal_translate.
@@ -193,20 +212,43 @@ function distanceToEdges(polygon, x, y) {
     return best;
 }
 
+function isBackground(rgba, x, y) {
+    const p = 4 * (y * kSize + x);
+    return rgba[p + 2] > rgba[p] + 40 && rgba[p + 2] > rgba[p + 1] + 40;
+}
+
+// A background pixel none of whose 8 neighbours is background: a ray that
+// passed exactly through the corner where four tiles meet, whose shared
+// vertex each tile holds relative to its own centre in float32, so that
+// the client's sums differ by a fraction of a millimetre.
+function isolated(rgba, x, y) {
+    for (let dy = -1; dy <= 1; ++dy) {
+        for (let dx = -1; dx <= 1; ++dx) {
+            const nx = x + dx, ny = y + dy;
+            if ((dx || dy) && nx >= 0 && ny >= 0 && nx < kSize && ny < kSize && isBackground(rgba, nx, ny)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // Background (blue) and terrain pixels inside the outline and outside it,
-// leaving out those within kMargin of it.
+// leaving out those within kMargin of it; background pixels inside it that
+// are isolated are counted apart.
 function countPixels(rgba, outline) {
-    const counts = {inside: 0, backgroundInside: 0, terrain: 0, terrainOutside: 0};
+    const counts = {inside: 0, backgroundInside: 0, isolatedInside: 0, terrain: 0, terrainOutside: 0};
     for (let y = 0; y < kSize; ++y) {
         for (let x = 0; x < kSize; ++x) {
-            const p = 4 * (y * kSize + x);
-            const background = rgba[p + 2] > rgba[p] + 40 && rgba[p + 2] > rgba[p + 1] + 40;
+            const background = isBackground(rgba, x, y);
             counts.terrain += background ? 0 : 1;
             const cx = x + 0.5, cy = y + 0.5;
             if (distanceToEdges(outline, cx, cy) <= kMargin) continue;
             if (inside(outline, cx, cy)) {
                 ++counts.inside;
-                counts.backgroundInside += background ? 1 : 0;
+                const alone = background && isolated(rgba, x, y);
+                counts.isolatedInside += alone ? 1 : 0;
+                counts.backgroundInside += background && !alone ? 1 : 0;
             } else if (!background) {
                 ++counts.terrainOutside;
             }
@@ -246,12 +288,15 @@ async function checkClient(browser, baseUrl, page_, facts, tileset, external) {
 
     const [lon, lat] = facts.centre;
     const views = [
-        {name: 'far', lon, lat, height: 30000},
-        {name: 'mid', lon, lat, height: 9000},
-        {name: 'near', lon: facts.firstTile[0], lat: facts.firstTile[1], height: 1700 + 1200},
+        {name: 'far', lon, lat, height: 10000},
+        {name: 'mid', lon, lat, height: 3500},
+        // Low over tile 0_0, yet above every sample, so that the whole
+        // outline lies in front of the camera.
+        {name: 'near', lon: facts.firstTile[0], lat: facts.firstTile[1], height: highestSample() + 150},
     ];
-    const visible = {};
-    const {depths, levels} = tileDepths(tileset);
+    const {depths} = tileDepths(tileset);
+    const finest = Math.max(...depths.values());
+    const reached = new Set();
     for (const view of views) {
         const before = contentRequests.length;
         const settled = await page.evaluate(async (v) => {
@@ -282,32 +327,40 @@ async function checkClient(browser, baseUrl, page_, facts, tileset, external) {
         const counts = countPixels(result.rgba, result.outline);
         const requests = contentRequests.slice(before);
         const requestedDepths = requests.map((uri) => depths.get(uri.slice('/data/'.length)));
-        visible[view.name] = result.stats.visible;
+        const perLevel = Array.from({length: finest + 1},
+                                    (_, level) => requestedDepths.filter((d) => d === level).length);
         console.log(`${label}: ${counts.inside} px inside the outline, ${counts.backgroundInside} ` +
-                    `of them background; ${counts.terrain} terrain px, ${counts.terrainOutside} ` +
+                    `of them background (and ${counts.isolatedInside} isolated); ${counts.terrain} terrain px, ${counts.terrainOutside} ` +
                     `outside the outline; tiles visible ${result.stats.visible}, loaded ` +
-                    `${result.stats.loaded}, content requests ${requests.length}` +
-                    (requests.length ? ` (depths ${[...new Set(requestedDepths)].join(', ')})` : ''));
+                    `${result.stats.loaded}, content requests ${requests.length} ` +
+                    `(per level, root first: ${perLevel.join(', ')})`);
         if (counts.inside < kSize * kSize / 50) {
             failures.push(`${view.name}: the outline covers only ${counts.inside} px`);
         }
-        if (counts.backgroundInside > 0) {
-            failures.push(`${view.name}: ${counts.backgroundInside} background px inside the terrain's outline`);
+        // At most a few isolated pixels (a few rays through tile corners);
+        // any gap a pixel wide shows as two or more together.
+        if (counts.backgroundInside > 0 || counts.isolatedInside > 3) {
+            failures.push(`${view.name}: ${counts.backgroundInside + counts.isolatedInside} background px ` +
+                          'inside the terrain\'s outline');
         }
         if (counts.terrainOutside > counts.terrain / 200) {
             failures.push(`${view.name}: ${counts.terrainOutside} terrain px outside the raster's outline`);
         }
         if (!(result.stats.visible >= 1)) failures.push(`${view.name}: no tile visible`);
-        if (view.name === 'far') {
-            if (levels < 2) {
-                console.log('  far views load only coarse levels: skipped, the tileset has one level');
-            } else if (requestedDepths.some((depth) => depth === Math.max(...depths.values()))) {
-                failures.push('far: the finest level was requested');
-            }
+        if (requestedDepths.some((depth) => depth === undefined)) {
+            failures.push(`${view.name}: a request for a file the tileset does not name`);
         }
-    }
-    if (!(visible.near < visible.far)) {
-        failures.push(`near: ${visible.near} tiles visible, not fewer than far's ${visible.far}`);
+        if (view.name === 'far' && perLevel[finest] > 0) {
+            failures.push(`far: ${perLevel[finest]} tiles of the finest level requested`);
+        }
+        // A tile requested for an earlier view is not requested again.
+        requestedDepths.forEach((depth) => reached.add(depth));
+        if (view.name === 'mid' && !(Math.max(...reached) > 0)) {
+            failures.push('mid: nothing finer than the root requested');
+        }
+        if (view.name === 'near' && !reached.has(finest)) {
+            failures.push('near: no tile of the finest level requested');
+        }
     }
     const centre = await page.evaluate(() => window.client.centre());
     const off = [Math.abs(centre[0] - facts.centre[0]) / facts.cellDegrees[0],
@@ -339,8 +392,8 @@ async function main() {
     fs.rmSync(scratch, {recursive: true, force: true});
     fs.mkdirSync(scratch, {recursive: true});
     writeDem();
-    run(gridmesh, [path.join(scratch, 'dem.tif'), '--tile-size', String(kTileSize), '-q',
-                   '-o', path.join(scratch, 'tiles')]);
+    run(gridmesh, [path.join(scratch, 'dem.tif'), '--tile-size', String(kTileSize), '--levels',
+                   '-q', '-o', path.join(scratch, 'tiles')]);
     const tileset = JSON.parse(fs.readFileSync(path.join(scratch, 'tiles/tileset.json'), 'utf8'));
     const facts = gdalFacts();
     const server = await serve(roots);

@@ -3,6 +3,7 @@
 // back by an independent loader.
 #include <gtest/gtest.h>
 
+#include <ogr_spatialref.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,10 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <numbers>
 #include <set>
 #include <tuple>
 
+#include "tests/tools/gdal_fixtures.h"
 #include "tests/tools/mesh_file_readback.h"
 #include "tests/tools/program_run.h"
 #include "tests/tools/tool_test_support.h"
@@ -187,6 +191,204 @@ TEST(LevelsRun, ErrorsAreMeasuredAndBordersOfALevelMeet) {
     }
 }
 
+// Points of one CRS in another, through GDAL (x, y, z in place).
+std::vector<std::array<double, 3>> Transformed(std::vector<std::array<double, 3>> points,
+                                               const char* from, const char* to) {
+    OGRSpatialReference source, target;
+    source.SetFromUserInput(from);
+    target.SetFromUserInput(to);
+    source.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    target.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    std::unique_ptr<OGRCoordinateTransformation> transform(
+        OGRCreateCoordinateTransformation(&source, &target));
+    for (auto& p : points) {
+        EXPECT_TRUE(transform && transform->Transform(1, &p[0], &p[1], &p[2]));
+    }
+    return points;
+}
+
+// A node of the level tileset with the path to it, its region and the
+// regions of its descendants with content, each beside its file.
+void CollectRegions(const nlohmann::json& node, const std::array<double, 6>* parent,
+                    std::map<std::string, std::array<double, 6>>& regions) {
+    const auto region = node.at("boundingVolume").at("region").get<std::array<double, 6>>();
+    if (parent) {
+        const auto& p = *parent;
+        EXPECT_TRUE(region[0] >= p[0] && region[1] >= p[1] && region[2] <= p[2] &&
+                    region[3] <= p[3] && region[4] >= p[4] && region[5] <= p[5])
+            << node.dump().substr(0, 200) << " reaches out of its parent's region";
+    }
+    if (node.contains("content")) {
+        regions[node["content"]["uri"]] = region;
+    }
+    for (const nlohmann::json& child : node.value("children", nlohmann::json::array())) {
+        CollectRegions(child, &region, regions);
+    }
+}
+
+// A tilted plane in UTM 33N at 47° N, 37 x 29 samples of 30 m, in
+// tiles of 8 (6 x 4 at the finest of 4 levels; the raster's last column
+// and row are no multiple of the coarser strides away). Every vertex of
+// every level sits where GDAL puts its sample (to a centimetre), a skirt's
+// straight below it, along the ellipsoid's normal; normals are the
+// plane's; regions hold their tiles' vertices and children's regions lie
+// in their parents'.
+TEST(LevelsRun, LevelsOnTheGlobeSitWhereGdalPutsTheirSamples) {
+    constexpr int kWidth = 37, kDepth = 29;
+    constexpr double kWest = 400000.0, kNorth = 5207000.0, kCell = 30.0;
+    ScratchDir dir;
+    std::vector<float> heights;
+    for (int z = 0; z < kDepth; ++z) {
+        for (int x = 0; x < kWidth; ++x) {
+            heights.push_back(800.0f + 9.0f * float(x) - 6.0f * float(z));
+        }
+    }
+    testing::RasterFixture dem{kWidth, kDepth, {heights}};
+    dem.transform = {{kWest, kCell, 0.0, kNorth, 0.0, -kCell}};
+    dem.crs = "EPSG:32633";
+    testing::WriteRaster(dir.file("dem.tif"), "GTiff", dem);
+    const testing::ProgramRun run = RunTool({dir.file("dem.tif"), "--tile-size", "8", "--levels",
+                                             "--max-error", "1", "-q", "-o", dir.file("out")});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    std::ifstream in(dir.file("out/tileset.json"));
+    const nlohmann::json tileset = nlohmann::json::parse(in);
+    std::map<std::string, std::array<double, 6>> regions;
+    CollectRegions(tileset.at("root"), nullptr, regions);
+    EXPECT_EQ(regions.size(), 1u + 2u + 6u + 24u);
+    // The plane's upward normal, geocentric.
+    const std::vector<std::array<double, 3>> plane = Transformed(
+        {{kWest, kNorth, 800.0}, {kWest + 300.0, kNorth, 890.0}, {kWest, kNorth + 300.0, 860.0}},
+        "EPSG:32633", "EPSG:4978");
+    const auto minus = [](const std::array<double, 3>& a, const std::array<double, 3>& b) {
+        return std::array<double, 3>{a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+    };
+    const auto east = minus(plane[1], plane[0]), north = minus(plane[2], plane[0]);
+    std::array<double, 3> up = {east[1] * north[2] - east[2] * north[1],
+                                east[2] * north[0] - east[0] * north[2],
+                                east[0] * north[1] - east[1] * north[0]};
+    const double length = std::hypot(up[0], up[1], up[2]);
+    up = {up[0] / length, up[1] / length, up[2] / length};
+
+    int64_t skirtVertices = 0;
+    for (const auto& [uri, region] : regions) {
+        SCOPED_TRACE(uri);
+        const tinygltf::Model model = LoadGlb(dir.file("out/" + uri));
+        const auto& primitive = model.meshes.at(0).primitives.at(0);
+        const std::vector<double>& t = model.nodes.at(0).translation;
+        ASSERT_EQ(t.size(), 3u);
+        const auto positions = AccessorValues<float>(model, primitive.attributes.at("POSITION"));
+        const auto normals = AccessorValues<float>(model, primitive.attributes.at("NORMAL"));
+        std::vector<std::array<double, 3>> vertices;
+        for (size_t v = 0; v < positions.size() / 3; ++v) {
+            // glTF (x, y, z) is geocentric (x, -z, y).
+            vertices.push_back({positions[3 * v] + t[0], -(positions[3 * v + 2] + t[2]),
+                                positions[3 * v + 1] + t[1]});
+        }
+        const auto inUtm = Transformed(vertices, "EPSG:4978", "EPSG:32633");
+        const auto geodetic = Transformed(vertices, "EPSG:4978", "EPSG:4979");
+        std::vector<std::array<double, 3>> expected;
+        for (size_t v = 0; v < vertices.size(); ++v) {
+            // The sample under the vertex, at its height, or below it on a skirt.
+            const long x = std::lround((inUtm[v][0] - kWest) / kCell - 0.5);
+            const long z = std::lround((kNorth - inUtm[v][1]) / kCell - 0.5);
+            ASSERT_TRUE(x >= 0 && x < kWidth && z >= 0 && z < kDepth) << "vertex " << v;
+            const double height = heights[size_t(z * kWidth + x)];
+            const bool skirt = inUtm[v][2] < height - 0.01;
+            skirtVertices += skirt ? 1 : 0;
+            expected.push_back({kWest + (x + 0.5) * kCell, kNorth - (z + 0.5) * kCell,
+                                skirt ? inUtm[v][2] : height});
+            EXPECT_GT(inUtm[v][2], height - (skirt ? 200.0 : 0.01)) << "vertex " << v;
+            // Inner samples: the raster's edges have one-sided normals, and
+            // the root's last samples are nearer than its stride to the ones
+            // before them, which the job's normals there do not know.
+            if (x > 0 && z > 0 && x < 32 && z < 24) {
+                const double along = normals[3 * v] * up[0] - normals[3 * v + 2] * up[1] +
+                                     normals[3 * v + 1] * up[2];
+                EXPECT_GT(along, std::cos(0.05 * std::numbers::pi / 180)) << "vertex " << v;
+            }
+            const double degree = std::numbers::pi / 180;
+            EXPECT_TRUE(
+                geodetic[v][0] * degree >= region[0] && geodetic[v][0] * degree <= region[2] &&
+                geodetic[v][1] * degree >= region[1] && geodetic[v][1] * degree <= region[3] &&
+                geodetic[v][2] >= region[4] && geodetic[v][2] <= region[5])
+                << "vertex " << v << " outside its region";
+        }
+        expected = Transformed(expected, "EPSG:32633", "EPSG:4978");
+        for (size_t v = 0; v < vertices.size(); ++v) {
+            const auto d = minus(vertices[v], expected[v]);
+            ASSERT_LT(std::hypot(d[0], d[1], d[2]), 0.01) << "vertex " << v;
+        }
+    }
+    EXPECT_GT(skirtVertices, 0);
+}
+
+// Compressed, each tile holds the plain tile's triangles, its vertices
+// rounded by no more than half a step, in the local frame and on the globe;
+// its recorded error grows by at most that rounding.
+TEST(LevelsRun, CompressedTilesKeepThePlainTilesWithinHalfAStep) {
+    ScratchDir dir;
+    const GridSize raster{37, 29};
+    testing::RasterFixture dem{raster.width, raster.depth, {RoughHeights(raster)}};
+    dem.transform = {{400000.0, 30.0, 0.0, 5207000.0, 0.0, -30.0}};
+    dem.crs = "EPSG:32633";
+    testing::WriteRaster(dir.file("dem.tif"), "GTiff", dem);
+    for (const char* frame : {"local", "globe"}) {
+        SCOPED_TRACE(frame);
+        const auto make = [&](const std::string& out, bool compress) {
+            std::vector<std::string> args = {dir.file("dem.tif"),
+                                             "--tile-size",
+                                             "8",
+                                             "--levels",
+                                             "--max-error",
+                                             "1",
+                                             "--frame",
+                                             frame,
+                                             "-q",
+                                             "-o",
+                                             out};
+            if (compress) {
+                args.push_back("--compress");
+            }
+            const testing::ProgramRun run = RunTool(args);
+            EXPECT_EQ(run.exitCode, 0) << run.output;
+        };
+        const std::string plain = dir.file(std::string(frame) + "-plain");
+        const std::string packed = dir.file(std::string(frame) + "-packed");
+        make(plain, false);
+        make(packed, true);
+        int tiles = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(plain + "/tiles")) {
+            if (entry.path().extension() != ".glb") {
+                continue;
+            }
+            ++tiles;
+            const std::string name = fs::relative(entry.path(), plain).string();
+            SCOPED_TRACE(name);
+            const Surface a = ReadSurface(plain + "/" + name);
+            const testing::CompressedMesh b = testing::ReadCompressedGlb(packed + "/" + name);
+            const nlohmann::json document = ReadGlbChunks(ReadBytes(packed + "/" + name)).document;
+            const auto step = document["nodes"][0]["scale"].get<std::array<double, 3>>();
+            const double half = 0.5 * std::hypot(step[0], step[1], step[2]);
+            const tinygltf::Model model = LoadGlb(plain + "/" + name);
+            EXPECT_EQ(
+                b.indices.size(),
+                size_t(model.accessors.at(size_t(model.meshes[0].primitives[0].indices)).count));
+            for (const auto& p : b.positions) {
+                double nearest = 1e300;
+                for (const auto& q : a.positions) {
+                    nearest = std::min(nearest, std::hypot(p[0] - q[0], p[1] - q[1], p[2] - q[2]));
+                }
+                ASSERT_LE(nearest, half * 1.001);
+            }
+            const double error =
+                document.at("asset").at("extras").at("level").at("geometric_error");
+            EXPECT_GE(error, a.recordedError);
+            EXPECT_LE(error, a.recordedError + half * 1.001);
+        }
+        EXPECT_EQ(tiles, 33);
+    }
+}
+
 std::string EnvironmentOr(const char* name, const std::string& fallback) {
     const char* value = std::getenv(name);
     return value && *value ? value : fallback;
@@ -215,18 +417,38 @@ TEST(LevelsRun, TilesetAndTilesPassIndependentReaders) {
     ScratchDir dir;
     const GridSize raster{70, 45};
     testing::WriteBytes(dir.file("h.f32"), testing::RawBytes(RoughHeights(raster)));
-    const testing::ProgramRun run =
-        RunTool({dir.file("h.f32"), "--size", "70x45", "--scale", "2,1,3", "--tile-size", "17",
-                 "--levels", "--max-error", "1", "-o", dir.file("out"), "-q"});
-    ASSERT_EQ(run.exitCode, 0) << run.output;
-    const testing::ProgramRun read =
-        RunProgram(node, {GRIDMESH_TILESET_SCRIPT, dir.file("out"), modules});
-    EXPECT_EQ(read.exitCode, 0) << read.output;
-    for (const auto& entry : fs::recursive_directory_iterator(dir.file("out/tiles"))) {
-        if (entry.path().extension() == ".glb") {
-            const testing::ProgramRun valid =
-                RunProgram(node, {GRIDMESH_VALIDATOR_SCRIPT, entry.path().string(), modules});
-            EXPECT_EQ(valid.exitCode, 0) << entry.path() << ": " << valid.output;
+    // A globe's tiles too, compressed: their positions through the node's scale.
+    testing::RasterFixture dem{raster.width, raster.depth, {RoughHeights(raster)}};
+    dem.transform = {{400000.0, 30.0, 0.0, 5207000.0, 0.0, -30.0}};
+    dem.crs = "EPSG:32633";
+    testing::WriteRaster(dir.file("dem.tif"), "GTiff", dem);
+    // Flat ground in cells of 300 m: regions no higher than the heights
+    // but for the rounding, of some centimetres over tiles 5 km across.
+    dem.bands = {std::vector<float>(size_t(raster.samples()), 500.0f)};
+    dem.transform = {{400000.0, 300.0, 0.0, 5207000.0, 0.0, -300.0}};
+    testing::WriteRaster(dir.file("flat.tif"), "GTiff", dem);
+    const std::vector<std::vector<std::string>> runs = {
+        {dir.file("h.f32"), "--size", "70x45", "--scale", "2,1,3"},
+        {dir.file("h.f32"), "--size", "70x45", "--scale", "2,1,3", "--compress"},
+        {dir.file("dem.tif"), "--compress"},
+        {dir.file("flat.tif"), "--compress"},
+    };
+    for (size_t k = 0; k < runs.size(); ++k) {
+        const std::string out = dir.file("out" + std::to_string(k));
+        std::vector<std::string> args = runs[k];
+        args.insert(args.end(),
+                    {"--tile-size", "17", "--levels", "--max-error", "1", "-o", out, "-q"});
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const testing::ProgramRun run = RunTool(args);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        const testing::ProgramRun read = RunProgram(node, {GRIDMESH_TILESET_SCRIPT, out, modules});
+        EXPECT_EQ(read.exitCode, 0) << read.output;
+        for (const auto& entry : fs::recursive_directory_iterator(out + "/tiles")) {
+            if (entry.path().extension() == ".glb") {
+                const testing::ProgramRun valid =
+                    RunProgram(node, {GRIDMESH_VALIDATOR_SCRIPT, entry.path().string(), modules});
+                EXPECT_EQ(valid.exitCode, 0) << entry.path() << ": " << valid.output;
+            }
         }
     }
 }
@@ -246,8 +468,10 @@ TEST(LevelsRun, CommandLinesLevelsCannotServeAreRefused) {
         {{"--tile-size", "9", "--levels", "--normal-map", "n.png"},
          2,
          "not available with --levels"},
-        {{"--tile-size", "9", "--levels", "--compress"}, 2, "not available with --tile-size"},
-        {{"--tile-size", "9", "--levels", "--frame", "globe"}, 2, "not available with --levels"},
+        {{"--tile-size", "9", "--compress"}, 2, "not available with --tile-size"},
+        {{"--tile-size", "9", "--levels", "--frame", "globe"},
+         1,
+         "needs a raster with a coordinate system"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = raw;

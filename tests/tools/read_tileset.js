@@ -63,11 +63,14 @@ async function checkContent(tile) {
     const glb = await core.parse(fs.readFileSync(tile.contentUrl), gltf.GLTFLoader);
     const scene = gltf.postProcessGLTF(glb);
     const offset = scene.nodes[0].translation || [0, 0, 0];
+    // A compressed tile's positions are steps, which the node's scale sizes.
+    const scale = scene.nodes[0].scale || [1, 1, 1];
     const positions = scene.meshes[0].primitives[0].attributes.POSITION.value;
     const {box, region} = tile.boundingVolume;
     for (let i = 0; i < positions.length; i += 3) {
         // glTF y-up to 3D Tiles z-up: (x, y, z) -> (x, -z, y).
-        const x = positions[i] + offset[0], y = positions[i + 1] + offset[1], z = positions[i + 2] + offset[2];
+        const x = positions[i] * scale[0] + offset[0], y = positions[i + 1] * scale[1] + offset[1],
+              z = positions[i + 2] * scale[2] + offset[2];
         if (!(region ? inRegion(region, [x, -z, y]) : inBox(box, [x, -z, y]))) {
             fail(`${tile.contentUrl}: vertex ${i / 3} (${x}, ${y}, ${z}) outside its ${region ? 'region' : 'box'}`);
             return;

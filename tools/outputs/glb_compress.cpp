@@ -124,7 +124,8 @@ Stream EncodeNormals(const VertexSource& source, const PositionSteps& steps, int
 
 CompressedGlbSizes WriteQuantized(const VertexSource& source, std::span<const uint32_t> indices,
                                   const PositionSteps& steps, OutputFile& out,
-                                  const std::string& assetExtras) {
+                                  const std::string& assetExtras,
+                                  const std::array<double, 3>& translation = {}) {
     if (indices.empty()) {
         throw ToolError("cannot write " + out.target() +
                         ": every cell is a hole, and a GLB mesh needs at least "
@@ -190,8 +191,12 @@ CompressedGlbSizes WriteQuantized(const VertexSource& source, std::span<const ui
     json document = TerrainDocument();
     document["extensionsUsed"] = extensions;
     document["extensionsRequired"] = extensions;
-    document["nodes"][0]["translation"] = {double(steps.origin[0]), double(steps.origin[1]),
-                                           double(steps.origin[2])};
+    // An unplaced mesh's translation is the origin as it is (a -0 stays -0).
+    const auto placed = [&](size_t k) {
+        return translation[k] == 0.0 ? double(steps.origin[k])
+                                     : translation[k] + double(steps.origin[k]);
+    };
+    document["nodes"][0]["translation"] = {placed(0), placed(1), placed(2)};
     document["nodes"][0]["scale"] = {double(steps.step[0]), double(steps.step[1]),
                                      double(steps.step[2])};
     document["accessors"] =
@@ -268,9 +273,31 @@ PositionSteps PositionStepsFor(GridSize grid, Float3 scale, float lowY, float hi
 }
 
 CompressedGlbSizes WriteCompressedGlb(const IndexedMesh& mesh, const PositionSteps& steps,
-                                      OutputFile& out, const std::string& assetExtras) {
+                                      OutputFile& out, const std::string& assetExtras,
+                                      const std::array<double, 3>& translation) {
     return WriteQuantized({mesh.vertices, mesh.normals, mesh.uvs, {}}, mesh.indices, steps, out,
-                          assetExtras);
+                          assetExtras, translation);
+}
+
+PositionSteps PositionStepsAround(std::span<const Float3> vertices) {
+    std::array<float, 3> low{INFINITY, INFINITY, INFINITY}, high{-INFINITY, -INFINITY, -INFINITY};
+    for (const Float3& v : vertices) {
+        const float p[3] = {v.x, v.y, v.z};
+        for (size_t k = 0; k < 3; ++k) {
+            low[k] = std::min(low[k], p[k]);
+            high[k] = std::max(high[k], p[k]);
+        }
+    }
+    double longest = 0.0;
+    for (size_t k = 0; k < 3; ++k) {
+        longest = std::max(longest, double(high[k]) - low[k]);
+    }
+    PositionSteps steps;
+    steps.origin = low;
+    // 65534 rather than 65535: the float step rounded down must still reach the far side.
+    const auto step = float(std::max(longest / 65534, 1e-6));
+    steps.step = {step, step, step};
+    return steps;
 }
 
 CompressedGlbSizes WriteCompressedGlb(const MeshView& mesh, const DrawingOrder& order,

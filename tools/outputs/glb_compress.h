@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "tools/gridmesh.h"
@@ -36,9 +37,17 @@ PositionSteps PositionStepsFor(GridSize grid, Float3 scale, float lowY, float hi
 // normals as normalised signed bytes (signed 16-bit under an uneven scale),
 // texture coordinates as normalised unsigned 16-bit. `mesh` should be in
 // drawing order (OrderForDrawing): the codecs compress that order best.
-// `assetExtras` is a JSON object for asset.extras, or empty.
+// `assetExtras` is a JSON object for asset.extras, or empty. `translation`
+// places the mesh (a tile's offset or centre): it is added, in double, to
+// the node's translation, the steps' origin.
 CompressedGlbSizes WriteCompressedGlb(const IndexedMesh& mesh, const PositionSteps& steps,
-                                      OutputFile& out, const std::string& assetExtras = {});
+                                      OutputFile& out, const std::string& assetExtras = {},
+                                      const std::array<double, 3>& translation = {});
+
+// Steps for positions anywhere in the box around `vertices` (a tile placed
+// on the globe): the same along every axis, 16 bits over its longest side,
+// the origin at its lowest corner.
+PositionSteps PositionStepsAround(std::span<const Float3> vertices);
 
 // The same for `mesh` in the order DrawingOrderOf(mesh) gave, its vertices
 // read from its own arrays: no copy of them is made.

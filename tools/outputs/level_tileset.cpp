@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <numbers>
 
 #include "tools/gridmesh.h"
 #include "tools/outputs/output_file.h"
@@ -18,8 +19,39 @@ using nlohmann::json;
 struct Subtree {
     json node;
     std::array<double, 3> min{}, max{};
+    std::optional<GlobeRegion> region;
     double error = 0.0;
 };
+
+constexpr double kTurn = 2 * std::numbers::pi;
+
+// Widens `into` to hold `region`, on the side of the antimeridian the first
+// region's west edge lies: the union is kept unwrapped (east may pass pi)
+// until it is written.
+void Include(std::optional<GlobeRegion>& into, const GlobeRegion& region) {
+    const double reference = into ? into->west : region.west;
+    const double shift = kTurn * std::round((region.west - reference) / kTurn);
+    GlobeRegion r = region;
+    r.west -= shift;
+    r.east -= shift - (region.east < region.west ? kTurn : 0.0);
+    if (!into) {
+        into = r;
+        return;
+    }
+    GlobeRegion& a = *into;
+    a = {std::min(a.west, r.west),           std::min(a.south, r.south),
+         std::max(a.east, r.east),           std::max(a.north, r.north),
+         std::min(a.minHeight, r.minHeight), std::max(a.maxHeight, r.maxHeight)};
+}
+
+json RegionJson(const GlobeRegion& r) {
+    const auto wrapped = [](double longitude) {
+        return longitude > std::numbers::pi    ? longitude - kTurn
+               : longitude < -std::numbers::pi ? longitude + kTurn
+                                               : longitude;
+    };
+    return {wrapped(r.west), r.south, wrapped(r.east), r.north, r.minHeight, r.maxHeight};
+}
 
 void Include(Subtree& into, const std::array<double, 3>& min, const std::array<double, 3>& max) {
     for (size_t k = 0; k < 3; ++k) {
@@ -55,6 +87,9 @@ public:
                 }
                 if (std::optional<Subtree> child = build(level + 1, c, r, prefix, false)) {
                     Include(tree, child->min, child->max);
+                    if (child->region) {
+                        Include(tree.region, *child->region);
+                    }
                     tree.error = std::max(tree.error, child->error);
                     children.push_back(std::move(child->node));
                 }
@@ -65,10 +100,14 @@ public:
         }
         if (own) {
             Include(tree, own->min, own->max);
+            if (own->region) {
+                Include(tree.region, *own->region);
+            }
             tree.error = std::max(tree.error, own->error);
         }
-        tree.node = {{"boundingVolume", {{"box", BoxAround(tree.min, tree.max)}}},
-                     {"geometricError", tree.error}};
+        const json volume = tree.region ? json{{"region", RegionJson(*tree.region)}}
+                                        : json{{"box", BoxAround(tree.min, tree.max)}};
+        tree.node = {{"boundingVolume", volume}, {"geometricError", tree.error}};
         if (own) {
             tree.node["content"] = {{"uri", prefix + LevelTileFileName(level, column, row)}};
         }

@@ -11,13 +11,15 @@
 #include <vector>
 
 #include "tools/gridmesh.h"
+#include "tools/outputs/globe_frame.h"
 
 namespace gridmesh::tool {
 
 // What the tileset needs of one written tile.
 struct LevelTileRecord {
-    double error = 0.0;                  // measured, in the positions' units
-    std::array<double, 3> min{}, max{};  // positions + translation, glTF frame
+    double error = 0.0;                                // measured, in the positions' units
+    std::array<double, 3> min{}, max{};                // positions + translation, glTF frame
+    std::optional<GlobeRegion> region = std::nullopt;  // on the globe: its bounding volume
 };
 
 // How many tiles a level has across and down; level 0 (the root) has one.
@@ -47,6 +49,8 @@ inline constexpr int32_t kLevelsPerTilesetFile = 4;
 // "tiles/LEVEL/COL_ROW.glb", relative to the output folder.
 std::string LevelTileFileName(int32_t level, int64_t column, int64_t row);
 
+// Tiles on the globe are bounded by regions (a parent's around its own and
+// its children's), others by boxes.
 // Writes folder/tileset.json and folder/subtrees/LEVEL/COL_ROW.json for
 // the subtrees below its levels. Returns the number of tileset files.
 // Throws ToolError when the root has no file.
