@@ -30,50 +30,17 @@
 'use strict';
 const childProcess = require('child_process');
 const fs = require('fs');
-const http = require('http');
 const path = require('path');
+const {skip, findProgram, findChromium, modulesFolder, requireModule, packageFolder, serve,
+       launchChromium} = require('./headless.js');
 
 const [gridmesh, scratch, ...modulesDirs] = process.argv.slice(2);
-const modulesDir = [process.env.GRIDMESH_NODE_MODULES, ...modulesDirs].find(
-    (dir) => dir && fs.existsSync(path.join(dir, 'puppeteer-core'))) || modulesDirs[0] || '.';
+const modulesDir = modulesFolder(modulesDirs);
 const kSize = 512;
 const kRaster = {width: 257, depth: 257, cell: 10, west: 400000, north: 5207710, crs: 'EPSG:32633'};
 const kTileSize = 65;
 const kMargin = 3;  // pixels either side of the outline left out of both counts
 
-function skip(reason) {
-    console.log('skipped: ' + reason);
-    process.exit(77);
-}
-
-function findProgram(names) {
-    for (const dir of (process.env.PATH || '').split(':')) {
-        for (const name of names) {
-            const candidate = path.join(dir, name);
-            if (dir && fs.existsSync(candidate)) {
-                return candidate;
-            }
-        }
-    }
-    return null;
-}
-
-function requireModule(name) {
-    try {
-        return require(path.join(path.resolve(modulesDir), name));
-    } catch (error) {
-        skip(`${name} not found in ${modulesDir} (scripts/test installs it): ` +
-             error.message.split('\n')[0]);
-    }
-}
-
-function packageFolder(name, inside) {
-    const folder = path.join(path.resolve(modulesDir), name);
-    if (!fs.existsSync(path.join(folder, inside))) {
-        skip(`${name} not found in ${modulesDir} (scripts/test installs it)`);
-    }
-    return folder;
-}
 
 // ---- the raster, the tileset and what GDAL says about them ------------------
 
@@ -162,29 +129,6 @@ function tileDepths(tileset) {
     };
     walk(tileset.root, 0);
     return {depths, levels: new Set(depths.values()).size};
-}
-
-// ---- serving ------------------------------------------------------------------
-
-function serve(roots) {
-    const types = {'.js': 'text/javascript', '.mjs': 'text/javascript', '.html': 'text/html',
-                   '.json': 'application/json', '.glb': 'model/gltf-binary', '.css': 'text/css',
-                   '.wasm': 'application/wasm', '.png': 'image/png', '.jpg': 'image/jpeg'};
-    const server = http.createServer((request, response) => {
-        const url = decodeURIComponent(request.url.split('?')[0]);
-        const prefix = Object.keys(roots).find((p) => url.startsWith(p));
-        const file = prefix && path.join(roots[prefix], path.normalize(url.slice(prefix.length)));
-        if (!file || !file.startsWith(roots[prefix]) || !fs.existsSync(file) ||
-            !fs.statSync(file).isFile()) {
-            console.log(`  not found: ${url}`);
-            response.writeHead(404);
-            response.end();
-            return;
-        }
-        response.writeHead(200, {'Content-Type': types[path.extname(file)] || 'application/octet-stream'});
-        response.end(fs.readFileSync(file));
-    });
-    return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
 // ---- pixels -------------------------------------------------------------------
@@ -374,18 +318,15 @@ async function checkClient(browser, baseUrl, page_, facts, tileset, external) {
 }
 
 async function main() {
-    const chromium = process.env.GRIDMESH_CHROMIUM || findProgram(['chromium', 'chromium-browser']);
-    if (!chromium) {
-        skip('chromium not found (Debian package chromium; scripts/install-deps installs it)');
-    }
+    const chromium = findChromium();
     for (const program of ['gdal_translate', 'gdalinfo', 'gdaltransform']) {
         if (!findProgram([program])) skip(`${program} not found (Debian package gdal-bin)`);
     }
-    const puppeteer = requireModule('puppeteer-core');
+    const puppeteer = requireModule(modulesDir, 'puppeteer-core');
     const roots = {
-        '/cesium/': packageFolder('cesium', 'Build/Cesium/Cesium.js') + '/Build/Cesium/',
-        '/three/': packageFolder('three', 'build/three.module.js') + '/',
-        '/tiles3d/': packageFolder('3d-tiles-renderer', 'build/index.three.js') + '/',
+        '/cesium/': packageFolder(modulesDir, 'cesium', 'Build/Cesium/Cesium.js') + '/Build/Cesium/',
+        '/three/': packageFolder(modulesDir, 'three', 'build/three.module.js') + '/',
+        '/tiles3d/': packageFolder(modulesDir, '3d-tiles-renderer', 'build/index.three.js') + '/',
         '/data/': path.resolve(scratch, 'tiles') + '/',
         '/': __dirname + '/',
     };
@@ -398,12 +339,7 @@ async function main() {
     const facts = gdalFacts();
     const server = await serve(roots);
     const baseUrl = `http://127.0.0.1:${server.address().port}`;
-    const browser = await puppeteer.launch({
-        executablePath: chromium,
-        headless: true,
-        args: ['--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader',
-               '--ignore-gpu-blocklist', `--window-size=${kSize},${kSize}`],
-    });
+    const browser = await launchChromium(puppeteer, chromium, [`--window-size=${kSize},${kSize}`]);
     const failures = [], external = [];
     try {
         for (const page of (process.env.GRIDMESH_BROWSER_PAGES || 'cesium.html,three.html').split(',')) {

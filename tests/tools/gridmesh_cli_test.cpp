@@ -31,6 +31,7 @@
 #include "host/gridmesh_host.h"
 #include "tests/tools/gdal_fixtures.h"
 #include "tests/tools/mesh_file_readback.h"
+#include "tests/tools/node_readers.h"
 #include "tools/inputs/default_terrain.h"
 #include "tools/inputs/gdal_raster.h"
 #include "tools/outputs/normal_map.h"
@@ -1660,28 +1661,10 @@ TEST(GridmeshCommand, HillshadeAgreesWithGdaldemOnInteriorPixels) {
 
 // ---- an independent validator --------------------------------------------------
 
-std::string EnvironmentOr(const char* name, const std::string& fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-// The first node_modules directory that holds gltf-validator; empty if none.
-std::string ValidatorModules() {
-    for (const std::string& dir :
-         {EnvironmentOr("GRIDMESH_NODE_MODULES", ""), std::string(GRIDMESH_NODE_MODULES),
-          std::string(GRIDMESH_DEFAULT_NODE_MODULES)}) {
-        if (!dir.empty() &&
-            std::filesystem::exists(std::filesystem::path(dir) / "gltf-validator")) {
-            return dir;
-        }
-    }
-    return "";
-}
-
 TEST(GridmeshCommand, GlbPassesTheGltfValidator) {
-    const std::string node = EnvironmentOr("GRIDMESH_NODE", GRIDMESH_NODE_EXECUTABLE);
-    const std::string modules = ValidatorModules();
-    if (node.empty() || access(node.c_str(), X_OK) != 0) {
+    const std::string node = testing::NodeProgram();
+    const std::string modules = testing::NodeModulesWith({"gltf-validator"});
+    if (node.empty()) {
         GTEST_SKIP() << "node not found: no glTF validation";
     }
     if (modules.empty()) {

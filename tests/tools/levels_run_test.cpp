@@ -20,6 +20,7 @@
 
 #include "tests/tools/gdal_fixtures.h"
 #include "tests/tools/mesh_file_readback.h"
+#include "tests/tools/node_readers.h"
 #include "tests/tools/program_run.h"
 #include "tests/tools/tool_test_support.h"
 #include "tools/gridmesh.h"
@@ -389,29 +390,14 @@ TEST(LevelsRun, CompressedTilesKeepThePlainTilesWithinHalfAStep) {
     }
 }
 
-std::string EnvironmentOr(const char* name, const std::string& fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-// The first node_modules directory holding both npm readers; empty if none.
-std::string ReaderModules() {
-    for (const std::string& dir : {EnvironmentOr("GRIDMESH_NODE_MODULES", GRIDMESH_NODE_MODULES),
-                                   std::string(GRIDMESH_DEFAULT_NODE_MODULES)}) {
-        if (fs::exists(dir + "/@loaders.gl/3d-tiles") && fs::exists(dir + "/gltf-validator")) {
-            return dir;
-        }
-    }
-    return "";
-}
-
 // The tileset and its tiles through an independent 3D Tiles loader (every
 // tile found, boxes around positions skirts included, errors falling from
 // the root) and the glTF validator.
 TEST(LevelsRun, TilesetAndTilesPassIndependentReaders) {
-    const std::string node = EnvironmentOr("GRIDMESH_NODE", GRIDMESH_NODE_EXECUTABLE);
-    const std::string modules = ReaderModules();
-    if (node.empty() || access(node.c_str(), X_OK) != 0 || modules.empty()) {
+    const std::string node = testing::NodeProgram();
+    const std::string modules =
+        testing::NodeModulesWith({"@loaders.gl/3d-tiles", "gltf-validator"});
+    if (node.empty() || modules.empty()) {
         GTEST_SKIP() << "node or its readers not installed (./scripts/test installs them)";
     }
     ScratchDir dir;

@@ -12,43 +12,15 @@
 'use strict';
 const childProcess = require('child_process');
 const fs = require('fs');
-const http = require('http');
 const path = require('path');
+const {findChromium, modulesFolder, requireModule, packageFolder, serve, launchChromium} =
+    require('../browser/headless.js');
 
 const [gridmesh, scratch, ...modulesDirs] = process.argv.slice(2);
-const modulesDir = [process.env.GRIDMESH_NODE_MODULES, ...modulesDirs].find(
-    (dir) => dir && fs.existsSync(path.join(dir, 'puppeteer-core'))) || modulesDirs[0] || '.';
+const modulesDir = modulesFolder(modulesDirs);
 const kSize = 512;
 const kMaxError = '1';
 
-function skip(reason) {
-    console.log('skipped: ' + reason);
-    process.exit(77);
-}
-
-function findChromium() {
-    if (process.env.GRIDMESH_CHROMIUM) {
-        return process.env.GRIDMESH_CHROMIUM;
-    }
-    for (const dir of (process.env.PATH || '').split(':')) {
-        for (const name of ['chromium', 'chromium-browser']) {
-            const candidate = path.join(dir, name);
-            if (dir && fs.existsSync(candidate)) {
-                return candidate;
-            }
-        }
-    }
-    return null;
-}
-
-function requireModule(name) {
-    try {
-        return require(path.join(path.resolve(modulesDir), name));
-    } catch (error) {
-        skip(`${name} not found in ${modulesDir} (scripts/test installs it): ` +
-             error.message.split('\n')[0]);
-    }
-}
 
 // The page: loads a GLB, renders it at kSize x kSize from a fixed camera
 // under one directional light, and returns the pixels' grey levels (-1
@@ -110,32 +82,6 @@ window.renderGlb = async (url, mode) => {
 window.ready = true;
 </script></body></html>`;
 
-function serve(root) {
-    const types = {'.js': 'text/javascript', '.glb': 'model/gltf-binary'};
-    const server = http.createServer((request, response) => {
-        const url = decodeURIComponent(request.url.split('?')[0]);
-        let file = null;
-        if (url === '/') {
-            response.writeHead(200, {'Content-Type': 'text/html'});
-            response.end(kPage);
-            return;
-        }
-        if (url.startsWith('/three/')) {
-            file = path.join(root.three, path.normalize(url.slice('/three/'.length)));
-        } else if (url.startsWith('/data/')) {
-            file = path.join(root.data, path.basename(url));
-        }
-        if (!file || !fs.existsSync(file)) {
-            response.writeHead(404);
-            response.end();
-            return;
-        }
-        response.writeHead(200, {'Content-Type': types[path.extname(file)] || 'application/octet-stream'});
-        response.end(fs.readFileSync(file));
-    });
-    return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
-
 function correlation(a, b) {
     let n = 0, sa = 0, sb = 0;
     for (let i = 0; i < a.length; ++i) {
@@ -167,23 +113,13 @@ function writeGlbs() {
 
 async function main() {
     const chromium = findChromium();
-    if (!chromium) {
-        skip('chromium not found (Debian package chromium; scripts/install-deps installs it)');
-    }
-    const puppeteer = requireModule('puppeteer-core');
-    const three = path.join(path.resolve(modulesDir), 'three');
-    if (!fs.existsSync(path.join(three, 'examples/jsm/loaders/GLTFLoader.js'))) {
-        skip(`three not found in ${modulesDir} (scripts/test installs it)`);
-    }
+    const puppeteer = requireModule(modulesDir, 'puppeteer-core');
+    const three = packageFolder(modulesDir, 'three', 'examples/jsm/loaders/GLTFLoader.js');
     fs.mkdirSync(scratch, {recursive: true});
     writeGlbs();
-    const server = await serve({three, data: scratch});
-    const browser = await puppeteer.launch({
-        executablePath: chromium,
-        headless: true,
-        args: ['--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader',
-               '--ignore-gpu-blocklist'],
-    });
+    const server = await serve({'/three/': three + '/', '/data/': path.resolve(scratch) + '/'},
+                               {'/': kPage});
+    const browser = await launchChromium(puppeteer, chromium);
     let status = 1;
     try {
         const page = await browser.newPage();

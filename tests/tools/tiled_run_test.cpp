@@ -27,6 +27,7 @@
 #include "host/gridmesh_host.h"
 #include "tests/tools/gdal_fixtures.h"
 #include "tests/tools/mesh_file_readback.h"
+#include "tests/tools/node_readers.h"
 #include "tests/tools/program_run.h"
 #include "tools/gridmesh.h"
 #include "tools/inputs/gdal_raster.h"
@@ -803,30 +804,15 @@ TEST(TiledRun, LocalFrameStaysAvailableForGeoreferencedRasters) {
     }
 }
 
-std::string EnvironmentOr(const char* name, const std::string& fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-// The first node_modules directory holding both npm readers; empty if none.
-std::string ReaderModules() {
-    for (const std::string& dir : {EnvironmentOr("GRIDMESH_NODE_MODULES", GRIDMESH_NODE_MODULES),
-                                   std::string(GRIDMESH_DEFAULT_NODE_MODULES)}) {
-        if (fs::exists(dir + "/@loaders.gl/3d-tiles") && fs::exists(dir + "/gltf-validator")) {
-            return dir;
-        }
-    }
-    return "";
-}
-
 // The tileset read back by an independent 3D Tiles loader (every tile
 // found, boxes or regions around positions, errors falling toward the
 // leaves), and every tile through the glTF validator; in the local frame
 // and on the globe.
 TEST(TiledRun, TilesetAndTilesPassIndependentReaders) {
-    const std::string node = EnvironmentOr("GRIDMESH_NODE", GRIDMESH_NODE_EXECUTABLE);
-    const std::string modules = ReaderModules();
-    if (node.empty() || access(node.c_str(), X_OK) != 0) {
+    const std::string node = testing::NodeProgram();
+    const std::string modules =
+        testing::NodeModulesWith({"@loaders.gl/3d-tiles", "gltf-validator"});
+    if (node.empty()) {
         GTEST_SKIP() << "node not found: no tileset readback";
     }
     if (modules.empty()) {
