@@ -136,6 +136,7 @@ private:
 
     void Scan(int32_t t);
     void WorstSample(const Triangle& t, double& worst, int32_t& candidate) const;
+    double CornerError(const Triangle& t) const;
     template <bool SkipCorners = false, typename Visit>
     void ForEachSample(const Triangle& t, Visit&& visit) const {
         const float* heights = heights_;
@@ -157,6 +158,7 @@ private:
     double goodEnough_ = 0.0;  // triangles whose error is at most this are done
     std::vector<Triangle> triangles_;
     std::vector<uint8_t> flags_;  // kTouched and kOffOnly, one per triangle
+    std::vector<double> errors_;  // each triangle's, from its last scan
     int64_t offOnlyCount_ = 0;    // triangles flagged kOffOnly
     std::vector<int32_t> touched_;
     TriangleQueue queue_;

@@ -8,30 +8,87 @@
 #include <thread>
 #include <unordered_map>
 
+#include <meshoptimizer.h>
+
 #include "tools/stages/grid_geometry.h"
 #include "tools/stages/triangle_samples.h"
 
 namespace gridmesh::tool {
 namespace {
 
+// Reads the whole cell layout (400 MiB at 4097²) unless a hole turns up:
+// a block of cells at a time, without a branch per cell, so that it runs
+// at the memory's speed.
 bool AllCellsOn(const MeshView& mesh) {
-    for (size_t first = 0; first + 6 <= mesh.triangles.size(); first += 6) {
-        if (!IsOnCell(mesh.triangles.data() + first)) {
+    constexpr size_t kBlock = 4096;
+    const size_t cells = mesh.triangles.size() / 6;
+    const int32_t* entries = mesh.triangles.data();
+    for (size_t first = 0; first < cells; first += kBlock) {
+        bool allOn = true;
+        for (size_t c = first; c < std::min(cells, first + kBlock); ++c) {
+            allOn &= IsOnCell(entries + 6 * c);
+        }
+        if (!allOn) {
             return false;
         }
     }
     return true;
 }
 
-// Refines one tile as a grid of its own, its heights copied out; the
-// triangles' corners numbered in the grid again.
-RefinedTriangles RefineTile(const MeshView& mesh, const float* heights, SampleWindow window,
-                            double maxError) {
+// Triangle t of a list of dense vertex numbers (under 2^21) as one number,
+// its corners' rotation kept.
+uint64_t TriangleKey(const std::vector<uint32_t>& indices, size_t t) {
+    return (uint64_t{indices[3 * t]} << 42) | (uint64_t{indices[3 * t + 1]} << 21) |
+           uint64_t{indices[3 * t + 2]};
+}
+
+// Reorders a tile's triangles for the GPU's vertex cache, on the tile's own
+// thread: the tiles' orders one after the other are the mesh's, with a
+// few more misses where they meet than one order over the whole mesh.
+void OrderForVertexCache(RefinedTriangles& triangles) {
+    // meshoptimizer wants vertices numbered densely: the kept samples'
+    // places in sample order.
+    std::vector<int32_t> kept(triangles.corners);
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    if (kept.size() >= size_t{1} << 21) {
+        return;  // tiles of over 1448² samples keep the refinement's order
+    }
+    std::vector<uint32_t> indices(triangles.corners.size());
+    for (size_t i = 0; i < indices.size(); ++i) {
+        indices[i] = uint32_t(std::lower_bound(kept.begin(), kept.end(), triangles.corners[i]) -
+                              kept.begin());
+    }
+    // It moves triangles whole, their corners' rotation kept: each is found
+    // again by its corners to carry its error along.
+    const size_t count = triangles.errors.size();
+    std::vector<std::pair<uint64_t, double>> errors(count);
+    for (size_t t = 0; t < count; ++t) {
+        errors[t] = {TriangleKey(indices, t), triangles.errors[t]};
+    }
+    std::sort(errors.begin(), errors.end());
+    meshopt_optimizeVertexCache(indices.data(), indices.data(), indices.size(), kept.size());
+    for (size_t t = 0; t < count; ++t) {
+        triangles.errors[t] =
+            std::lower_bound(errors.begin(), errors.end(), std::pair{TriangleKey(indices, t), -1.0})
+                ->second;
+        for (size_t k = 0; k < 3; ++k) {
+            triangles.corners[3 * t + k] = kept[indices[3 * t + k]];
+        }
+    }
+}
+
+// Refines one tile as a grid of its own, its heights copied out of the
+// vertices (by the tile's own thread); the triangles' corners numbered in
+// the grid again.
+RefinedTriangles RefineTile(const MeshView& mesh, SampleWindow window, double maxError) {
     const int64_t width = window.x1 - window.x0 + 1, depth = window.z1 - window.z0 + 1;
     std::vector<float> own(size_t(width * depth));
     for (int64_t z = 0; z < depth; ++z) {
-        const float* row = heights + (window.z0 + z) * mesh.grid.width + window.x0;
-        std::copy(row, row + width, own.begin() + z * width);
+        const Float3* row = mesh.vertices.data() + (window.z0 + z) * mesh.grid.width + window.x0;
+        for (int64_t x = 0; x < width; ++x) {
+            own[size_t(z * width + x)] = row[x].y;
+        }
     }
     const TileGrid tile{own.data(),
                         width,
@@ -41,6 +98,7 @@ RefinedTriangles RefineTile(const MeshView& mesh, const float* heights, SampleWi
     GreedyTriangulation triangulation(mesh, tile);
     triangulation.refine({maxError, {}}, std::numeric_limits<int64_t>::max());
     RefinedTriangles refined = triangulation.collectTriangles();
+    OrderForVertexCache(refined);
     for (int32_t& s : refined.corners) {
         const Point p = SampleAt(s, width);
         s = int32_t(window.x0 + p.x + (window.z0 + p.z) * mesh.grid.width);
@@ -79,11 +137,11 @@ void ForEachInParallel(size_t count, unsigned workers, Work&& work) {
     }
 }
 
-double TriangleError(int64_t width, const float* heights, const int32_t (&v)[3]) {
+double TriangleError(int64_t width, VertexHeights heights, const int32_t (&v)[3]) {
     double error = 0.0;
-    ForEachSampleIn(
-        width, [heights](int64_t s) { return double(heights[s]); }, v,
-        [&](int64_t, double difference) { error = std::max(error, std::abs(difference)); });
+    ForEachSampleIn(width, heights, v, [&](int64_t, double difference) {
+        error = std::max(error, std::abs(difference));
+    });
     return error;
 }
 
@@ -95,24 +153,18 @@ double TriangleError(int64_t width, const float* heights, const int32_t (&v)[3])
 // in sample order, so the result depends on the tiles' triangles alone.
 class SeamMerge {
 public:
-    SeamMerge(GridSize grid, const float* heights, const std::vector<SampleWindow>& tiles,
+    SeamMerge(GridSize grid, VertexHeights heights, const std::vector<SampleWindow>& tiles,
               double maxError, RefinedTriangles& triangles)
         : width_(grid.width),
           depth_(grid.depth),
           heights_(heights),
           maxError_(maxError),
           triangles_(triangles) {
+        columns_.assign(size_t(width_), 0);
+        rows_.assign(size_t(depth_), 0);
         for (const SampleWindow& tile : tiles) {
-            if (tile.x0 > 0) {
-                columns_.push_back(tile.x0);
-            }
-            if (tile.z0 > 0) {
-                rows_.push_back(tile.z0);
-            }
-        }
-        for (std::vector<int64_t>* lines : {&columns_, &rows_}) {
-            std::sort(lines->begin(), lines->end());
-            lines->erase(std::unique(lines->begin(), lines->end()), lines->end());
+            columns_[size_t(tile.x0)] = tile.x0 > 0;
+            rows_[size_t(tile.z0)] = tile.z0 > 0;
         }
     }
 
@@ -140,10 +192,8 @@ public:
 
 private:
     Point At(int32_t s) const { return SampleAt(s, width_); }
-    bool OnColumn(int64_t x) const {
-        return std::binary_search(columns_.begin(), columns_.end(), x);
-    }
-    bool OnRow(int64_t z) const { return std::binary_search(rows_.begin(), rows_.end(), z); }
+    bool OnColumn(int64_t x) const { return columns_[size_t(x)] != 0; }
+    bool OnRow(int64_t z) const { return rows_[size_t(z)] != 0; }
     int32_t* Corners(int32_t t) { return triangles_.corners.data() + 3 * size_t(t); }
     bool Holds(int32_t t, int32_t s) {
         const int32_t* c = Corners(t);
@@ -254,14 +304,30 @@ private:
     }
 
     int64_t width_, depth_;
-    const float* heights_;
+    VertexHeights heights_;
     double maxError_;
     RefinedTriangles& triangles_;
-    std::vector<int64_t> columns_, rows_;  // of samples two tiles share
+    std::vector<uint8_t> columns_, rows_;  // whether two tiles share each
     std::unordered_map<int32_t, std::vector<int32_t>>
         around_;  // triangles at each removable sample
     std::vector<uint8_t> dead_;
 };
+
+// Renumbers the vertices in the order the triangles first use them.
+void NumberVerticesByFirstUse(IndexedMesh& mesh) {
+    const size_t count = mesh.vertices.size();
+    std::vector<unsigned int> remap(count);
+    meshopt_optimizeVertexFetchRemap(remap.data(), mesh.indices.data(), mesh.indices.size(), count);
+    meshopt_remapIndexBuffer(mesh.indices.data(), mesh.indices.data(), mesh.indices.size(),
+                             remap.data());
+    const auto reorder = [&](auto& stream) {
+        meshopt_remapVertexBuffer(stream.data(), stream.data(), count, sizeof(stream[0]),
+                                  remap.data());
+    };
+    reorder(mesh.vertices);
+    reorder(mesh.uvs);
+    reorder(mesh.normals);
+}
 
 }  // namespace
 
@@ -284,14 +350,12 @@ bool RefinesInTiles(const MeshView& mesh, const SimplifyLimits& limits, int64_t 
 
 RefinedTriangles RefineInTiles(const MeshView& mesh, double maxError, int64_t tileCells,
                                unsigned threads) {
-    const std::vector<float> heights = PackedHeights(mesh);
     const std::vector<SampleWindow> tiles = RefinementTiles(mesh.grid, tileCells);
     std::vector<RefinedTriangles> refined(tiles.size());
     const unsigned workers = std::min<size_t>(
         tiles.size(), threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency()));
-    ForEachInParallel(tiles.size(), workers, [&](size_t i) {
-        refined[i] = RefineTile(mesh, heights.data(), tiles[i], maxError);
-    });
+    ForEachInParallel(tiles.size(), workers,
+                      [&](size_t i) { refined[i] = RefineTile(mesh, tiles[i], maxError); });
     RefinedTriangles all;
     size_t corners = 0;
     for (const RefinedTriangles& tile : refined) {
@@ -304,8 +368,15 @@ RefinedTriangles RefineInTiles(const MeshView& mesh, double maxError, int64_t ti
         all.errors.insert(all.errors.end(), tile.errors.begin(), tile.errors.end());
         tile = {};
     }
-    SeamMerge(mesh.grid, heights.data(), tiles, maxError, all).run();
+    SeamMerge(mesh.grid, VertexHeights{mesh.vertices.data()}, tiles, maxError, all).run();
     return all;
+}
+
+IndexedMesh MeshOfTiles(const MeshView& mesh, double maxError, int64_t tileCells,
+                        unsigned threads) {
+    IndexedMesh out = MeshOfTriangles(mesh, RefineInTiles(mesh, maxError, tileCells, threads));
+    NumberVerticesByFirstUse(out);
+    return out;
 }
 
 }  // namespace gridmesh::tool

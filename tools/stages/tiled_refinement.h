@@ -29,8 +29,13 @@ std::vector<SampleWindow> RefinementTiles(GridSize grid, int64_t tileCells);
 bool RefinesInTiles(const MeshView& mesh, const SimplifyLimits& limits, int64_t tileCells);
 
 // Refines every tile until each sample is within maxError, on `threads`
-// threads (0: one per core); the triangles in tile order.
+// threads (0: one per core); the triangles in tile order, each tile's in
+// vertex-cache order.
 RefinedTriangles RefineInTiles(const MeshView& mesh, double maxError, int64_t tileCells,
                                unsigned threads);
+
+// The mesh RefineInTiles makes, in drawing order: triangles as it gives
+// them, vertices in the order they are first used.
+IndexedMesh MeshOfTiles(const MeshView& mesh, double maxError, int64_t tileCells, unsigned threads);
 
 }  // namespace gridmesh::tool
