@@ -47,7 +47,7 @@ struct RefinedTriangles {
 // pieces at most this many cells long: so the samples kept on a side
 // depend only on its own heights, its length and the limit, whether the
 // grid is refined whole or in tiles, which meet at the cuts.
-inline constexpr int64_t kSidePieceCells = 512;
+inline constexpr int64_t kSidePieceCells = 256;
 
 // Positions 0 = p_0 < p_1 < ... < p_n = cells cutting a side `cells` long
 // into the fewest pieces of at most `pieceCells`, as equal as whole numbers
