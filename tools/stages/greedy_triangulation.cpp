@@ -486,8 +486,10 @@ RowWorst WorstInRow(const float* heights, const TriangleRow& row, const Triangle
 }  // namespace
 
 // The sample farthest from the triangle's plane, the first in row order on
-// ties.
-void GreedyTriangulation::WorstSample(const Triangle& t, double& worst, int32_t& candidate) const {
+// ties; returns the triangle's error, its corners' included (b and c can
+// miss their own heights by a rounding).
+double GreedyTriangulation::WorstSample(const Triangle& t, double& worst,
+                                        int32_t& candidate) const {
     const double corner[3] = {Height(t.v[0]), Height(t.v[1]), Height(t.v[2])};
     TrianglePlane plane;
     ForEachRowIn<true>(width_, t.v, corner, plane, [&](const TriangleRow& row) {
@@ -497,21 +499,10 @@ void GreedyTriangulation::WorstSample(const Triangle& t, double& worst, int32_t&
             candidate = int32_t(row.rowStart + rowWorst.x);
         }
     });
-}
-
-// The largest |height - plane| at the corners, each computed as the walk
-// over all of the triangle's samples does: b and c can miss their own
-// heights by a rounding.
-double GreedyTriangulation::CornerError(const Triangle& t) const {
-    const Point a = Corner(t, 0), b = Corner(t, 1), c = Corner(t, 2);
-    const double corner[3] = {Height(t.v[0]), Height(t.v[1]), Height(t.v[2])};
-    const double area = double(Orient(a, b, c));
-    const TrianglePlane plane{corner[0], (corner[1] - corner[0]) / area,
-                              (corner[2] - corner[0]) / area, 0, 0};
-    const auto error = [&](Point p, double height) {
-        return std::abs(height - plane.at(double(Orient(c, a, p)), double(Orient(a, b, p))));
-    };
-    return std::max({error(a, corner[0]), error(b, corner[1]), error(c, corner[2])});
+    // At b the weights are (area, 0), at c (0, area), at a both 0: exact.
+    const double area = double(Orient(Corner(t, 0), Corner(t, 1), Corner(t, 2)));
+    return std::max({worst, std::abs(corner[1] - plane.at(area, 0.0)),
+                     std::abs(corner[2] - plane.at(0.0, area))});
 }
 
 void GreedyTriangulation::Scan(int32_t index) {
@@ -530,8 +521,7 @@ void GreedyTriangulation::Scan(int32_t index) {
     const bool alongInnerSide = !offOnly && HasInnerSideEdge(t);
     double error = kNotMeasured;
     if (!offOnly && !mixed && !alongInnerSide) {
-        WorstSample(t, worst, candidate);
-        error = std::max(worst, CornerError(t));
+        error = WorstSample(t, worst, candidate);
     } else if (!offOnly) {
         // In a triangulation the only inserted samples in a triangle's
         // closure are its corners.

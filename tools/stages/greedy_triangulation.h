@@ -135,8 +135,7 @@ private:
     int64_t KeptTriangles() const { return int64_t(triangles_.size()) - offOnlyCount_; }
 
     void Scan(int32_t t);
-    void WorstSample(const Triangle& t, double& worst, int32_t& candidate) const;
-    double CornerError(const Triangle& t) const;
+    double WorstSample(const Triangle& t, double& worst, int32_t& candidate) const;
     template <bool SkipCorners = false, typename Visit>
     void ForEachSample(const Triangle& t, Visit&& visit) const {
         const float* heights = heights_;
