@@ -16,25 +16,6 @@
 namespace gridmesh::tool {
 namespace {
 
-// Reads the whole cell layout (400 MiB at 4097²) unless a hole turns up:
-// a block of cells at a time, without a branch per cell, so that it runs
-// at the memory's speed.
-bool AllCellsOn(const MeshView& mesh) {
-    constexpr size_t kBlock = 4096;
-    const size_t cells = mesh.triangles.size() / 6;
-    const int32_t* entries = mesh.triangles.data();
-    for (size_t first = 0; first < cells; first += kBlock) {
-        bool allOn = true;
-        for (size_t c = first; c < std::min(cells, first + kBlock); ++c) {
-            allOn &= IsOnCell(entries + 6 * c);
-        }
-        if (!allOn) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Triangle t of a list of dense vertex numbers (under 2^21) as one number,
 // its corners' rotation kept.
 uint64_t TriangleKey(const std::vector<uint32_t>& indices, size_t t) {
@@ -45,19 +26,22 @@ uint64_t TriangleKey(const std::vector<uint32_t>& indices, size_t t) {
 // Reorders a tile's triangles for the GPU's vertex cache, on the tile's own
 // thread: the tiles' orders one after the other are the mesh's, with a
 // few more misses where they meet than one order over the whole mesh.
-void OrderForVertexCache(RefinedTriangles& triangles) {
-    // meshoptimizer wants vertices numbered densely: the kept samples'
-    // places in sample order.
-    std::vector<int32_t> kept(triangles.corners);
-    std::sort(kept.begin(), kept.end());
-    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
-    if (kept.size() >= size_t{1} << 21) {
-        return;  // tiles of over 1448² samples keep the refinement's order
-    }
+void OrderForVertexCache(RefinedTriangles& triangles, int64_t samples) {
+    // meshoptimizer wants vertices numbered densely: by first use, through
+    // a number for each of the tile's samples.
+    std::vector<int32_t> kept;
+    std::vector<uint32_t> number(size_t(samples), ~0u);
     std::vector<uint32_t> indices(triangles.corners.size());
     for (size_t i = 0; i < indices.size(); ++i) {
-        indices[i] = uint32_t(std::lower_bound(kept.begin(), kept.end(), triangles.corners[i]) -
-                              kept.begin());
+        uint32_t& n = number[size_t(triangles.corners[i])];
+        if (n == ~0u) {
+            n = uint32_t(kept.size());
+            kept.push_back(triangles.corners[i]);
+        }
+        indices[i] = n;
+    }
+    if (kept.size() >= size_t{1} << 21) {
+        return;  // tiles of over 1448² samples keep the refinement's order
     }
     // It moves triangles whole, their corners' rotation kept: each is found
     // again by its corners to carry its error along.
@@ -98,7 +82,7 @@ RefinedTriangles RefineTile(const MeshView& mesh, SampleWindow window, double ma
     GreedyTriangulation triangulation(mesh, tile);
     triangulation.refine({maxError, {}}, std::numeric_limits<int64_t>::max());
     RefinedTriangles refined = triangulation.collectTriangles();
-    OrderForVertexCache(refined);
+    OrderForVertexCache(refined, width * depth);
     for (int32_t& s : refined.corners) {
         const Point p = SampleAt(s, width);
         s = int32_t(window.x0 + p.x + (window.z0 + p.z) * mesh.grid.width);
@@ -135,6 +119,28 @@ void ForEachInParallel(size_t count, unsigned workers, Work&& work) {
     if (failure) {
         std::rethrow_exception(failure);
     }
+}
+
+// Reads the whole cell layout (400 MiB at 4097²) unless a hole turns up,
+// on every core: a block of cells at a time, without a branch per cell,
+// so that it runs at the memory's speed.
+bool AllCellsOn(const MeshView& mesh) {
+    constexpr size_t kBlock = size_t{1} << 16;
+    const size_t cells = mesh.triangles.size() / 6;
+    const int32_t* entries = mesh.triangles.data();
+    std::atomic<bool> hole{false};
+    ForEachInParallel((cells + kBlock - 1) / kBlock,
+                      std::max(1u, std::thread::hardware_concurrency()), [&](size_t block) {
+                          bool allOn = true;
+                          for (size_t c = block * kBlock; c < std::min(cells, (block + 1) * kBlock);
+                               ++c) {
+                              allOn &= IsOnCell(entries + 6 * c);
+                          }
+                          if (!allOn) {
+                              hole = true;
+                          }
+                      });
+    return !hole;
 }
 
 double TriangleError(int64_t width, VertexHeights heights, const int32_t (&v)[3]) {
