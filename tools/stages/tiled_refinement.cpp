@@ -143,10 +143,24 @@ bool AllCellsOn(const MeshView& mesh) {
     return !hole;
 }
 
-double TriangleError(int64_t width, VertexHeights heights, const int32_t (&v)[3]) {
+// A triangle's largest vertical error over the samples it covers, summed
+// as ForEachSampleIn does; the walk stops, the error then above `limit`,
+// as soon as a row passes it.
+double TriangleError(int64_t width, VertexHeights heights, const int32_t (&v)[3], double limit) {
+    const double corner[3] = {heights(v[0]), heights(v[1]), heights(v[2])};
+    TrianglePlane plane;
     double error = 0.0;
-    ForEachSampleIn(width, heights, v, [&](int64_t, double difference) {
-        error = std::max(error, std::abs(difference));
+    ForEachRowIn(width, v, corner, plane, [&](const TriangleRow& row) {
+        if (error > limit) {
+            return;
+        }
+        int64_t weightB = row.weightB, weightC = row.weightC;
+        for (int64_t x = row.xLow; x <= row.xHigh;
+             ++x, weightB += plane.stepB, weightC += plane.stepC) {
+            const double difference =
+                heights(row.rowStart + x) - plane.at(double(weightB), double(weightC));
+            error = std::max(error, std::abs(difference));
+        }
     });
     return error;
 }
@@ -234,7 +248,7 @@ private:
         double bestError = std::numeric_limits<double>::infinity();
         std::vector<std::pair<int32_t, double>> moved, bestMoved;
         for (int32_t target : neighbours) {
-            const double error = MovedError(v, target, star, moved);
+            const double error = MovedError(v, target, star, bestError, moved);
             if (error < bestError) {
                 best = target;
                 bestError = error;
@@ -248,33 +262,44 @@ private:
 
     // The largest error of v's triangles with v moved onto target (the two
     // on the edge between them gone), each in `moved`; infinity when one
-    // would not face up or would leave the limit.
-    double MovedError(int32_t v, int32_t target, const std::vector<int32_t>& star,
+    // would not face up or would leave the limit, or when the largest
+    // would reach `bound`, another target's.
+    double MovedError(int32_t v, int32_t target, const std::vector<int32_t>& star, double bound,
                       std::vector<std::pair<int32_t, double>>& moved) {
         constexpr double kNo = std::numeric_limits<double>::infinity();
         moved.clear();
         int gone = 0;
-        double worst = 0.0;
         for (int32_t t : star) {
-            if (Holds(t, target)) {
-                ++gone;
-                continue;
+            gone += Holds(t, target);
+        }
+        if (gone != 2) {
+            return kNo;
+        }
+        for (int32_t t : star) {
+            if (!Holds(t, target)) {
+                int32_t c[3];
+                for (int k = 0; k < 3; ++k) {
+                    c[k] = Corners(t)[k] == v ? target : Corners(t)[k];
+                }
+                if (Orient(At(c[0]), At(c[1]), At(c[2])) <= 0) {
+                    return kNo;
+                }
+                moved.push_back({t, 0.0});
             }
+        }
+        double worst = 0.0;
+        for (auto& [t, error] : moved) {
             int32_t c[3];
             for (int k = 0; k < 3; ++k) {
                 c[k] = Corners(t)[k] == v ? target : Corners(t)[k];
             }
-            if (Orient(At(c[0]), At(c[1]), At(c[2])) <= 0) {
-                return kNo;
-            }
-            const double error = TriangleError(width_, heights_, c);
-            if (error > maxError_) {
+            error = TriangleError(width_, heights_, c, std::min(maxError_, bound));
+            if (error > maxError_ || error >= bound) {
                 return kNo;
             }
             worst = std::max(worst, error);
-            moved.push_back({t, error});
         }
-        return gone == 2 ? worst : kNo;
+        return worst;
     }
 
     void MoveOnto(int32_t v, int32_t target, const std::vector<int32_t>& star,
