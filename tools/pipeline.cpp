@@ -296,7 +296,8 @@ Surface SimplifyFromHeightsSteps(WindowRun& run, const host::JobLibrary& library
                                               run.window.name, record.threads);
     });
     triangles = {};
-    record.times.simplify += run.time("simplifying", [&] { OrderForDrawing(*record.simplified); });
+    record.times.simplify +=
+        run.time("simplifying", [&] { NumberVerticesByFirstUse(*record.simplified); });
     if (record.steps) {
         // The summary gives the error of the surface as the file stores it.
         record.simplified->maxError =

@@ -155,9 +155,22 @@ bool SameMesh(const IndexedMesh& a, const IndexedMesh& b) {
                       });
 }
 
+// The mesh's largest vertical error, measured here over every sample
+// rather than taken from the simplifier's own account.
+double MeasuredError(const MeshView& view, const IndexedMesh& mesh) {
+    std::vector<uint32_t> samples(mesh.indices.size());
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const Float3& p = mesh.vertices[mesh.indices[i]];
+        samples[i] = uint32_t(std::lround(p.z / kCell) * kSide + std::lround(p.x / kCell));
+    }
+    return MeasureVerticalError(view, samples);
+}
+
 void RefinementTable(const Grid& grid) {
-    std::printf("The refinement alone (SimplifyMesh), %dx%d, tiles of %lld cells:\n", kSide, kSide,
-                static_cast<long long>(kRefinementTileCells));
+    std::printf(
+        "The refinement alone (SimplifyMesh), %dx%d, tiles of %lld cells; max error measured "
+        "here:\n",
+        kSide, kSide, static_cast<long long>(kRefinementTileCells));
     std::printf("%-6s %-24s %9s %9s %11s %10s %9s\n", "E (m)", "simplifier", "seconds", "cpu s",
                 "triangles", "max error", "speed-up");
     const MeshView view = grid.view();
@@ -169,13 +182,13 @@ void RefinementTable(const Grid& grid) {
         const auto row = [&](const char* name, Seconds seconds, const IndexedMesh& mesh) {
             std::printf("%-6.1f %-24s %9.2f %9.2f %11lld %10.4f %8.2fx\n", limit, name,
                         seconds.wall, seconds.cpu, static_cast<long long>(mesh.triangleCount()),
-                        mesh.maxError, whole.wall / seconds.wall);
+                        MeasuredError(view, mesh), whole.wall / seconds.wall);
         };
         row("whole grid, 1 thread", whole, before);
         row("tiles, 1 thread", one, single);
         row("tiles, 2 threads", two, pair);
         // Other tile sizes: smaller tiles keep more samples on their sides.
-        for (const int64_t cells : {int64_t(256), int64_t(1024)}) {
+        for (const int64_t cells : {int64_t(128), int64_t(512)}) {
             if (cells == kRefinementTileCells) {
                 continue;
             }

@@ -253,7 +253,7 @@ const std::map<std::string, std::string> kRecorded = {
     {"dem-tiled/tiles/tileset.json",
      "71124aec92fe8097ecad5fb04fa4f4950cae0cae06a17e0f51a7779b97ba7e18"},
     {"terrain-3mf/t.3mf", "88b26f4a3faefc3fc177e39e4f30bcd48d29f9418d70ff3779d629bea9e9bd85"},
-    {"terrain-base/t.glb", "779a519076601dd9d444e007ce7ae9af4020c262249d0224cd5afcb996ccfaa0"},
+    {"terrain-base/t.glb", "fc3f34fc96c058ba50dc89d2d6d1cbbf6c30ed200863ec0eef0b0ae17317bdfc"},
     {"terrain-compress/t.glb", "3e139c5ea87abb82cedd55c1c6d8bc746ce06fd638822e9a8599201b2d9550bb"},
     {"terrain-format/mesh.out", "473af11949ec54759edc9a335a8ed59ccc18419f95536b8a2d5e026b39854240"},
     {"terrain-glb/n.png", "3352cb5b5c079eb71d19938fd3cd745feceb779dfbbfc854f0bc0addccf28080"},
@@ -263,7 +263,7 @@ const std::map<std::string, std::string> kRecorded = {
     {"terrain-images/h.png", "4897267168227b6298f4a904ee46e67ff288a8533ecbd9663081c927bffd18af"},
     {"terrain-images/s.png", "167ab3c29d94ea60fd147ef6a007a2a86a1ac5b8b7bc150d2e6ef283bd947f77"},
     {"terrain-images/t.glb", "8a54b4de21935328b3b2bce336d681c64ae5a987de1aaa7fe902a17ec18d4576"},
-    {"terrain-max-error/t.glb", "82c6c7d416761f8155f433593a5b4122ff42a2e02f3bfaf4da46c935e27057c5"},
+    {"terrain-max-error/t.glb", "51267f76c04b802d247461e26e7cbb5e1d483683b880f9f60340a6b3c7991202"},
     {"terrain-max-triangles/t.ply",
      "b2cbcc1f4fa0829045053fdfba7598cc300614131ab4c8ad5d0c6a89c67153b3"},
     {"terrain-normals-directx/n.png",
@@ -377,19 +377,21 @@ const std::vector<DigestRun> kLargeRuns = {
     {"large-normal-map", false, {"-o", "@/t.ply", "--max-error", "1", "--normal-map", "@/n.png"}},
 };
 
-// Recorded from the command at b01caa8, when every run held the whole
-// grid's arrays.
+// Recorded from the command when every run held the whole grid's arrays
+// (b01caa8), and again when the tiled refinement's tiles became 256 cells
+// a side. large-images simplifies from the heights alone and
+// large-normal-map over the whole grid: their meshes are the same file.
 const std::map<std::string, std::string> kLargeRecorded = {
-    {"large-compress/t.glb", "2253e6ef95b2b62379c19f5eba292a81a99cf0f98755fe624fede5a048192a69"},
-    {"large-glb/t.glb", "f3b407ad5c36af405fd16355fbf9094f7f83f6c6df2e2cf9f306af4ec8ef2c49"},
+    {"large-compress/t.glb", "0f499af6f0200ed565a87a52767b00ebbfcb423fd142dc8368630cc4eb9da41c"},
+    {"large-glb/t.glb", "cd220fc784460cefb26c94ffabe11d56a6dbb7e4e240572f44e9b7fb6338d36d"},
     {"large-images/h.png", "cb4a960649b6f2eeaea4d8133aa099cc1fba35efe134307610e1ab024f185e92"},
     {"large-images/s.png", "8d50e3dc2a62ce9f55f3cbe79a2dbed088670cc9d111cec3cad652cfe916b250"},
-    {"large-images/t.ply", "349331b85e73c48ddab7fe961df9efce797ee15f0b33667b9a0b54b16115041f"},
+    {"large-images/t.ply", "28dc1dcf5a464932e8d1f32c1f178033828070f946755087f3c2980d10fdbc60"},
     {"large-normal-map/n.png", "7ee51aa3922d075b2453ccc86f2e751f9ab092ef8cced1c53ab18fed94888c6b"},
-    {"large-normal-map/t.ply", "349331b85e73c48ddab7fe961df9efce797ee15f0b33667b9a0b54b16115041f"},
-    {"large-obj/t.obj", "47e4be8293764f8213ad6a189d7d76fed1b5d6223c943451f486ea22a797bb97"},
-    {"large-ply/t.ply", "83c203d59ca88cf2d299bd737bd2e00ab7107f2b05978f1fd97048fcb9c0492a"},
-    {"large-stl/t.stl", "9b1e15d4dad2896c0b2eaa8fdebb57b286d906c2822b82a0247f8ffc3d8e02c8"},
+    {"large-normal-map/t.ply", "28dc1dcf5a464932e8d1f32c1f178033828070f946755087f3c2980d10fdbc60"},
+    {"large-obj/t.obj", "35b11c16a6af61a5f6123834b08211563da69c1d0c279c6ddab17385360c71a7"},
+    {"large-ply/t.ply", "41e09aef65fa43231b5d237446f954d3b39d0a27fccfc4a3422ff183041420b7"},
+    {"large-stl/t.stl", "821eaa8c69a953ab61ec1586bc3437dc1702ace85cb0d2c8d42275a59e3e5b41"},
 };
 
 constexpr int kLargeWidth = 1100, kLargeDepth = 700;

@@ -3,6 +3,7 @@
 // on cells covered once and off cells not at all, kept vertices copied bit
 // for bit, and fewer triangles for larger limits.
 #include <gtest/gtest.h>
+#include <meshoptimizer.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "tools/stages/greedy_triangulation.h"
 #include "tools/stages/simplify.h"
 #include "tools/stages/tiled_refinement.h"
+#include "tools/stages/vertical_error.h"
 
 namespace gridmesh::tool {
 namespace {
@@ -370,6 +372,55 @@ TEST(SimplifyMesh, TilesMeetWithoutCracksOnAnyThreadCount) {
             }
         }
     }
+}
+
+TEST(SimplifyMesh, TiledTrianglesCarryTheirOwnErrors) {
+    // The errors come from the refinement's last scans and follow each
+    // tile's triangles through their reordering for the cache: each must
+    // be its own triangle's, measured here apart, and their largest the
+    // mesh's.
+    const GridFixture grid({23, 17}, [](int x, int z) { return 4.0f * Hash(x, z); });
+    for (double limit : {0.0, 0.3, 2.0}) {
+        SCOPED_TRACE("max error " + std::to_string(limit));
+        const RefinedTriangles refined = RefineInTiles(grid.view(), limit, 5, 2);
+        ASSERT_EQ(refined.errors.size() * 3, refined.corners.size());
+        double largest = 0.0;
+        for (size_t t = 0; t < refined.errors.size(); ++t) {
+            const std::vector<uint32_t> one(refined.corners.begin() + 3 * t,
+                                            refined.corners.begin() + 3 * t + 3);
+            EXPECT_EQ(refined.errors[t], MeasureVerticalError(grid.view(), one))
+                << "triangle " << t;
+            largest = std::max(largest, refined.errors[t]);
+        }
+        EXPECT_EQ(refined.maxError, largest);
+    }
+}
+
+TEST(SimplifyMesh, TiledMeshesComeInDrawingOrder) {
+    // Each tile's triangles are ordered for the vertex cache on its own:
+    // the mesh must stay about as cache-friendly as one order over it all,
+    // its vertices numbered in first use.
+    const GridFixture grid({int32_t(2 * kRefinementTileCells + 3), 48}, [](int x, int z) {
+        return 3.0f * std::sin(0.05f * float(x)) * std::cos(0.11f * float(z)) + 0.3f * Hash(x, z);
+    });
+    const SimplifyLimits limits{.maxError = 0.2, .maxTriangles = {}};
+    ASSERT_TRUE(RefinesInTiles(grid.view(), limits, kRefinementTileCells));
+    const IndexedMesh tiled = SimplifyMesh(grid.view(), limits, 2);
+    ASSERT_GT(tiled.triangleCount(), 1000);
+    uint32_t used = 0;
+    for (uint32_t v : tiled.indices) {
+        ASSERT_LE(v, used) << "vertices not in first-use order";
+        used = std::max(used, v + 1);
+    }
+    EXPECT_EQ(used, tiled.vertices.size());
+    IndexedMesh whole = tiled;
+    OrderForDrawing(whole);
+    const auto missRatio = [](const IndexedMesh& mesh) {
+        return meshopt_analyzeVertexCache(mesh.indices.data(), mesh.indices.size(),
+                                          mesh.vertices.size(), 16, 0, 0)
+            .acmr;
+    };
+    EXPECT_LE(missRatio(tiled), 1.05 * missRatio(whole));
 }
 
 TEST(SimplifyMesh, SamplesKeptOnlyForTheTilesSidesAreTakenOutAgain) {

@@ -1,6 +1,7 @@
 #include "tools/stages/greedy_triangulation.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -17,6 +18,8 @@ namespace {
 // Triangle priorities: the vertical error of its worst sample, or one of these.
 const double kMustSplit = std::numeric_limits<double>::infinity();  // covers on and off cells
 constexpr double kNothingToDo = -1.0;
+// A triangle's error not known from its last scan (it skipped samples).
+constexpr double kNotMeasured = -1.0;
 
 // Per-triangle flags, a byte each: a small array that stays in cache.
 constexpr uint8_t kTouched = 1;  // changed since its last scan
@@ -421,41 +424,61 @@ int32_t GreedyTriangulation::SampleInCircumcircle(const Triangle& t) const {
 
 namespace {
 
-// The largest |height - plane| over one row of a triangle's samples, two
-// samples at a time, each difference computed exactly as the one-by-one
-// walk does: the weights are integers, exact in doubles, and the sums go in
-// the same order.
-double RowWorstError(const float* heights, const TriangleRow& row, const TrianglePlane& plane) {
+// A row's largest |height - plane| and the first sample that has it.
+struct RowWorst {
+    double error;
+    int64_t x;
+};
+
+// The largest |height - plane| over one row of a triangle's samples and
+// where it is first reached, two samples at a time, each difference
+// computed exactly as the one-by-one walk does: the weights are integers,
+// exact in doubles, and the sums go in the same order. Each lane keeps its
+// own first largest, so the row is walked once.
+RowWorst WorstInRow(const float* heights, const TriangleRow& row, const TrianglePlane& plane) {
     int64_t x = row.xLow;
     double weightB = double(row.weightB), weightC = double(row.weightC);
-    double worst = 0.0;
+    RowWorst worst{-1.0, x};
 #ifdef __SSE2__
     if (row.xHigh - x >= 1) {
         const __m128d ha = _mm_set1_pd(plane.ha), riseB = _mm_set1_pd(plane.riseB),
                       riseC = _mm_set1_pd(plane.riseC);
         const __m128d stepB = _mm_set1_pd(2.0 * double(plane.stepB)),
                       stepC = _mm_set1_pd(2.0 * double(plane.stepC));
-        const __m128d sign = _mm_set1_pd(-0.0);
+        const __m128d sign = _mm_set1_pd(-0.0), two = _mm_set1_pd(2.0);
         __m128d wB = _mm_set_pd(weightB + double(plane.stepB), weightB);
         __m128d wC = _mm_set_pd(weightC + double(plane.stepC), weightC);
-        __m128d most = _mm_setzero_pd();
+        __m128d position = _mm_set_pd(double(x + 1), double(x));
+        __m128d most = _mm_set1_pd(-1.0), where = position;
         for (; x + 1 <= row.xHigh; x += 2) {
             const __m128d h = _mm_cvtps_pd(_mm_castsi128_ps(
                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(heights + row.rowStart + x))));
             const __m128d at =
                 _mm_add_pd(_mm_add_pd(ha, _mm_mul_pd(wB, riseB)), _mm_mul_pd(wC, riseC));
-            most = _mm_max_pd(most, _mm_andnot_pd(sign, _mm_sub_pd(h, at)));
+            const __m128d error = _mm_andnot_pd(sign, _mm_sub_pd(h, at));
+            const __m128d larger = _mm_cmpgt_pd(error, most);
+            most = _mm_max_pd(most, error);
+            where = _mm_or_pd(_mm_and_pd(larger, position), _mm_andnot_pd(larger, where));
             wB = _mm_add_pd(wB, stepB);
             wC = _mm_add_pd(wC, stepC);
+            position = _mm_add_pd(position, two);
         }
-        worst = std::max(_mm_cvtsd_f64(most), _mm_cvtsd_f64(_mm_unpackhi_pd(most, most)));
+        // The even samples' lane, then the odd's: on a tie the first.
+        const double even = _mm_cvtsd_f64(most), odd = _mm_cvtsd_f64(_mm_unpackhi_pd(most, most));
+        const double evenX = _mm_cvtsd_f64(where),
+                     oddX = _mm_cvtsd_f64(_mm_unpackhi_pd(where, where));
+        worst = odd > even || (odd == even && oddX < evenX) ? RowWorst{odd, int64_t(oddX)}
+                                                            : RowWorst{even, int64_t(evenX)};
         weightB = _mm_cvtsd_f64(wB);
         weightC = _mm_cvtsd_f64(wC);
     }
 #endif
     for (; x <= row.xHigh; ++x, weightB += double(plane.stepB), weightC += double(plane.stepC)) {
-        worst = std::max(worst,
-                         std::abs(double(heights[row.rowStart + x]) - plane.at(weightB, weightC)));
+        const double error =
+            std::abs(double(heights[row.rowStart + x]) - plane.at(weightB, weightC));
+        if (error > worst.error) {
+            worst = {error, x};
+        }
     }
     return worst;
 }
@@ -463,27 +486,23 @@ double RowWorstError(const float* heights, const TriangleRow& row, const Triangl
 }  // namespace
 
 // The sample farthest from the triangle's plane, the first in row order on
-// ties, found a row at a time: only a row that holds a new worst is walked
-// again for its place.
-void GreedyTriangulation::WorstSample(const Triangle& t, double& worst, int32_t& candidate) const {
+// ties; returns the triangle's error, its corners' included (b and c can
+// miss their own heights by a rounding).
+double GreedyTriangulation::WorstSample(const Triangle& t, double& worst,
+                                        int32_t& candidate) const {
     const double corner[3] = {Height(t.v[0]), Height(t.v[1]), Height(t.v[2])};
     TrianglePlane plane;
     ForEachRowIn<true>(width_, t.v, corner, plane, [&](const TriangleRow& row) {
-        const double rowWorst = RowWorstError(heights_, row, plane);
-        if (!(rowWorst > worst)) {
-            return;
-        }
-        double weightB = double(row.weightB), weightC = double(row.weightC);
-        for (int64_t x = row.xLow; x <= row.xHigh;
-             ++x, weightB += double(plane.stepB), weightC += double(plane.stepC)) {
-            if (std::abs(double(heights_[row.rowStart + x]) - plane.at(weightB, weightC)) ==
-                rowWorst) {
-                worst = rowWorst;
-                candidate = int32_t(row.rowStart + x);
-                return;
-            }
+        const RowWorst rowWorst = WorstInRow(heights_, row, plane);
+        if (rowWorst.error > worst) {
+            worst = rowWorst.error;
+            candidate = int32_t(row.rowStart + rowWorst.x);
         }
     });
+    // At b the weights are (area, 0), at c (0, area), at a both 0: exact.
+    const double area = double(Orient(Corner(t, 0), Corner(t, 1), Corner(t, 2)));
+    return std::max({worst, std::abs(corner[1] - plane.at(area, 0.0)),
+                     std::abs(corner[2] - plane.at(0.0, area))});
 }
 
 void GreedyTriangulation::Scan(int32_t index) {
@@ -500,8 +519,9 @@ void GreedyTriangulation::Scan(int32_t index) {
     double worst = kNothingToDo;
     int32_t candidate = -1, onOutline = -1;
     const bool alongInnerSide = !offOnly && HasInnerSideEdge(t);
+    double error = kNotMeasured;
     if (!offOnly && !mixed && !alongInnerSide) {
-        WorstSample(t, worst, candidate);
+        error = WorstSample(t, worst, candidate);
     } else if (!offOnly) {
         // In a triangulation the only inserted samples in a triangle's
         // closure are its corners.
@@ -532,6 +552,10 @@ void GreedyTriangulation::Scan(int32_t index) {
         }
         worst = kMustSplit;
     }
+    if (errors_.size() < triangles_.size()) {
+        errors_.resize(triangles_.size());
+    }
+    errors_[size_t(index)] = error;
     // A triangle within the limit is never split: kept out of the queue,
     // which then holds only the few still to refine and stays small.
     if (candidate >= 0 && worst > goodEnough_) {
@@ -596,47 +620,90 @@ RefinedTriangles GreedyTriangulation::collectTriangles() {
         if (!(flags_[i] & kOffOnly)) {
             out.corners.insert(out.corners.end(), std::begin(triangles_[i].v),
                                std::end(triangles_[i].v));
-            double error = 0.0;
-            ForEachSample(triangles_[i], [&](int64_t, double difference) {
-                error = std::max(error, std::abs(difference));
-            });
+            double error = errors_[i];
+            if (error == kNotMeasured) {
+                error = 0.0;
+                ForEachSample(triangles_[i], [&](int64_t, double difference) {
+                    error = std::max(error, std::abs(difference));
+                });
+            }
             out.errors.push_back(error);
             out.maxError = std::max(out.maxError, error);
         }
     }
     triangles_ = {};
     flags_ = {};
+    errors_ = {};
     packed_ = {};
     inserted_ = {};
     return out;
 }
 
+namespace {
+
+// Which samples are kept, a bit each (2 MiB at 4097², where numbers would
+// take 64), with the count of kept samples before each word: a kept
+// sample's number in sample order is its rank, found in constant time.
+class KeptSamples {
+public:
+    KeptSamples(int64_t samples, const std::vector<int32_t>& corners)
+        : bits_(size_t((samples + 63) / 64)), before_(bits_.size()) {
+        for (int32_t s : corners) {
+            bits_[size_t(s) / 64] |= uint64_t{1} << (size_t(s) % 64);
+        }
+        uint32_t count = 0;
+        for (size_t w = 0; w < bits_.size(); ++w) {
+            before_[w] = count;
+            count += uint32_t(std::popcount(bits_[w]));
+        }
+        count_ = count;
+    }
+
+    size_t count() const { return count_; }
+    uint32_t number(int32_t s) const {
+        const uint64_t below = (uint64_t{1} << (size_t(s) % 64)) - 1;
+        return before_[size_t(s) / 64] + uint32_t(std::popcount(bits_[size_t(s) / 64] & below));
+    }
+    // Calls visit(sample) for each kept sample, in sample order.
+    template <typename Visit>
+    void forEach(Visit&& visit) const {
+        for (size_t w = 0; w < bits_.size(); ++w) {
+            for (uint64_t word = bits_[w]; word != 0; word &= word - 1) {
+                visit(size_t(64 * w + size_t(std::countr_zero(word))));
+            }
+        }
+    }
+
+private:
+    std::vector<uint64_t> bits_;
+    std::vector<uint32_t> before_;
+    size_t count_ = 0;
+};
+
+}  // namespace
+
 IndexedMesh MeshOfTriangles(const MeshView& mesh, const RefinedTriangles& triangles) {
     IndexedMesh out;
     out.grid = mesh.grid;
     out.maxError = triangles.maxError;
-    // Kept samples are numbered in sample order: sorted, a vertex's number
-    // is its place in the list, with no array over the whole grid.
-    std::vector<int32_t> kept(triangles.corners);
-    std::sort(kept.begin(), kept.end());
-    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
-    out.vertices.reserve(kept.size());
-    out.uvs.reserve(kept.size());
-    out.normals.reserve(kept.size());
-    for (int32_t s : kept) {
-        out.vertices.push_back(mesh.vertices[size_t(s)]);
-        out.uvs.push_back(mesh.uvs[size_t(s)]);
-        out.normals.push_back(mesh.normals[size_t(s)]);
-    }
-    const auto number = [&](int32_t s) {
-        return uint32_t(std::lower_bound(kept.begin(), kept.end(), s) - kept.begin());
-    };
-    out.indices.reserve(triangles.corners.size());
+    // Kept samples are numbered in sample order.
+    const KeptSamples kept(mesh.grid.samples(), triangles.corners);
+    out.vertices.reserve(kept.count());
+    out.uvs.reserve(kept.count());
+    out.normals.reserve(kept.count());
+    kept.forEach([&](size_t s) {
+        out.vertices.push_back(mesh.vertices[s]);
+        out.uvs.push_back(mesh.uvs[s]);
+        out.normals.push_back(mesh.normals[s]);
+    });
+    out.indices.resize(triangles.corners.size());
     for (size_t i = 0; i + 3 <= triangles.corners.size(); i += 3) {
         // Counter-clockwise in (x, z) is clockwise seen from above: reversed,
         // the triangles face up like the job's.
         const int32_t* v = triangles.corners.data() + i;
-        out.indices.insert(out.indices.end(), {number(v[0]), number(v[2]), number(v[1])});
+        out.indices[i] = kept.number(v[0]);
+        out.indices[i + 1] = kept.number(v[2]);
+        out.indices[i + 2] = kept.number(v[1]);
     }
     return out;
 }

@@ -47,7 +47,7 @@ struct RefinedTriangles {
 // pieces at most this many cells long: so the samples kept on a side
 // depend only on its own heights, its length and the limit, whether the
 // grid is refined whole or in tiles, which meet at the cuts.
-inline constexpr int64_t kSidePieceCells = 512;
+inline constexpr int64_t kSidePieceCells = 256;
 
 // Positions 0 = p_0 < p_1 < ... < p_n = cells cutting a side `cells` long
 // into the fewest pieces of at most `pieceCells`, as equal as whole numbers
@@ -135,7 +135,7 @@ private:
     int64_t KeptTriangles() const { return int64_t(triangles_.size()) - offOnlyCount_; }
 
     void Scan(int32_t t);
-    void WorstSample(const Triangle& t, double& worst, int32_t& candidate) const;
+    double WorstSample(const Triangle& t, double& worst, int32_t& candidate) const;
     template <bool SkipCorners = false, typename Visit>
     void ForEachSample(const Triangle& t, Visit&& visit) const {
         const float* heights = heights_;
@@ -157,6 +157,7 @@ private:
     double goodEnough_ = 0.0;  // triangles whose error is at most this are done
     std::vector<Triangle> triangles_;
     std::vector<uint8_t> flags_;  // kTouched and kOffOnly, one per triangle
+    std::vector<double> errors_;  // each triangle's, from its last scan
     int64_t offOnlyCount_ = 0;    // triangles flagged kOffOnly
     std::vector<int32_t> touched_;
     TriangleQueue queue_;

@@ -30,11 +30,11 @@ IndexedMesh RefineWholeGrid(const MeshView& full, const SimplifyLimits& limits) 
 }  // namespace
 
 IndexedMesh SimplifyMesh(const MeshView& full, const SimplifyLimits& limits, unsigned threads) {
+    if (RefinesInTiles(full, limits, kRefinementTileCells)) {
+        return MeshOfTiles(full, *limits.maxError, kRefinementTileCells, threads);
+    }
     // The triangulation's state goes before the drawing order needs its own.
-    IndexedMesh mesh = RefinesInTiles(full, limits, kRefinementTileCells)
-                           ? MeshOfTriangles(full, RefineInTiles(full, *limits.maxError,
-                                                                 kRefinementTileCells, threads))
-                           : RefineWholeGrid(full, limits);
+    IndexedMesh mesh = RefineWholeGrid(full, limits);
     OrderForDrawing(mesh);
     return mesh;
 }

@@ -8,30 +8,80 @@
 #include <thread>
 #include <unordered_map>
 
+#include <meshoptimizer.h>
+
 #include "tools/stages/grid_geometry.h"
 #include "tools/stages/triangle_samples.h"
 
 namespace gridmesh::tool {
 namespace {
 
-bool AllCellsOn(const MeshView& mesh) {
-    for (size_t first = 0; first + 6 <= mesh.triangles.size(); first += 6) {
-        if (!IsOnCell(mesh.triangles.data() + first)) {
-            return false;
-        }
-    }
-    return true;
+// Triangle t of a list of dense vertex numbers (under 2^21) as one number,
+// its corners' rotation kept.
+uint64_t TriangleKey(const std::vector<uint32_t>& indices, size_t t) {
+    return (uint64_t{indices[3 * t]} << 42) | (uint64_t{indices[3 * t + 1]} << 21) |
+           uint64_t{indices[3 * t + 2]};
 }
 
-// Refines one tile as a grid of its own, its heights copied out; the
-// triangles' corners numbered in the grid again.
-RefinedTriangles RefineTile(const MeshView& mesh, const float* heights, SampleWindow window,
+// Reorders a tile's triangles for the GPU's vertex cache, on the tile's own
+// thread: the tiles' orders one after the other are the mesh's, with a
+// few more misses where they meet than one order over the whole mesh.
+void OrderForVertexCache(RefinedTriangles& triangles, int64_t samples) {
+    // meshoptimizer wants vertices numbered densely: by first use, through
+    // a number for each of the tile's samples.
+    std::vector<int32_t> kept;
+    std::vector<uint32_t> number(size_t(samples), ~0u);
+    std::vector<uint32_t> indices(triangles.corners.size());
+    for (size_t i = 0; i < indices.size(); ++i) {
+        uint32_t& n = number[size_t(triangles.corners[i])];
+        if (n == ~0u) {
+            n = uint32_t(kept.size());
+            kept.push_back(triangles.corners[i]);
+        }
+        indices[i] = n;
+    }
+    if (kept.size() >= size_t{1} << 21) {
+        return;  // tiles of over 1448² samples keep the refinement's order
+    }
+    // It moves triangles whole, their corners' rotation kept: each is found
+    // again by its corners to carry its error along.
+    const size_t count = triangles.errors.size();
+    std::vector<std::pair<uint64_t, double>> errors(count);
+    for (size_t t = 0; t < count; ++t) {
+        errors[t] = {TriangleKey(indices, t), triangles.errors[t]};
+    }
+    std::sort(errors.begin(), errors.end());
+    meshopt_optimizeVertexCache(indices.data(), indices.data(), indices.size(), kept.size());
+    for (size_t t = 0; t < count; ++t) {
+        triangles.errors[t] =
+            std::lower_bound(errors.begin(), errors.end(), std::pair{TriangleKey(indices, t), -1.0})
+                ->second;
+        for (size_t k = 0; k < 3; ++k) {
+            triangles.corners[3 * t + k] = kept[indices[3 * t + k]];
+        }
+    }
+}
+
+// The grid's heights packed row by row, when there are no vertices to
+// read them from.
+struct PackedGridHeights {
+    const float* heights;
+    double operator()(int64_t sample) const { return double(heights[sample]); }
+};
+
+// Refines one tile as a grid of its own, its heights copied out of the
+// grid's (by the tile's own thread); the triangles' corners numbered in
+// the grid again.
+template <typename Heights>
+RefinedTriangles RefineTile(const MeshView& mesh, Heights heights, SampleWindow window,
                             double maxError) {
     const int64_t width = window.x1 - window.x0 + 1, depth = window.z1 - window.z0 + 1;
     std::vector<float> own(size_t(width * depth));
     for (int64_t z = 0; z < depth; ++z) {
-        const float* row = heights + (window.z0 + z) * mesh.grid.width + window.x0;
-        std::copy(row, row + width, own.begin() + z * width);
+        const int64_t row = (window.z0 + z) * mesh.grid.width + window.x0;
+        for (int64_t x = 0; x < width; ++x) {
+            own[size_t(z * width + x)] = float(heights(row + x));
+        }
     }
     const TileGrid tile{own.data(),
                         width,
@@ -41,6 +91,7 @@ RefinedTriangles RefineTile(const MeshView& mesh, const float* heights, SampleWi
     GreedyTriangulation triangulation(mesh, tile);
     triangulation.refine({maxError, {}}, std::numeric_limits<int64_t>::max());
     RefinedTriangles refined = triangulation.collectTriangles();
+    OrderForVertexCache(refined, width * depth);
     for (int32_t& s : refined.corners) {
         const Point p = SampleAt(s, width);
         s = int32_t(window.x0 + p.x + (window.z0 + p.z) * mesh.grid.width);
@@ -79,11 +130,48 @@ void ForEachInParallel(size_t count, unsigned workers, Work&& work) {
     }
 }
 
-double TriangleError(int64_t width, const float* heights, const int32_t (&v)[3]) {
+// Reads the whole cell layout (400 MiB at 4097²) unless a hole turns up,
+// on every core: a block of cells at a time, without a branch per cell,
+// so that it runs at the memory's speed.
+bool AllCellsOn(const MeshView& mesh) {
+    constexpr size_t kBlock = size_t{1} << 16;
+    const size_t cells = mesh.triangles.size() / 6;
+    const int32_t* entries = mesh.triangles.data();
+    std::atomic<bool> hole{false};
+    ForEachInParallel((cells + kBlock - 1) / kBlock,
+                      std::max(1u, std::thread::hardware_concurrency()), [&](size_t block) {
+                          bool allOn = true;
+                          for (size_t c = block * kBlock; c < std::min(cells, (block + 1) * kBlock);
+                               ++c) {
+                              allOn &= IsOnCell(entries + 6 * c);
+                          }
+                          if (!allOn) {
+                              hole = true;
+                          }
+                      });
+    return !hole;
+}
+
+// A triangle's largest vertical error over the samples it covers, summed
+// as ForEachSampleIn does; the walk stops, the error then above `limit`,
+// as soon as a row passes it.
+template <typename Heights>
+double TriangleError(int64_t width, Heights heights, const int32_t (&v)[3], double limit) {
+    const double corner[3] = {heights(v[0]), heights(v[1]), heights(v[2])};
+    TrianglePlane plane;
     double error = 0.0;
-    ForEachSampleIn(
-        width, [heights](int64_t s) { return double(heights[s]); }, v,
-        [&](int64_t, double difference) { error = std::max(error, std::abs(difference)); });
+    ForEachRowIn(width, v, corner, plane, [&](const TriangleRow& row) {
+        if (error > limit) {
+            return;
+        }
+        int64_t weightB = row.weightB, weightC = row.weightC;
+        for (int64_t x = row.xLow; x <= row.xHigh;
+             ++x, weightB += plane.stepB, weightC += plane.stepC) {
+            const double difference =
+                heights(row.rowStart + x) - plane.at(double(weightB), double(weightC));
+            error = std::max(error, std::abs(difference));
+        }
+    });
     return error;
 }
 
@@ -93,26 +181,21 @@ double TriangleError(int64_t width, const float* heights, const int32_t (&v)[3])
 // its neighbours keeps every one of its triangles facing up and within the
 // limit (onto the one that leaves the smallest error). Samples are visited
 // in sample order, so the result depends on the tiles' triangles alone.
+template <typename Heights>
 class SeamMerge {
 public:
-    SeamMerge(GridSize grid, const float* heights, const std::vector<SampleWindow>& tiles,
+    SeamMerge(GridSize grid, Heights heights, const std::vector<SampleWindow>& tiles,
               double maxError, RefinedTriangles& triangles)
         : width_(grid.width),
           depth_(grid.depth),
           heights_(heights),
           maxError_(maxError),
           triangles_(triangles) {
+        columns_.assign(size_t(width_), 0);
+        rows_.assign(size_t(depth_), 0);
         for (const SampleWindow& tile : tiles) {
-            if (tile.x0 > 0) {
-                columns_.push_back(tile.x0);
-            }
-            if (tile.z0 > 0) {
-                rows_.push_back(tile.z0);
-            }
-        }
-        for (std::vector<int64_t>* lines : {&columns_, &rows_}) {
-            std::sort(lines->begin(), lines->end());
-            lines->erase(std::unique(lines->begin(), lines->end()), lines->end());
+            columns_[size_t(tile.x0)] = tile.x0 > 0;
+            rows_[size_t(tile.z0)] = tile.z0 > 0;
         }
     }
 
@@ -140,10 +223,8 @@ public:
 
 private:
     Point At(int32_t s) const { return SampleAt(s, width_); }
-    bool OnColumn(int64_t x) const {
-        return std::binary_search(columns_.begin(), columns_.end(), x);
-    }
-    bool OnRow(int64_t z) const { return std::binary_search(rows_.begin(), rows_.end(), z); }
+    bool OnColumn(int64_t x) const { return columns_[size_t(x)] != 0; }
+    bool OnRow(int64_t z) const { return rows_[size_t(z)] != 0; }
     int32_t* Corners(int32_t t) { return triangles_.corners.data() + 3 * size_t(t); }
     bool Holds(int32_t t, int32_t s) {
         const int32_t* c = Corners(t);
@@ -178,7 +259,7 @@ private:
         double bestError = std::numeric_limits<double>::infinity();
         std::vector<std::pair<int32_t, double>> moved, bestMoved;
         for (int32_t target : neighbours) {
-            const double error = MovedError(v, target, star, moved);
+            const double error = MovedError(v, target, star, bestError, moved);
             if (error < bestError) {
                 best = target;
                 bestError = error;
@@ -192,33 +273,44 @@ private:
 
     // The largest error of v's triangles with v moved onto target (the two
     // on the edge between them gone), each in `moved`; infinity when one
-    // would not face up or would leave the limit.
-    double MovedError(int32_t v, int32_t target, const std::vector<int32_t>& star,
+    // would not face up or would leave the limit, or when the largest
+    // would reach `bound`, another target's.
+    double MovedError(int32_t v, int32_t target, const std::vector<int32_t>& star, double bound,
                       std::vector<std::pair<int32_t, double>>& moved) {
         constexpr double kNo = std::numeric_limits<double>::infinity();
         moved.clear();
         int gone = 0;
-        double worst = 0.0;
         for (int32_t t : star) {
-            if (Holds(t, target)) {
-                ++gone;
-                continue;
+            gone += Holds(t, target);
+        }
+        if (gone != 2) {
+            return kNo;
+        }
+        for (int32_t t : star) {
+            if (!Holds(t, target)) {
+                int32_t c[3];
+                for (int k = 0; k < 3; ++k) {
+                    c[k] = Corners(t)[k] == v ? target : Corners(t)[k];
+                }
+                if (Orient(At(c[0]), At(c[1]), At(c[2])) <= 0) {
+                    return kNo;
+                }
+                moved.push_back({t, 0.0});
             }
+        }
+        double worst = 0.0;
+        for (auto& [t, error] : moved) {
             int32_t c[3];
             for (int k = 0; k < 3; ++k) {
                 c[k] = Corners(t)[k] == v ? target : Corners(t)[k];
             }
-            if (Orient(At(c[0]), At(c[1]), At(c[2])) <= 0) {
-                return kNo;
-            }
-            const double error = TriangleError(width_, heights_, c);
-            if (error > maxError_) {
+            error = TriangleError(width_, heights_, c, std::min(maxError_, bound));
+            if (error > maxError_ || error >= bound) {
                 return kNo;
             }
             worst = std::max(worst, error);
-            moved.push_back({t, error});
         }
-        return gone == 2 ? worst : kNo;
+        return worst;
     }
 
     void MoveOnto(int32_t v, int32_t target, const std::vector<int32_t>& star,
@@ -254,10 +346,10 @@ private:
     }
 
     int64_t width_, depth_;
-    const float* heights_;
+    Heights heights_;
     double maxError_;
     RefinedTriangles& triangles_;
-    std::vector<int64_t> columns_, rows_;  // of samples two tiles share
+    std::vector<uint8_t> columns_, rows_;  // whether two tiles share each
     std::unordered_map<int32_t, std::vector<int32_t>>
         around_;  // triangles at each removable sample
     std::vector<uint8_t> dead_;
@@ -282,21 +374,19 @@ bool RefinesInTiles(const MeshView& mesh, const SimplifyLimits& limits, int64_t 
            (mesh.grid.width - 1 > tileCells || mesh.grid.depth - 1 > tileCells) && AllCellsOn(mesh);
 }
 
-RefinedTriangles RefineInTiles(const MeshView& mesh, double maxError, int64_t tileCells,
-                               unsigned threads) {
-    return RefineInTiles(mesh.grid, PackedHeights(mesh), maxError, tileCells, threads);
-}
+namespace {
 
-RefinedTriangles RefineInTiles(GridSize grid, std::span<const float> heights, double maxError,
-                               int64_t tileCells, unsigned threads) {
+template <typename Heights>
+RefinedTriangles RefineTiles(GridSize grid, Heights heights, double maxError, int64_t tileCells,
+                             unsigned threads) {
     MeshView mesh;  // a tile's triangulation reads only its own heights
     mesh.grid = grid;
-    const std::vector<SampleWindow> tiles = RefinementTiles(mesh.grid, tileCells);
+    const std::vector<SampleWindow> tiles = RefinementTiles(grid, tileCells);
     std::vector<RefinedTriangles> refined(tiles.size());
     const unsigned workers = std::min<size_t>(
         tiles.size(), threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency()));
     ForEachInParallel(tiles.size(), workers, [&](size_t i) {
-        refined[i] = RefineTile(mesh, heights.data(), tiles[i], maxError);
+        refined[i] = RefineTile(mesh, heights, tiles[i], maxError);
     });
     RefinedTriangles all;
     size_t corners = 0;
@@ -310,8 +400,43 @@ RefinedTriangles RefineInTiles(GridSize grid, std::span<const float> heights, do
         all.errors.insert(all.errors.end(), tile.errors.begin(), tile.errors.end());
         tile = {};
     }
-    SeamMerge(mesh.grid, heights.data(), tiles, maxError, all).run();
+    SeamMerge(grid, heights, tiles, maxError, all).run();
     return all;
+}
+
+}  // namespace
+
+RefinedTriangles RefineInTiles(const MeshView& mesh, double maxError, int64_t tileCells,
+                               unsigned threads) {
+    return RefineTiles(mesh.grid, VertexHeights{mesh.vertices.data()}, maxError, tileCells,
+                       threads);
+}
+
+RefinedTriangles RefineInTiles(GridSize grid, std::span<const float> heights, double maxError,
+                               int64_t tileCells, unsigned threads) {
+    return RefineTiles(grid, PackedGridHeights{heights.data()}, maxError, tileCells, threads);
+}
+
+void NumberVerticesByFirstUse(IndexedMesh& mesh) {
+    const size_t count = mesh.vertices.size();
+    std::vector<unsigned int> remap(count);
+    meshopt_optimizeVertexFetchRemap(remap.data(), mesh.indices.data(), mesh.indices.size(), count);
+    meshopt_remapIndexBuffer(mesh.indices.data(), mesh.indices.data(), mesh.indices.size(),
+                             remap.data());
+    const auto reorder = [&](auto& stream) {
+        meshopt_remapVertexBuffer(stream.data(), stream.data(), count, sizeof(stream[0]),
+                                  remap.data());
+    };
+    reorder(mesh.vertices);
+    reorder(mesh.uvs);
+    reorder(mesh.normals);
+}
+
+IndexedMesh MeshOfTiles(const MeshView& mesh, double maxError, int64_t tileCells,
+                        unsigned threads) {
+    IndexedMesh out = MeshOfTriangles(mesh, RefineInTiles(mesh, maxError, tileCells, threads));
+    NumberVerticesByFirstUse(out);
+    return out;
 }
 
 }  // namespace gridmesh::tool

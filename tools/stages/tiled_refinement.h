@@ -29,12 +29,22 @@ std::vector<SampleWindow> RefinementTiles(GridSize grid, int64_t tileCells);
 bool RefinesInTiles(const MeshView& mesh, const SimplifyLimits& limits, int64_t tileCells);
 
 // Refines every tile until each sample is within maxError, on `threads`
-// threads (0: one per core); the triangles in tile order.
+// threads (0: one per core); the triangles in tile order, each tile's in
+// vertex-cache order.
 RefinedTriangles RefineInTiles(const MeshView& mesh, double maxError, int64_t tileCells,
                                unsigned threads);
 // The same from the grid's heights alone (its positions' y, packed row by
 // row), with every cell on: what the job's other outputs are not needed for.
 RefinedTriangles RefineInTiles(GridSize grid, std::span<const float> heights, double maxError,
                                int64_t tileCells, unsigned threads);
+
+// Renumbers the vertices of a mesh of RefineInTiles's triangles in the
+// order the triangles first use them: its drawing order, the triangles
+// being in each tile's vertex-cache order already.
+void NumberVerticesByFirstUse(IndexedMesh& mesh);
+
+// The mesh RefineInTiles makes, in drawing order: triangles as it gives
+// them, vertices in the order they are first used.
+IndexedMesh MeshOfTiles(const MeshView& mesh, double maxError, int64_t tileCells, unsigned threads);
 
 }  // namespace gridmesh::tool
