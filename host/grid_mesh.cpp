@@ -186,6 +186,8 @@ void GridMesh::discardOutputs() {
     impl_->outputsWritten = false;
 }
 
+void GridMesh::discardCellFlags() { impl_->quadFlags.discard(); }
+
 void GridMesh::setViewBounds(ArrayId array, ViewBounds bounds) {
     impl_->state(array).bounds = bounds;
 }

@@ -128,6 +128,13 @@ public:
     // time, not the whole grid's. For the caller's thread between runs.
     void discardOutputs();
 
+    // Gives the cell flags' pages back to the system: every cell reads as
+    // off until its flag is set again. A caller that knows every cell is
+    // on and runs the job band by band (RunRows) sets each band's flags
+    // before its run, and holds one band's flags rather than the grid's.
+    // For the caller's thread between runs.
+    void discardCellFlags();
+
     // Safety controls, as an engine's container would use them. A refused
     // access fails the run with System.InvalidOperationException naming the
     // array and the access. Heights and cell flags start read-only.

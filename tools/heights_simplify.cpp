@@ -1,6 +1,7 @@
 #include "tools/heights_simplify.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -23,28 +24,68 @@ int32_t BandRows(int32_t width) {
     return int32_t(std::max<int64_t>(1, kBandBytes / (kOutputBytesPerSample * width)));
 }
 
-// The kept samples in sample order: a vertex's number is its place here.
-std::vector<int32_t> KeptSamples(const RefinedTriangles& triangles) {
-    std::vector<int32_t> kept(triangles.corners);
-    std::sort(kept.begin(), kept.end());
-    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
-    return kept;
-}
+// The kept samples, a bit each, and how many are kept before each word of
+// bits: a vertex's number is its sample's rank among the kept, so that
+// vertices come in sample order. A bit a sample keeps this small beside
+// the triangles (an eighth of a byte against twelve).
+class KeptSamples {
+public:
+    KeptSamples(int64_t samples, const std::vector<int32_t>& corners)
+        : bits_(size_t((samples + 63) / 64)), before_(bits_.size() + 1) {
+        for (const int32_t s : corners) {
+            bits_[size_t(s) / 64] |= uint64_t{1} << (size_t(s) % 64);
+        }
+        for (size_t w = 0; w < bits_.size(); ++w) {
+            before_[w + 1] = before_[w] + uint32_t(std::popcount(bits_[w]));
+        }
+    }
+
+    size_t count() const { return before_.back(); }
+
+    uint32_t number(int32_t s) const {
+        const uint64_t below = (uint64_t{1} << (size_t(s) % 64)) - 1;
+        return before_[size_t(s) / 64] + uint32_t(std::popcount(bits_[size_t(s) / 64] & below));
+    }
+
+    // Calls visit(sample, number) for each kept sample in [first, end).
+    template <typename Visit>
+    void forEachIn(size_t first, size_t end, Visit&& visit) const {
+        for (size_t w = first / 64; w < (end + 63) / 64 && w < bits_.size(); ++w) {
+            for (uint64_t word = bits_[w]; word != 0; word &= word - 1) {
+                const size_t s = w * 64 + size_t(std::countr_zero(word));
+                if (s >= first && s < end) {
+                    visit(s, number(int32_t(s)));
+                }
+            }
+        }
+    }
+
+private:
+    std::vector<uint64_t> bits_;
+    std::vector<uint32_t> before_;
+};
 
 // Counter-clockwise in (x, z) is clockwise seen from above: reversed, the
 // triangles face up like the job's.
-std::vector<uint32_t> NumberedTriangles(const std::vector<int32_t>& kept,
-                                        const RefinedTriangles& triangles) {
-    const auto number = [&](int32_t s) {
-        return uint32_t(std::lower_bound(kept.begin(), kept.end(), s) - kept.begin());
-    };
+std::vector<uint32_t> NumberedTriangles(const KeptSamples& kept,
+                                        const std::vector<int32_t>& corners) {
     std::vector<uint32_t> indices;
-    indices.reserve(triangles.corners.size());
-    for (size_t i = 0; i + 3 <= triangles.corners.size(); i += 3) {
-        const int32_t* v = triangles.corners.data() + i;
-        indices.insert(indices.end(), {number(v[0]), number(v[2]), number(v[1])});
+    indices.reserve(corners.size());
+    for (size_t i = 0; i + 3 <= corners.size(); i += 3) {
+        const int32_t* v = corners.data() + i;
+        indices.insert(indices.end(), {kept.number(v[0]), kept.number(v[2]), kept.number(v[1])});
     }
     return indices;
+}
+
+// Every cell is on (RefinesFromHeights): the flags of the band's cells and
+// of the cells beside it, as the whole grid's would be, the rest discarded.
+void SetBandCellsOn(host::GridMesh& mesh, int32_t first, int32_t end) {
+    const size_t cellsWide = size_t(mesh.width()) - 1;
+    const size_t from = size_t(std::max(first - 1, 0));
+    const size_t to = size_t(std::min(end + 1, mesh.depth() - 1));
+    const std::span<uint8_t> flags = mesh.quadFlags();
+    std::fill(flags.begin() + from * cellsWide, flags.begin() + to * cellsWide, uint8_t{1});
 }
 
 }  // namespace
@@ -85,20 +126,25 @@ std::pair<float, float> HeightRange(std::span<const float> heights) {
 }
 
 IndexedMesh MeshOfKeptSamples(host::GridMesh& mesh, const host::JobLibrary& library,
-                              const host::RunOptions& options, const RefinedTriangles& triangles,
+                              const host::RunOptions& options, RefinedTriangles triangles,
                               std::string_view name, unsigned& threads) {
     const GridSize grid{mesh.width(), mesh.depth()};
-    const std::vector<int32_t> kept = KeptSamples(triangles);
     IndexedMesh out;
     out.grid = grid;
     out.maxError = triangles.maxError;
-    out.vertices.resize(kept.size());
-    out.uvs.resize(kept.size());
-    out.normals.resize(kept.size());
-    size_t next = 0;
+    // The triangles give way to the mesh's indices before its vertices are
+    // made: the two are never held beside both.
+    triangles.errors = {};
+    const KeptSamples kept(int64_t{grid.width} * grid.depth, triangles.corners);
+    out.indices = NumberedTriangles(kept, triangles.corners);
+    triangles.corners = {};
+    out.vertices.resize(kept.count());
+    out.uvs.resize(kept.count());
+    out.normals.resize(kept.count());
     const int32_t rows = BandRows(grid.width);
     for (int32_t first = 0; first < grid.depth; first += rows) {
         const int32_t end = std::min(grid.depth, first + rows);
+        SetBandCellsOn(mesh, first, end);
         threads = host::RunRows(library, mesh, first, end, options).threads;
         const size_t begin = size_t(first) * size_t(grid.width);
         const size_t count = size_t(end - first) * size_t(grid.width);
@@ -108,15 +154,14 @@ IndexedMesh MeshOfKeptSamples(host::GridMesh& mesh, const host::JobLibrary& libr
                             mesh.normals().subspan(begin, count),
                             {}};
         CheckMeshValues(band, name, int64_t(begin));
-        for (; next < kept.size() && size_t(kept[next]) < begin + count; ++next) {
-            const size_t s = size_t(kept[next]);
-            out.vertices[next] = mesh.vertices()[s];
-            out.uvs[next] = mesh.uvs()[s];
-            out.normals[next] = mesh.normals()[s];
-        }
+        kept.forEachIn(begin, begin + count, [&](size_t s, uint32_t v) {
+            out.vertices[v] = mesh.vertices()[s];
+            out.uvs[v] = mesh.uvs()[s];
+            out.normals[v] = mesh.normals()[s];
+        });
         mesh.discardOutputs();
+        mesh.discardCellFlags();
     }
-    out.indices = NumberedTriangles(kept, triangles);
     return out;
 }
 

@@ -45,10 +45,11 @@ std::pair<float, float> HeightRange(std::span<const float> heights);
 // makes it from the whole grid's outputs, bit for bit:
 // the job is run over bands of rows, each checked as the whole grid's
 // outputs are (`name` in the message), and gives the kept samples' values.
-// Leaves the mesh's outputs discarded. Returns the job's thread count in
+// Every cell must be on: each band's flags are set before its run. Leaves
+// the mesh's outputs and cell flags discarded. Returns the job's thread count in
 // `threads`.
 IndexedMesh MeshOfKeptSamples(host::GridMesh& mesh, const host::JobLibrary& library,
-                              const host::RunOptions& options, const RefinedTriangles& triangles,
+                              const host::RunOptions& options, RefinedTriangles triangles,
                               std::string_view name, unsigned& threads);
 
 // The largest vertical distance between a sample and the surface of

@@ -281,6 +281,8 @@ Surface SimplifyFromHeightsSteps(WindowRun& run, const host::JobLibrary& library
     MeshView heightsOnly;
     heightsOnly.grid = grid;
     WriteImagesStep(run, heightsOnly);
+    // Every cell is on: the bands set their own flags again.
+    run.mesh.discardCellFlags();
     RefinedTriangles triangles;
     record.times.simplify = run.time("simplifying", [&] {
         triangles = RefineInTiles(grid, placed.heights(), *RefinedError(run), kRefinementTileCells,
@@ -292,7 +294,7 @@ Surface SimplifyFromHeightsSteps(WindowRun& run, const host::JobLibrary& library
     record.times.mesh = run.time("meshing " + FormatGridSize(grid), [&] {
         const host::RunOptions runOptions{.threads = run.options.threads,
                                           .batch = run.options.batch};
-        record.simplified = MeshOfKeptSamples(run.mesh, library, runOptions, triangles,
+        record.simplified = MeshOfKeptSamples(run.mesh, library, runOptions, std::move(triangles),
                                               run.window.name, record.threads);
     });
     triangles = {};

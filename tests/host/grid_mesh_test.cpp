@@ -53,6 +53,19 @@ TEST(GridMesh, ArraysAreSizedFromTheGridWithCellsOn) {
     EXPECT_TRUE(row.triangles().empty());
 }
 
+// Discarded flags read as cells off (zeros), the heights kept, until the
+// caller sets them again.
+TEST(GridMesh, DiscardedCellFlagsReadOffUntilSetAgain) {
+    GridMesh mesh(600, 600);  // flags over several pages
+    mesh.heights()[7] = 2.5f;
+    mesh.discardCellFlags();
+    EXPECT_TRUE(std::all_of(mesh.quadFlags().begin(), mesh.quadFlags().end(),
+                            [](uint8_t f) { return f == 0; }));
+    EXPECT_EQ(mesh.heights()[7], 2.5f);
+    mesh.quadFlags()[599 * 300] = 1;
+    EXPECT_EQ(mesh.quadFlags()[599 * 300], 1);
+}
+
 TEST(GridMesh, RecordViewsTheArraysUnderTheirLiveVersions) {
     GridMesh mesh(4, 3, {2.0f, 3.0f, 4.0f});
     mesh.invalidate(ArrayId::Uvs);
