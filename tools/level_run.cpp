@@ -23,9 +23,9 @@
 #include "tools/outputs/output_file.h"
 #include "tools/progress.h"
 #include "tools/stages/level_error.h"
+#include "tools/stages/level_skirts.h"
 #include "tools/stages/mesh_check.h"
 #include "tools/stages/simplify.h"
-#include "tools/stages/skirts.h"
 #include "tools/window_reader.h"
 
 namespace gridmesh::tool {
@@ -53,8 +53,7 @@ struct LevelJob {
     WindowReader& reader;
     LevelRecords& records;
     LevelTotals& totals;
-    std::vector<double> levelErrors;  // the largest measured on each level so far
-    std::vector<float> row;           // one raster row of a tile, reused
+    std::vector<float> row;  // one raster row of a tile, reused
 };
 
 void ReadRow(LevelJob& job, int64_t z, int64_t first, int64_t last) {
@@ -187,16 +186,60 @@ LevelTileRecord Bounds(const IndexedMesh& mesh, const std::array<double, 3>& tra
     return record;
 }
 
-// A skirt reaches from the tile's edge to below a neighbour's: each edge
-// is within its own tile's error of the raster, so the gap to a neighbour
-// one level coarser (whose level's errors are all known, being meshed
-// first) is at most the sum of both. An eighth of the level's sample
-// spacing more covers rounding and flat ground, where both errors are 0.
-double SkirtDepth(const LevelJob& job, int32_t level, double error, int64_t stride) {
-    const double coarser = level > 0 ? job.levelErrors[size_t(level - 1)] : 0.0;
+// The samples of the coarser level along one side of a tile, read from the
+// raster: the tile's stretch of the line, reaching to the coarser samples
+// either side of it.
+CoarserSide ReadCoarserSide(LevelJob& job, const LevelLayout& layout, int32_t level, bool alongZ,
+                            int64_t line, int64_t first, int64_t last) {
+    const int64_t step = layout.stride(level - 1);
+    const GridSize raster = layout.raster();
+    const SampledAxis axis{first / step * step, step,
+                           std::min((last + step - 1) / step * step,
+                                    int64_t{alongZ ? raster.depth : raster.width} - 1)};
+    const int64_t count = axis.last - axis.first + 1;
+    job.row.resize(size_t(count));
+    job.reader.read(alongZ ? PixelWindow{int32_t(line), int32_t(axis.first), 1, int32_t(count)}
+                           : PixelWindow{int32_t(axis.first), int32_t(line), int32_t(count), 1},
+                    job.row);
+    const double limit = job.options.maxError ? *job.options.maxError * double(step) : 0.0;
+    CoarserSide side{alongZ, line, {}, {}, limit};
+    const std::optional<float> holesBelow = job.options.holesBelow;
+    for (int64_t i = 0; i < axis.count(); ++i) {
+        const float h = job.row[size_t(axis.at(i) - axis.first)];
+        const bool hole = std::isnan(h) || (holesBelow && h < *holesBelow);
+        side.at.push_back(axis.at(i));
+        side.heights.push_back(hole ? NAN : double(h) * double(job.input.scale.y));
+    }
+    return side;
+}
+
+// The sides of tile (level, column, row) a coarser neighbour can meet: those
+// on its parent's outline, inside the raster. An eighth of the level's
+// sample spacing more than each needs covers rounding and flat ground.
+SkirtPlan PlanSkirts(LevelJob& job, const LevelLayout& layout, const LevelGrid& grid, int32_t level,
+                     int64_t column, int64_t row) {
     const host::Float3 scale = job.input.scale;
-    const double spacing = double(stride) * std::max(std::fabs(scale.x), std::fabs(scale.z));
-    return error + std::max(error, coarser) + spacing / 8.0;
+    const int64_t stride = layout.stride(level);
+    SkirtPlan plan{grid.x.first,
+                   grid.z.first,
+                   double(scale.x),
+                   double(scale.z),
+                   double(stride) * std::max(std::fabs(scale.x), std::fabs(scale.z)) / 8.0,
+                   {}};
+    if (level == 0) {
+        return plan;
+    }
+    const PixelWindow area = layout.area(level, column, row);
+    const int64_t x0 = area.x, x1 = x0 + area.width - 1, z0 = area.z, z1 = z0 + area.depth - 1;
+    const GridSize raster = layout.raster();
+    const int64_t x = column % 2 == 0 ? x0 : x1, z = row % 2 == 0 ? z0 : z1;
+    if (x > 0 && x < raster.width - 1) {
+        plan.sides.push_back(ReadCoarserSide(job, layout, level, true, x, z0, z1));
+    }
+    if (z > 0 && z < raster.depth - 1) {
+        plan.sides.push_back(ReadCoarserSide(job, layout, level, false, z, x0, x1));
+    }
+    return plan;
 }
 
 struct TilePosition {
@@ -254,8 +297,7 @@ void MeshLevelTile(LevelJob& job, const LevelLayout& layout, int32_t level, int6
     const bool exact = stride == 1 && !job.options.maxError;
     const double error =
         exact ? 0.0 : MeasureLevelError(job, tile, grid, layout.area(level, column, row));
-    job.levelErrors[size_t(level)] = std::max(job.levelErrors[size_t(level)], error);
-    AddSkirts(tile, float(SkirtDepth(job, level, error, stride)));
+    AddLevelSkirts(tile, PlanSkirts(job, layout, grid, level, column, row));
     WriteLevelTile(job, tile, grid, {level, column, row}, error, target);
 }
 
@@ -302,16 +344,8 @@ void RunLevels(const Options& options) {
     CreateLevelFolders(options.output, layout.levels());
     LevelRecords records(LevelSizes(layout));
     LevelTotals totals;
-    LevelJob job{options,
-                 input,
-                 library,
-                 reader,
-                 records,
-                 totals,
-                 std::vector<double>(size_t(layout.levels()), 0.0),
-                 {}};
+    LevelJob job{options, input, library, reader, records, totals, {}};
     Progress progress(stderr, !options.quiet && isatty(STDERR_FILENO));
-    // Root first: a tile's skirt reaches down to the errors of the level above.
     for (int32_t level = 0; level < layout.levels(); ++level) {
         for (int64_t row = 0; row < layout.rows(level); ++row) {
             for (int64_t column = 0; column < layout.columns(level); ++column) {

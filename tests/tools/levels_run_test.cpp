@@ -187,6 +187,121 @@ TEST(LevelsRun, ErrorsAreMeasuredAndBordersOfALevelMeet) {
     }
 }
 
+// A piecewise-linear profile along a tile side: (position along it, height).
+using Profile = std::vector<std::pair<double, double>>;
+
+double ProfileAt(const Profile& profile, double p) {
+    const auto after = std::ranges::lower_bound(profile, std::pair{p, -HUGE_VAL});
+    if (after == profile.end() || (after == profile.begin() && after->first > p + 1e-6)) {
+        return NAN;
+    }
+    if (std::fabs(after->first - p) < 1e-6 || after == profile.begin()) {
+        return after->second;
+    }
+    const auto before = std::prev(after);
+    return before->second +
+           (after->second - before->second) * (p - before->first) / (after->first - before->first);
+}
+
+// The tile's surface along the line where coordinate `axis` (0: x, 2: z)
+// is `line`, or its skirts' bottom there (vertices no surface triangle uses).
+Profile SideProfile(const std::string& path, size_t axis, double line, bool skirtBottom) {
+    const Surface s = ReadSurface(path);
+    std::set<uint32_t> onSurface(s.triangles.begin(), s.triangles.end());
+    Profile profile;
+    for (uint32_t v = 0; v < s.positions.size(); ++v) {
+        const auto& p = s.positions[v];
+        if (std::fabs(p[axis] - line) < 1e-3 && onSurface.contains(v) != skirtBottom) {
+            profile.emplace_back(p[2 - axis], p[1]);
+        }
+    }
+    std::ranges::sort(profile);
+    return profile;
+}
+
+// Wherever a tile meets a neighbour one level coarser (along its parent's
+// outline), its skirt's bottom lies below the neighbour's surface at every
+// break of either profile, so no camera sees between them; flat ground
+// included, where no level departs from the raster.
+TEST(LevelsRun, SkirtsReachBelowCoarserNeighbours) {
+    const GridSize raster{41, 30};
+    const std::vector<float> rough = RoughHeights(raster);
+    struct Case {
+        std::string name;
+        std::vector<float> heights;
+        std::vector<std::string> extra;
+    };
+    const std::vector<Case> cases = {
+        {"rough", rough, {}},
+        {"rough, --max-error 2", rough, {"--max-error", "2"}},
+        {"flat", std::vector<float>(rough.size(), 5.0f), {}},
+    };
+    // 5 x 4 tiles at the finest of 4 levels, then 3 x 2, 2 x 1 and 1.
+    const std::vector<std::pair<int, int>> counts = {{1, 1}, {2, 1}, {3, 2}, {5, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        testing::WriteBytes(dir.file("h.f32"), testing::RawBytes(c.heights));
+        std::vector<std::string> args = {
+            dir.file("h.f32"), "--size", "41x30",         "--scale", "2,1,3", "--tile-size", "9",
+            "--levels",        "-o",     dir.file("out"), "-q"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const testing::ProgramRun run = RunTool(args);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        const auto tile = [&](int level, int column, int row) {
+            return dir.file("out/tiles/" + std::to_string(level) + "/" + std::to_string(column) +
+                            "_" + std::to_string(row) + ".glb");
+        };
+        int pairs = 0;
+        for (int level = 1; level < 4; ++level) {
+            const double step = 8.0 * double(1 << (3 - level));  // samples per tile side
+            for (int row = 0; row < counts[size_t(level)].second; ++row) {
+                for (int column = 0; column < counts[size_t(level)].first; ++column) {
+                    // The parent's outline: a west or east side, a north or south one.
+                    const int dc = column % 2 == 0 ? -1 : 1, dr = row % 2 == 0 ? -1 : 1;
+                    const int nc = column / 2 + dc, nr = row / 2 + dr;
+                    const double x = std::min(2.0 * step * (column + (dc > 0)), 2.0 * 40);
+                    const double z = std::min(3.0 * step * (row + (dr > 0)), 3.0 * 29);
+                    const std::pair<int, int> coarser = counts[size_t(level - 1)];
+                    struct Side {
+                        bool exists;
+                        size_t axis;
+                        double line;
+                        int column, row;
+                    };
+                    for (const Side& side :
+                         {Side{nc >= 0 && nc < coarser.first, 0, x, nc, row / 2},
+                          Side{nr >= 0 && nr < coarser.second, 2, z, column / 2, nr}}) {
+                        if (!side.exists) {
+                            continue;
+                        }
+                        ++pairs;
+                        const Profile bottom =
+                            SideProfile(tile(level, column, row), side.axis, side.line, true);
+                        const Profile neighbour = SideProfile(
+                            tile(level - 1, side.column, side.row), side.axis, side.line, false);
+                        ASSERT_GE(bottom.size(), 2u);
+                        std::vector<double> breaks;
+                        for (const Profile* profile : {&bottom, &neighbour}) {
+                            for (const auto& [p, height] : *profile) {
+                                if (p >= bottom.front().first && p <= bottom.back().first) {
+                                    breaks.push_back(p);
+                                }
+                            }
+                        }
+                        for (const double p : breaks) {
+                            EXPECT_LT(ProfileAt(bottom, p), ProfileAt(neighbour, p))
+                                << "level " << level << " tile " << column << "_" << row << " at "
+                                << p << " beside " << side.column << "_" << side.row;
+                        }
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(pairs, 4 + 26);  // level 1 meets only the raster's edge
+    }
+}
+
 std::string EnvironmentOr(const char* name, const std::string& fallback) {
     const char* value = std::getenv(name);
     return value && *value ? value : fallback;

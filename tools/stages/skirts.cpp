@@ -59,6 +59,10 @@ std::vector<std::pair<uint32_t, uint32_t>> OpenEdges(const std::vector<uint32_t>
 }  // namespace
 
 int64_t AddSkirts(IndexedMesh& mesh, float depth) {
+    return AddSkirts(mesh, [depth](uint32_t) { return depth; });
+}
+
+int64_t AddSkirts(IndexedMesh& mesh, const std::function<float(uint32_t vertex)>& depth) {
     const std::vector<std::pair<uint32_t, uint32_t>> open =
         OpenEdges(mesh.indices, mesh.vertices.size());
     constexpr uint32_t kNone = UINT32_MAX;
@@ -67,7 +71,7 @@ int64_t AddSkirts(IndexedMesh& mesh, float depth) {
         if (lowered[vertex] == kNone) {
             lowered[vertex] = uint32_t(mesh.vertices.size());
             Float3 position = mesh.vertices[vertex];
-            position.y -= depth;
+            position.y -= depth(vertex);
             mesh.vertices.push_back(position);
             mesh.normals.push_back(mesh.normals[vertex]);
             mesh.uvs.push_back(mesh.uvs[vertex]);
