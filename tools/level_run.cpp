@@ -21,11 +21,13 @@
 #include "tools/outputs/gltf_writer.h"
 #include "tools/outputs/level_tileset.h"
 #include "tools/outputs/output_file.h"
+#include "tools/outputs/tileset_writer.h"
 #include "tools/progress.h"
 #include "tools/stages/level_error.h"
 #include "tools/stages/level_skirts.h"
 #include "tools/stages/mesh_check.h"
 #include "tools/stages/simplify.h"
+#include "tools/tiled_run.h"
 #include "tools/window_reader.h"
 
 namespace gridmesh::tool {
@@ -34,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct LevelTotals {
-    int64_t written = 0, empty = 0, triangles = 0;
+    int64_t written = 0, empty = 0, resumed = 0, triangles = 0;
     uint64_t bytes = 0;
     double largestError = 0.0;
 };
@@ -44,6 +46,7 @@ struct LevelInput {
     std::string name;
     const Georeference* georeference = nullptr;
     host::Float3 scale;
+    nlohmann::json stamp;  // the run's, in every tile (asset.extras.tile)
 };
 
 struct LevelJob {
@@ -169,6 +172,7 @@ std::string LevelExtras(const LevelJob& job, int32_t level, int64_t column, int6
         georeference.empty() ? nlohmann::json::object() : nlohmann::json::parse(georeference);
     extras["level"] = {
         {"level", level}, {"column", column}, {"row", row}, {"geometric_error", error}};
+    extras["tile"] = job.input.stamp;
     return extras.dump();
 }
 
@@ -322,6 +326,81 @@ void CreateLevelFolders(const fs::path& folder, int32_t levels) {
     }
 }
 
+// Everything that decides a level tile's bytes: a tiled run's stamp and
+// the simplification limit, so that tiles made by separate runs (on
+// separate machines) are known to fit together.
+nlohmann::json LevelStamp(const Options& options, const HeightSource& source, host::Float3 scale) {
+    TileStamp stamp = StampOfRun(options, source, scale);
+    stamp.frame = MeshFrame::Local;
+    nlohmann::json record = nlohmann::json::parse(StampedExtras("", stamp))["tile"];
+    record["levels"] = {
+        {"max_error", options.maxError ? nlohmann::json(*options.maxError) : nlohmann::json()}};
+    return nlohmann::json::parse(record.dump());  // as a tile's file gives it back
+}
+
+// The tiles of `level` this run makes: all of them, or --tiles of --level.
+TileRange LevelTiles(const Options& options, const LevelLayout& layout, int32_t level) {
+    const TileRange every{0, layout.columns(level) - 1, 0, layout.rows(level) - 1};
+    if (!options.tiles) {
+        return every;
+    }
+    const TileRange& asked = *options.tiles;
+    if (asked.lastColumn > every.lastColumn || asked.lastRow > every.lastRow) {
+        throw UsageError("--tiles " + std::to_string(asked.firstColumn) + "-" +
+                         std::to_string(asked.lastColumn) + "," + std::to_string(asked.firstRow) +
+                         "-" + std::to_string(asked.lastRow) + " reaches past level " +
+                         std::to_string(level) + "'s " + std::to_string(layout.columns(level)) +
+                         " x " + std::to_string(layout.rows(level)) + " tiles (columns 0-" +
+                         std::to_string(every.lastColumn) + ", rows 0-" +
+                         std::to_string(every.lastRow) + ")");
+    }
+    return asked;
+}
+
+// The levels this run makes: every one, or --level's.
+std::pair<int32_t, int32_t> SelectedLevels(const Options& options, const LevelLayout& layout) {
+    if (!options.level) {
+        return {0, layout.finest()};
+    }
+    if (*options.level > layout.finest()) {
+        throw UsageError("--level " + std::to_string(*options.level) + ": this raster has " +
+                         std::to_string(layout.levels()) + " levels (0-" +
+                         std::to_string(layout.finest()) + ")");
+    }
+    return {*options.level, *options.level};
+}
+
+// With --resume, a tile is done when its GLB is whole or its .empty file
+// says it is all holes; a kept GLB must be of this run.
+bool LevelTileIsDone(const LevelJob& job, const fs::path& folder, const TilePosition& at) {
+    const std::string glb = (folder / LevelTileFileName(at.level, at.column, at.row)).string();
+    if (IsWholeTile(glb)) {
+        const LevelTileFile tile = ReadLevelTile(glb);
+        if (tile.stamp != job.input.stamp) {
+            throw ToolError(glb + " is from another run (" +
+                            StampDifferences(tile.stamp, job.input.stamp) +
+                            "); use an empty folder for each raster and set of options");
+        }
+        job.records.set(at.level, at.column, at.row, tile.record);
+        return true;
+    }
+    return fs::exists(folder / LevelEmptyFileName(at.level, at.column, at.row));
+}
+
+// Meshes the tile, then leaves either its GLB or its .empty file, never
+// both, so that a folder tells every tile made from one not made yet.
+void MakeLevelTile(LevelJob& job, const LevelLayout& layout, const TilePosition& at) {
+    const fs::path empty =
+        fs::path(job.options.output) / LevelEmptyFileName(at.level, at.column, at.row);
+    std::error_code ignored;
+    fs::remove(empty, ignored);
+    const int64_t emptyBefore = job.totals.empty;
+    MeshLevelTile(job, layout, at.level, at.column, at.row);
+    if (job.totals.empty > emptyBefore) {
+        OutputFile(empty.string()).commit();
+    }
+}
+
 }  // namespace
 
 std::vector<LevelSize> LevelSizes(const LevelLayout& layout) {
@@ -336,9 +415,11 @@ void RunLevels(const Options& options) {
     const auto start = std::chrono::steady_clock::now();
     HeightSource source = OpenHeightSource(options);
     const host::JobLibrary library(host::DefaultLibraryPath());
+    const host::Float3 scale = ScaleFor(options, source);
     const LevelInput input{source.name, source.georeference ? &*source.georeference : nullptr,
-                           ScaleFor(options, source)};
+                           scale, LevelStamp(options, source, scale)};
     const LevelLayout layout(source.grid, *options.tileSize);
+    const auto [firstLevel, lastLevel] = SelectedLevels(options, layout);
     WindowReader reader(source.reader.get(), source.grid);
     RequireRowsInAnyOrder(input, reader);
     CreateLevelFolders(options.output, layout.levels());
@@ -346,24 +427,34 @@ void RunLevels(const Options& options) {
     LevelTotals totals;
     LevelJob job{options, input, library, reader, records, totals, {}};
     Progress progress(stderr, !options.quiet && isatty(STDERR_FILENO));
-    for (int32_t level = 0; level < layout.levels(); ++level) {
-        for (int64_t row = 0; row < layout.rows(level); ++row) {
-            for (int64_t column = 0; column < layout.columns(level); ++column) {
+    // Each tile depends on the raster alone, so any order and any subset
+    // of tiles makes the same files.
+    for (int32_t level = firstLevel; level <= lastLevel; ++level) {
+        const TileRange range = LevelTiles(options, layout, level);
+        for (int64_t row = range.firstRow; row <= range.lastRow; ++row) {
+            for (int64_t column = range.firstColumn; column <= range.lastColumn; ++column) {
                 progress.begin("level " + std::to_string(level) + " tile " + TileName(column, row));
-                MeshLevelTile(job, layout, level, column, row);
+                if (options.resume && LevelTileIsDone(job, options.output, {level, column, row})) {
+                    ++totals.resumed;
+                } else {
+                    MakeLevelTile(job, layout, {level, column, row});
+                }
                 progress.end();
             }
         }
     }
-    const int64_t files = WriteLevelTileset(options.output, records);
+    // A run over part of the pyramid leaves the tileset to `gridmesh tileset`.
+    const bool whole = !options.level;
+    const int64_t files = whole ? WriteLevelTileset(options.output, records) : 0;
     if (!options.quiet) {
         std::printf(
-            "gridmesh: %d levels, %lld tiles (%lld written, %lld all holes) over %s, %lld "
-            "triangles, %.1f MB, %lld tileset files, largest tile error %g; %.3f s -> %s\n",
+            "gridmesh: %d levels, %lld tiles (%lld written, %lld all holes, %lld kept) over %s, "
+            "%lld triangles, %.1f MB, %lld tileset files, largest tile error %g; %.3f s -> %s\n",
             layout.levels(), static_cast<long long>(layout.tiles()),
             static_cast<long long>(totals.written), static_cast<long long>(totals.empty),
-            FormatGridSize(source.grid).c_str(), static_cast<long long>(totals.triangles),
-            double(totals.bytes) / 1e6, static_cast<long long>(files), totals.largestError,
+            static_cast<long long>(totals.resumed), FormatGridSize(source.grid).c_str(),
+            static_cast<long long>(totals.triangles), double(totals.bytes) / 1e6,
+            static_cast<long long>(files), totals.largestError,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
             options.output.c_str());
         std::fflush(stdout);
