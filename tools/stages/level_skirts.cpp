@@ -17,9 +17,16 @@ struct RasterPosition {
     int64_t x, z;
 };
 
+int64_t RasterX(const Float3& v, const SkirtPlan& plan) {
+    return plan.originX + std::llround(double(v.x) / plan.scaleX);
+}
+
+int64_t RasterZ(const Float3& v, const SkirtPlan& plan) {
+    return plan.originZ + std::llround(double(v.z) / plan.scaleZ);
+}
+
 RasterPosition PositionOf(const Float3& v, const SkirtPlan& plan) {
-    return {plan.originX + std::llround(double(v.x) / plan.scaleX),
-            plan.originZ + std::llround(double(v.z) / plan.scaleZ)};
+    return {RasterX(v, plan), RasterZ(v, plan)};
 }
 
 bool OnSide(const RasterPosition& p, const CoarserSide& side) {
@@ -30,9 +37,8 @@ bool OnSide(const RasterPosition& p, const CoarserSide& side) {
 Polyline TileEdge(const IndexedMesh& tile, const SkirtPlan& plan, const CoarserSide& side) {
     Polyline edge;
     for (const Float3& v : tile.vertices) {
-        const RasterPosition p = PositionOf(v, plan);
-        if (OnSide(p, side)) {
-            edge.emplace_back(side.alongZ ? p.z : p.x, double(v.y));
+        if ((side.alongZ ? RasterX(v, plan) : RasterZ(v, plan)) == side.line) {
+            edge.emplace_back(side.alongZ ? RasterZ(v, plan) : RasterX(v, plan), double(v.y));
         }
     }
     std::ranges::sort(edge);
@@ -96,16 +102,20 @@ double SideSkirtDepth(const IndexedMesh& tile, const SkirtPlan& plan, const Coar
 }
 
 int64_t AddLevelSkirts(IndexedMesh& tile, const SkirtPlan& plan) {
-    std::vector<double> depths(tile.vertices.size(), plan.lip);
+    std::vector<double> sideDepths;
     for (const CoarserSide& side : plan.sides) {
-        const double depth = SideSkirtDepth(tile, plan, side);
-        for (size_t v = 0; v < tile.vertices.size(); ++v) {
-            if (OnSide(PositionOf(tile.vertices[v], plan), side)) {
-                depths[v] = std::max(depths[v], depth);
-            }
-        }
+        sideDepths.push_back(SideSkirtDepth(tile, plan, side));
     }
-    return AddSkirts(tile, [&depths](uint32_t vertex) { return float(depths[vertex]); });
+    // Asked only of the vertices on open edges.
+    const auto depth = [&](uint32_t vertex) {
+        const RasterPosition p = PositionOf(tile.vertices[vertex], plan);
+        double deepest = plan.lip;
+        for (size_t k = 0; k < plan.sides.size(); ++k) {
+            deepest = OnSide(p, plan.sides[k]) ? std::max(deepest, sideDepths[k]) : deepest;
+        }
+        return float(deepest);
+    };
+    return AddSkirts(tile, depth);
 }
 
 }  // namespace gridmesh::tool
