@@ -402,15 +402,15 @@ GltfPlacement GltfPlacementOf(const WindowRun& run) {
 }
 
 // A level tile's extras: `base` (a JSON object as text, or empty) with the
-// tile's level, place and measured error, which the tileset is made from,
-// and the run's stamp.
+// tile's level, place, measured error and bounds, which the tileset is made
+// from (a compressed file's accessor bounds are of its rounded positions,
+// not the run's), and the run's stamp.
 std::string LevelExtras(const std::string& base, const LevelTile& tile,
                         const LevelTileRecord& record) {
     nlohmann::json extras = base.empty() ? nlohmann::json::object() : nlohmann::json::parse(base);
-    extras["level"] = {{"level", tile.level},
-                       {"column", tile.column},
-                       {"row", tile.row},
-                       {"geometric_error", record.error}};
+    extras["level"] = {{"level", tile.level}, {"column", tile.column},
+                       {"row", tile.row},     {"geometric_error", record.error},
+                       {"min", record.min},   {"max", record.max}};
     if (tile.stamp) {
         extras["tile"] = *tile.stamp;
     }
@@ -507,6 +507,7 @@ GltfPlacement PlaceLevelTile(WindowRun& run) {
         }
     }
     if (placed) {
+        placed->region = *written.region;  // widened by the rounding when compressed
         extras = GlobeExtras(*placed);
     }
     return {LevelExtras(extras, *run.window.level, written), translation};

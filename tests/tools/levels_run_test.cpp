@@ -518,9 +518,11 @@ std::map<std::string, std::string> FolderFiles(const std::string& folder) {
 
 // A pyramid made a row of tiles at a time by separate runs, finest level
 // first, then joined by `gridmesh tileset`, is the one a single run makes,
-// byte for byte: tiles, all-holes markers and tileset files. --resume keeps
-// every tile done, and a folder with a tile missing, of another run or cut
-// short gets no tileset.
+// byte for byte: tiles, all-holes markers and tileset files, in the local
+// frame and on the globe, plain and compressed (the tileset takes each
+// tile's bounds and region as its run computed them, not the rounded ones
+// a compressed file's accessors give). --resume keeps every tile done, and
+// a folder with a tile missing, of another run or cut short gets no tileset.
 TEST(LevelsRun, TilesMadeAloneJoinIntoTheSingleRunsPyramid) {
     const GridSize raster{41, 30};
     std::vector<float> heights = RoughHeights(raster);
@@ -531,65 +533,89 @@ TEST(LevelsRun, TilesMadeAloneJoinIntoTheSingleRunsPyramid) {
     }
     ScratchDir dir;
     testing::WriteBytes(dir.file("h.f32"), testing::RawBytes(heights));
-    const auto run = [&](const std::string& out, std::vector<std::string> extra,
+    testing::RasterFixture dem{raster.width, raster.depth, {heights}};
+    dem.transform = {{400000.0, 30.0, 0.0, 5207000.0, 0.0, -30.0}};
+    dem.crs = "EPSG:32633";
+    testing::WriteRaster(dir.file("dem.tif"), "GTiff", dem);
+    struct Case {
+        std::string name;
+        std::vector<std::string> input;
+    };
+    const std::vector<std::string> raw = {dir.file("h.f32"), "--size", "41x30", "--scale", "2,1,3"};
+    const std::vector<Case> cases = {
+        {"local", raw},
+        {"local-compressed",
+         {dir.file("h.f32"), "--size", "41x30", "--scale", "2,1,3", "--compress"}},
+        {"globe", {dir.file("dem.tif"), "--frame", "globe"}},
+        {"globe-compressed", {dir.file("dem.tif"), "--frame", "globe", "--compress"}},
+    };
+    const auto run = [&](const Case& c, const std::string& out, std::vector<std::string> extra,
                          const std::string& maxError = "2") {
-        std::vector<std::string> args = {dir.file("h.f32"),
-                                         "--size",
-                                         "41x30",
-                                         "--scale",
-                                         "2,1,3",
-                                         "--levels",
-                                         "--tile-size",
-                                         "9",
-                                         "--max-error",
-                                         maxError,
-                                         "-o",
-                                         dir.file(out),
-                                         "-q"};
+        std::vector<std::string> args = c.input;
+        for (const std::string& arg :
+             {std::string("--levels"), std::string("--tile-size"), std::string("9"),
+              std::string("--max-error"), maxError, std::string("-o"), dir.file(out)}) {
+            args.push_back(arg);
+        }
         args.insert(args.end(), extra.begin(), extra.end());
         return RunTool(args);
     };
-    ASSERT_EQ(run("whole", {}).exitCode, 0);
-    const std::map<std::string, std::string> whole = FolderFiles(dir.file("whole"));
-    ASSERT_TRUE(whole.contains("tiles/3/4_3.empty"));
-    ASSERT_TRUE(whole.contains("tileset.json"));
-
     const std::vector<std::pair<int, int>> counts = {{1, 1}, {2, 1}, {3, 2}, {5, 4}};
-    for (int level = 3; level >= 0; --level) {
-        for (int row = 0; row < counts[size_t(level)].second; ++row) {
-            const std::string tiles = "0-" + std::to_string(counts[size_t(level)].first - 1) + "," +
-                                      std::to_string(row) + "-" + std::to_string(row);
-            const testing::ProgramRun part =
-                run("parts", {"--level", std::to_string(level), "--tiles", tiles});
-            ASSERT_EQ(part.exitCode, 0) << part.output;
+    std::map<std::string, std::string> whole;  // the first case's
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string single = c.name + "/whole", parts = c.name + "/parts";
+        ASSERT_EQ(run(c, single, {"-q"}).exitCode, 0);
+        const std::map<std::string, std::string> files = FolderFiles(dir.file(single));
+        ASSERT_TRUE(files.contains("tiles/3/4_3.empty"));
+        ASSERT_TRUE(files.contains("tileset.json"));
+        for (int level = 3; level >= 0; --level) {
+            for (int row = 0; row < counts[size_t(level)].second; ++row) {
+                const std::string tiles = "0-" + std::to_string(counts[size_t(level)].first - 1) +
+                                          "," + std::to_string(row) + "-" + std::to_string(row);
+                const testing::ProgramRun part =
+                    run(c, parts, {"-q", "--level", std::to_string(level), "--tiles", tiles});
+                ASSERT_EQ(part.exitCode, 0) << part.output;
+            }
+        }
+        EXPECT_FALSE(fs::exists(dir.file(parts + "/tileset.json")));
+        const testing::ProgramRun join = RunTool({"tileset", dir.file(parts)});
+        ASSERT_EQ(join.exitCode, 0) << join.output;
+        EXPECT_EQ(FolderFiles(dir.file(parts)), files);
+
+        const testing::ProgramRun resumed = run(c, parts, {"--resume"});
+        ASSERT_EQ(resumed.exitCode, 0) << resumed.output;
+        EXPECT_NE(resumed.output.find("(0 written, 0 all holes, 29 kept)"), std::string::npos)
+            << resumed.output;
+        EXPECT_EQ(FolderFiles(dir.file(parts)), files);
+        if (whole.empty()) {
+            whole = files;
         }
     }
-    EXPECT_FALSE(fs::exists(dir.file("parts/tileset.json")));
-    const testing::ProgramRun join = RunTool({"tileset", dir.file("parts")});
-    ASSERT_EQ(join.exitCode, 0) << join.output;
-    EXPECT_EQ(FolderFiles(dir.file("parts")), whole);
 
-    const testing::ProgramRun resumed =
-        RunProgram(GRIDMESH_CLI_PATH,
-                   {dir.file("h.f32"), "--size", "41x30", "--scale", "2,1,3", "--tile-size", "9",
-                    "--levels", "--max-error", "2", "-o", dir.file("parts"), "--resume"});
-    ASSERT_EQ(resumed.exitCode, 0) << resumed.output;
-    EXPECT_NE(resumed.output.find("(0 written, 0 all holes, 29 kept)"), std::string::npos)
-        << resumed.output;
-    EXPECT_EQ(FolderFiles(dir.file("parts")), whole);
-
-    // Another run's tile is refused when kept, and so is a folder holding one.
-    ASSERT_EQ(run("other", {}, "3").exitCode, 0);
-    const testing::ProgramRun mixed = run("parts", {"--resume"}, "3");
-    EXPECT_EQ(mixed.exitCode, 1);
-    EXPECT_NE(mixed.output.find("is from another run (max_error 2.0, not 3.0)"), std::string::npos)
-        << mixed.output;
+    // Another run's tile is refused when kept (one simplified otherwise, or
+    // compressed otherwise), and so is a folder holding one.
+    const Case& local = cases.front();
+    ASSERT_EQ(run(local, "other", {"-q"}, "3").exitCode, 0);
+    struct Other {
+        std::vector<std::string> extra;
+        std::string maxError, difference;
+    };
+    for (const Other& other :
+         {Other{{"-q", "--resume"}, "3", "max_error 2.0, not 3.0"},
+          Other{{"-q", "--resume", "--compress"}, "2", "levels.compress false, not true"}}) {
+        const testing::ProgramRun mixed = run(local, "local/parts", other.extra, other.maxError);
+        EXPECT_EQ(mixed.exitCode, 1);
+        EXPECT_NE(mixed.output.find("is from another run (" + other.difference + ")"),
+                  std::string::npos)
+            << mixed.output;
+    }
     struct Fault {
         std::string name;
         std::function<void()> make;
         std::string message;
     };
-    const std::string tile = dir.file("parts/tiles/2/1_0.glb");
+    const std::string tile = dir.file("local/parts/tiles/2/1_0.glb");
     const std::vector<Fault> faults = {
         {"missing", [&] { fs::remove(tile); },
          "parts/tiles/2/1_0.glb is missing: mesh it with --levels --level 2 --tiles 1-1,0-0"},
@@ -608,7 +634,7 @@ TEST(LevelsRun, TilesMadeAloneJoinIntoTheSingleRunsPyramid) {
         SCOPED_TRACE(fault.name);
         fs::remove(tile);
         fault.make();
-        const testing::ProgramRun refused = RunTool({"tileset", dir.file("parts")});
+        const testing::ProgramRun refused = RunTool({"tileset", dir.file("local/parts")});
         EXPECT_EQ(refused.exitCode, 1);
         EXPECT_NE(refused.output.find(fault.message), std::string::npos) << refused.output;
     }

@@ -335,19 +335,17 @@ LevelTileFile ReadLevelTile(const std::string& path) {
         tile.column = level.at("column").get<int64_t>();
         tile.row = level.at("row").get<int64_t>();
         tile.record.error = level.at("geometric_error").get<double>();
-        const json translation =
-            document.at("nodes").at(0).value("translation", json::array({0.0, 0.0, 0.0}));
-        const int position =
-            document.at("meshes").at(0).at("primitives").at(0).at("attributes").at("POSITION");
-        const json& accessor = document.at("accessors").at(size_t(position));
-        for (size_t k = 0; k < 3; ++k) {
-            const auto t = translation.at(k).get<double>();
-            tile.record.min[k] = accessor.at("min").at(k).get<double>() + t;
-            tile.record.max[k] = accessor.at("max").at(k).get<double>() + t;
+        tile.record.min = level.at("min").get<std::array<double, 3>>();
+        tile.record.max = level.at("max").get<std::array<double, 3>>();
+        const json region = document.value("/asset/extras/globe/region"_json_pointer, json());
+        if (!region.is_null()) {
+            const auto r = region.get<std::array<double, 6>>();
+            tile.record.region = GlobeRegion{r[0], r[1], r[2], r[3], r[4], r[5]};
         }
     } catch (const json::exception&) {
         throw ToolError("cannot read tile " + path +
-                        ": no level, node translation or position bounds (asset.extras.level)");
+                        ": no level, error or bounds (asset.extras.level), or a region that is "
+                        "not one (asset.extras.globe.region)");
     }
     return tile;
 }

@@ -56,9 +56,10 @@ std::string LevelTileFileName(int32_t level, int64_t column, int64_t row);
 std::string LevelEmptyFileName(int32_t level, int64_t column, int64_t row);
 
 // What a level tile's GLB records: the run it is of (asset.extras.tile),
-// where it lies in the quadtree (asset.extras.level), its record for the
-// tileset (measured error; positions' bounds plus the node's translation,
-// as the run computed them), and whether the file is whole.
+// where it lies in the quadtree and its record for the tileset, as the run
+// computed it (asset.extras.level: measured error, positions' bounds plus the
+// node's translation; asset.extras.globe.region on the globe), and whether
+// the file is whole.
 struct LevelTileFile {
     nlohmann::json stamp;
     int32_t level = 0;
