@@ -43,6 +43,7 @@ class LevelLayout {
 public:
     LevelLayout(GridSize raster, int32_t tileSize);
 
+    GridSize raster() const { return raster_; }
     // Levels from the root (0) to the finest (levels() − 1).
     int32_t levels() const { return finest_ + 1; }
     int32_t finest() const { return finest_; }

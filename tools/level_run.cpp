@@ -18,10 +18,14 @@
 #include "tools/level_layout.h"
 #include "tools/outputs/globe_frame.h"
 #include "tools/outputs/level_tileset.h"
+#include "tools/outputs/output_file.h"
+#include "tools/outputs/tileset_writer.h"
 #include "tools/pipeline.h"
 #include "tools/progress.h"
 #include "tools/run_files.h"
 #include "tools/stages/level_error.h"
+#include "tools/stages/level_skirts.h"
+#include "tools/tiled_run.h"
 #include "tools/window_reader.h"
 
 namespace gridmesh::tool {
@@ -30,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct LevelTotals {
-    int64_t written = 0, empty = 0, triangles = 0;
+    int64_t written = 0, empty = 0, resumed = 0, triangles = 0;
     uint64_t bytes = 0;
     double largestError = 0.0;
 };
@@ -39,8 +43,9 @@ struct LevelTotals {
 // measures taken of its mesh against the full-resolution raster.
 class LevelSource final : public HeightReading, public LevelMeasures {
 public:
-    LevelSource(const Options& options, WindowReader& reader, host::Float3 scale, int32_t levels)
-        : options_(options), reader_(reader), scale_(scale), levelErrors_(size_t(levels), 0.0) {}
+    LevelSource(const Options& options, WindowReader& reader, host::Float3 scale,
+                const LevelLayout& layout)
+        : options_(options), reader_(reader), scale_(scale), layout_(layout) {}
 
     // The tile the next reads are of.
     void setTile(const LevelTile& tile) { tile_ = &tile; }
@@ -108,23 +113,59 @@ public:
         return scan.error();
     }
 
-    // A skirt reaches from the tile's edge to below a neighbour's: each
-    // edge is within its own tile's error of the raster, so the gap to a
-    // neighbour one level coarser (whose level's errors are all known,
-    // being meshed first) is at most the sum of both. An eighth of the
-    // level's sample spacing more covers rounding and flat ground, where
-    // both errors are 0.
-    double skirtDepth(const LevelTile& tile, double error) override {
-        double& levelError = levelErrors_[size_t(tile.level)];
-        levelError = std::max(levelError, error);
-        return SkirtDepth(tile.level, error, tile.stride);
+    // The sides of the tile a coarser neighbour can meet: those on its
+    // parent's outline, inside the raster. An eighth of the level's sample
+    // spacing more than each needs covers rounding and flat ground.
+    SkirtPlan planSkirts(const LevelTile& tile) override {
+        SkirtPlan plan{
+            tile.grid.x.first,
+            tile.grid.z.first,
+            double(scale_.x),
+            double(scale_.z),
+            double(tile.stride) * std::max(std::fabs(scale_.x), std::fabs(scale_.z)) / 8.0,
+            {}};
+        if (tile.level == 0) {
+            return plan;
+        }
+        const PixelWindow& area = tile.area;
+        const int64_t x0 = area.x, x1 = x0 + area.width - 1, z0 = area.z, z1 = z0 + area.depth - 1;
+        const GridSize raster = layout_.raster();
+        const int64_t x = tile.column % 2 == 0 ? x0 : x1, z = tile.row % 2 == 0 ? z0 : z1;
+        if (x > 0 && x < raster.width - 1) {
+            plan.sides.push_back(readCoarserSide(tile.level, true, x, z0, z1));
+        }
+        if (z > 0 && z < raster.depth - 1) {
+            plan.sides.push_back(readCoarserSide(tile.level, false, z, x0, x1));
+        }
+        return plan;
     }
 
 private:
-    double SkirtDepth(int32_t level, double error, int64_t stride) const {
-        const double coarser = level > 0 ? levelErrors_[size_t(level - 1)] : 0.0;
-        const double spacing = double(stride) * std::max(std::fabs(scale_.x), std::fabs(scale_.z));
-        return error + std::max(error, coarser) + spacing / 8.0;
+    // The samples of the level above `level` along one side of a tile, read
+    // from the raster: the tile's stretch of the line, reaching to the
+    // coarser samples either side of it.
+    CoarserSide readCoarserSide(int32_t level, bool alongZ, int64_t line, int64_t first,
+                                int64_t last) {
+        const int64_t step = layout_.stride(level - 1);
+        const GridSize raster = layout_.raster();
+        const SampledAxis axis{first / step * step, step,
+                               std::min((last + step - 1) / step * step,
+                                        int64_t{alongZ ? raster.depth : raster.width} - 1)};
+        const int64_t count = axis.last - axis.first + 1;
+        row_.resize(size_t(count));
+        reader_.read(alongZ ? PixelWindow{int32_t(line), int32_t(axis.first), 1, int32_t(count)}
+                            : PixelWindow{int32_t(axis.first), int32_t(line), int32_t(count), 1},
+                     row_);
+        const double limit = options_.maxError ? *options_.maxError * double(step) : 0.0;
+        CoarserSide side{alongZ, line, {}, {}, limit};
+        const std::optional<float> holesBelow = options_.holesBelow;
+        for (int64_t i = 0; i < axis.count(); ++i) {
+            const float h = row_[size_t(axis.at(i) - axis.first)];
+            const bool hole = std::isnan(h) || (holesBelow && h < *holesBelow);
+            side.at.push_back(axis.at(i));
+            side.heights.push_back(hole ? NAN : double(h) * double(scale_.y));
+        }
+        return side;
     }
 
     void readRow(int64_t z, int64_t first, int64_t last) {
@@ -135,8 +176,8 @@ private:
     const Options& options_;
     WindowReader& reader_;
     host::Float3 scale_;
-    std::vector<double> levelErrors_;  // the largest measured on each level so far
-    std::vector<float> row_;           // one raster row of a tile, reused
+    const LevelLayout& layout_;
+    std::vector<float> row_;  // one raster row of a tile, reused
     const LevelTile* tile_ = nullptr;
 };
 
@@ -148,21 +189,13 @@ struct LevelJob {
     LevelRecords& records;
     LevelTotals& totals;
     Progress& progress;
+    const nlohmann::json& stamp;  // the run's, in every tile
 };
 
-LevelTileRecord Bounds(const IndexedMesh& mesh, const std::array<double, 3>& translation) {
-    LevelTileRecord record;
-    record.min = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
-    record.max = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
-    for (const Float3& v : mesh.vertices) {
-        const double p[3] = {v.x + translation[0], v.y + translation[1], v.z + translation[2]};
-        for (size_t k = 0; k < 3; ++k) {
-            record.min[k] = std::min(record.min[k], p[k]);
-            record.max[k] = std::max(record.max[k], p[k]);
-        }
-    }
-    return record;
-}
+struct TilePosition {
+    int32_t level;
+    int64_t column, row;
+};
 
 // One tile of one level through the pipeline, from its level's samples.
 void MeshLevelTile(LevelJob& job, const LevelLayout& layout, int32_t level, int64_t column,
@@ -172,7 +205,8 @@ void MeshLevelTile(LevelJob& job, const LevelLayout& layout, int32_t level, int6
                          row,
                          layout.stride(level),
                          layout.grid(level, column, row),
-                         layout.area(level, column, row)};
+                         layout.area(level, column, row),
+                         &job.stamp};
     const GridSize size = tile.grid.grid();
     const host::Float3 scale = job.input.scale;
     const auto stride = float(tile.stride);
@@ -199,17 +233,7 @@ void MeshLevelTile(LevelJob& job, const LevelLayout& layout, int32_t level, int6
     job.totals.bytes += record.meshBytes;
     ++job.totals.written;
     job.totals.largestError = std::max(job.totals.largestError, *record.levelError);
-    LevelTileRecord written = Bounds(*record.simplified, record.translation);
-    if (record.steps) {
-        // Stored positions are rounded to the steps, up to half of one away.
-        for (size_t k = 0; k < 3; ++k) {
-            written.min[k] -= record.steps->step[k];
-            written.max[k] += record.steps->step[k];
-        }
-    }
-    written.error = *record.levelError;
-    written.region = record.region;
-    job.records.set(level, column, row, written);
+    job.records.set(level, column, row, *record.level);
 }
 
 // Levels are read in any order, a tile's rows again when its error is
@@ -230,6 +254,81 @@ void CreateLevelFolders(const fs::path& folder, int32_t levels) {
         if (error) {
             throw ToolError("cannot create " + path.string() + ": " + error.message());
         }
+    }
+}
+
+// Everything that decides a level tile's bytes: a tiled run's stamp (the
+// frame the tiles are in among it) and whether they are compressed, so that tiles made by separate
+// runs (on separate machines) are known to fit together.
+nlohmann::json LevelStamp(const Options& options, const HeightSource& source, host::Float3 scale,
+                          bool globe) {
+    TileStamp stamp = StampOfRun(options, source, scale);
+    stamp.frame = globe ? MeshFrame::Globe : MeshFrame::Local;
+    nlohmann::json record = nlohmann::json::parse(StampedExtras("", stamp))["tile"];
+    record["levels"] = {{"compress", options.compress}};
+    return nlohmann::json::parse(record.dump());  // as a tile's file gives it back
+}
+
+// The tiles of `level` this run makes: all of them, or --tiles of --level.
+TileRange LevelTiles(const Options& options, const LevelLayout& layout, int32_t level) {
+    const TileRange every{0, layout.columns(level) - 1, 0, layout.rows(level) - 1};
+    if (!options.tiles) {
+        return every;
+    }
+    const TileRange& asked = *options.tiles;
+    if (asked.lastColumn > every.lastColumn || asked.lastRow > every.lastRow) {
+        throw UsageError("--tiles " + std::to_string(asked.firstColumn) + "-" +
+                         std::to_string(asked.lastColumn) + "," + std::to_string(asked.firstRow) +
+                         "-" + std::to_string(asked.lastRow) + " reaches past level " +
+                         std::to_string(level) + "'s " + std::to_string(layout.columns(level)) +
+                         " x " + std::to_string(layout.rows(level)) + " tiles (columns 0-" +
+                         std::to_string(every.lastColumn) + ", rows 0-" +
+                         std::to_string(every.lastRow) + ")");
+    }
+    return asked;
+}
+
+// The levels this run makes: every one, or --level's.
+std::pair<int32_t, int32_t> SelectedLevels(const Options& options, const LevelLayout& layout) {
+    if (!options.level) {
+        return {0, layout.finest()};
+    }
+    if (*options.level > layout.finest()) {
+        throw UsageError("--level " + std::to_string(*options.level) + ": this raster has " +
+                         std::to_string(layout.levels()) + " levels (0-" +
+                         std::to_string(layout.finest()) + ")");
+    }
+    return {*options.level, *options.level};
+}
+
+// With --resume, a tile is done when its GLB is whole or its .empty file
+// says it is all holes; a kept GLB must be of this run.
+bool LevelTileIsDone(const LevelJob& job, const fs::path& folder, const TilePosition& at) {
+    const std::string glb = (folder / LevelTileFileName(at.level, at.column, at.row)).string();
+    if (IsWholeTile(glb)) {
+        const LevelTileFile tile = ReadLevelTile(glb);
+        if (tile.stamp != job.stamp) {
+            throw ToolError(glb + " is from another run (" +
+                            StampDifferences(tile.stamp, job.stamp) +
+                            "); use an empty folder for each raster and set of options");
+        }
+        job.records.set(at.level, at.column, at.row, tile.record);
+        return true;
+    }
+    return fs::exists(folder / LevelEmptyFileName(at.level, at.column, at.row));
+}
+
+// Meshes the tile, then leaves either its GLB or its .empty file, never
+// both, so that a folder tells every tile made from one not made yet.
+void MakeLevelTile(LevelJob& job, const LevelLayout& layout, const TilePosition& at) {
+    const fs::path empty =
+        fs::path(job.options.output) / LevelEmptyFileName(at.level, at.column, at.row);
+    std::error_code ignored;
+    fs::remove(empty, ignored);
+    const int64_t emptyBefore = job.totals.empty;
+    MeshLevelTile(job, layout, at.level, at.column, at.row);
+    if (job.totals.empty > emptyBefore) {
+        OutputFile(empty.string()).commit();
     }
 }
 
@@ -263,11 +362,13 @@ void RunLevels(const Options& options) {
     const host::JobLibrary library(host::DefaultLibraryPath());
     const host::Float3 scale = ScaleFor(options, source);
     const LevelLayout layout(source.grid, *options.tileSize);
+    const auto [firstLevel, lastLevel] = SelectedLevels(options, layout);
     WindowReader reader(source.reader.get(), source.grid);
     RequireRowsInAnyOrder(source.name, reader);
     const std::unique_ptr<GlobeFrame> globe = LevelFrame(options, source);
     CreateLevelFolders(options.output, layout.levels());
-    LevelSource levelSource(options, reader, scale, layout.levels());
+    LevelSource levelSource(options, reader, scale, layout);
+    const nlohmann::json stamp = LevelStamp(options, source, scale, globe != nullptr);
     const RunInput input{
         levelSource, source.name,     source.georeference ? &*source.georeference : nullptr,
         scale,       MeshFormat::Glb, false,
@@ -275,26 +376,35 @@ void RunLevels(const Options& options) {
     LevelRecords records(LevelSizes(layout));
     LevelTotals totals;
     Progress progress(stderr, !options.quiet && isatty(STDERR_FILENO));
-    LevelJob job{options, input, levelSource, library, records, totals, progress};
-    // Root first: a tile's skirt reaches down to the errors of the level above.
-    for (int32_t level = 0; level < layout.levels(); ++level) {
-        for (int64_t row = 0; row < layout.rows(level); ++row) {
-            for (int64_t column = 0; column < layout.columns(level); ++column) {
+    LevelJob job{options, input, levelSource, library, records, totals, progress, stamp};
+    // Each tile depends on the raster alone, so any order and any subset
+    // of tiles makes the same files.
+    for (int32_t level = firstLevel; level <= lastLevel; ++level) {
+        const TileRange range = LevelTiles(options, layout, level);
+        for (int64_t row = range.firstRow; row <= range.lastRow; ++row) {
+            for (int64_t column = range.firstColumn; column <= range.lastColumn; ++column) {
                 progress.begin("level " + std::to_string(level) + " tile " + TileName(column, row));
-                MeshLevelTile(job, layout, level, column, row);
+                if (options.resume && LevelTileIsDone(job, options.output, {level, column, row})) {
+                    ++totals.resumed;
+                } else {
+                    MakeLevelTile(job, layout, {level, column, row});
+                }
                 progress.end();
             }
         }
     }
-    const int64_t files = WriteLevelTileset(options.output, records);
+    // A run over part of the pyramid leaves the tileset to `gridmesh tileset`.
+    const bool whole = !options.level;
+    const int64_t files = whole ? WriteLevelTileset(options.output, records) : 0;
     if (!options.quiet) {
         std::printf(
-            "gridmesh: %d levels, %lld tiles (%lld written, %lld all holes) over %s, %lld "
-            "triangles, %.1f MB, %lld tileset files, largest tile error %g; %.3f s -> %s\n",
+            "gridmesh: %d levels, %lld tiles (%lld written, %lld all holes, %lld kept) over %s, "
+            "%lld triangles, %.1f MB, %lld tileset files, largest tile error %g; %.3f s -> %s\n",
             layout.levels(), static_cast<long long>(layout.tiles()),
             static_cast<long long>(totals.written), static_cast<long long>(totals.empty),
-            FormatGridSize(source.grid).c_str(), static_cast<long long>(totals.triangles),
-            double(totals.bytes) / 1e6, static_cast<long long>(files), totals.largestError,
+            static_cast<long long>(totals.resumed), FormatGridSize(source.grid).c_str(),
+            static_cast<long long>(totals.triangles), double(totals.bytes) / 1e6,
+            static_cast<long long>(files), totals.largestError,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
             options.output.c_str());
         std::fflush(stdout);

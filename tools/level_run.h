@@ -6,10 +6,17 @@
 // replacement.
 #pragma once
 
+#include <vector>
+
+#include "tools/level_layout.h"
 #include "tools/options.h"
+#include "tools/outputs/level_tileset.h"
 
 namespace gridmesh::tool {
 
 void RunLevels(const Options& options);
+
+// The tiles across and down of every level of `layout`, root first.
+std::vector<LevelSize> LevelSizes(const LevelLayout& layout);
 
 }  // namespace gridmesh::tool

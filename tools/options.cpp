@@ -476,6 +476,13 @@ const std::vector<OptionDeclaration> kOptionDeclarations = {
          return "";
      },
      .tiled = true},
+    {.names = "--level",
+     .value = "N",
+     .help = "With --levels: mesh only level N (0: the root), or with\n"
+             "--tiles only those of its tiles; then no tileset.json",
+     .parse = [](const std::string& text,
+                 Options& o) { return ParseWholeNumber(text, 0, 62, o.level); },
+     .tiled = true},
     {.names = "--frame",
      .value = "globe|local",
      .help = "Where tiles' vertices are: globe (geocentric WGS 84 positions,\n"
@@ -664,8 +671,13 @@ void CheckTileCombinations(const CLI::App& app, const Options& options) {
             "--scale sets the local frame's units; on the globe positions are in metres (use "
             "--frame local, or --z-factor to exaggerate heights)");
     }
-    if (options.levels && (app.count("--tiles") > 0 || options.resume)) {
-        throw CLI::ValidationError("--tiles and --resume are not available with --levels");
+    if (options.level && !options.levels) {
+        throw CLI::ValidationError("--level applies to --levels runs");
+    }
+    // A range of tiles means nothing without the level it is of.
+    if (options.levels && app.count("--tiles") > 0 && !options.level) {
+        throw CLI::ValidationError(
+            "--tiles with --levels needs --level N: the level whose tiles C0-C1,R0-R1 are");
     }
     if (options.levels && (!options.normalMap.empty() || !options.hillshade.empty())) {
         throw CLI::ValidationError("--normal-map and --hillshade are not available with --levels");

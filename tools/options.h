@@ -57,6 +57,7 @@ struct Options {
     std::optional<TileRange> tiles;   // --tiles: a subset; empty: every tile
     bool resume = false;              // keep tiles already written
     bool levels = false;              // --levels: a level-of-detail quadtree
+    std::optional<int32_t> level;     // --level: only this level's tiles
     // --frame; unset: on the globe when the raster has a coordinate system
     // and no --scale is given, else the local frame.
     std::optional<MeshFrame> frame;

@@ -21,7 +21,6 @@
 #include "tools/outputs/threemf_writer.h"
 #include "tools/stages/mesh_check.h"
 #include "tools/stages/simplify.h"
-#include "tools/stages/skirts.h"
 #include "tools/stages/solid_base.h"
 #include "tools/stages/tiled_refinement.h"
 #include "tools/stages/unused_vertices.h"
@@ -334,7 +333,7 @@ void LevelMeshStep(WindowRun& run, const MeshView& surface) {
     const bool exact = tile.stride == 1 && !maxError;
     LevelMeasures& measures = *run.input.levels;
     record.levelError = exact ? 0.0 : measures.measureError(tile, *record.simplified);
-    AddSkirts(*record.simplified, float(measures.skirtDepth(tile, *record.levelError)));
+    AddLevelSkirts(*record.simplified, measures.planSkirts(tile));
 }
 
 // One millimetre per mesh unit, or what makes the longer side of the
@@ -406,14 +405,33 @@ GltfPlacement GltfPlacementOf(const WindowRun& run) {
 }
 
 // A level tile's extras: `base` (a JSON object as text, or empty) with the
-// tile's level, place and measured error, which the tileset is made from.
-std::string LevelExtras(const std::string& base, const LevelTile& tile, double error) {
+// tile's level, place, measured error and bounds, which the tileset is made
+// from (a compressed file's accessor bounds are of its rounded positions,
+// not the run's), and the run's stamp.
+std::string LevelExtras(const std::string& base, const LevelTile& tile,
+                        const LevelTileRecord& record) {
     nlohmann::json extras = base.empty() ? nlohmann::json::object() : nlohmann::json::parse(base);
-    extras["level"] = {{"level", tile.level},
-                       {"column", tile.column},
-                       {"row", tile.row},
-                       {"geometric_error", error}};
+    extras["level"] = {{"level", tile.level}, {"column", tile.column},
+                       {"row", tile.row},     {"geometric_error", record.error},
+                       {"min", record.min},   {"max", record.max}};
+    if (tile.stamp) {
+        extras["tile"] = *tile.stamp;
+    }
     return extras.dump();
+}
+
+// The bounds of the mesh's positions plus the node's translation.
+void BoundLevelTile(const IndexedMesh& mesh, const std::array<double, 3>& translation,
+                    LevelTileRecord& record) {
+    record.min = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
+    record.max = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    for (const Float3& v : mesh.vertices) {
+        const double p[3] = {v.x + translation[0], v.y + translation[1], v.z + translation[2]};
+        for (size_t k = 0; k < 3; ++k) {
+            record.min[k] = std::min(record.min[k], p[k]);
+            record.max[k] = std::max(record.max[k], p[k]);
+        }
+    }
 }
 
 // Widens a region by `metres` every way (the ellipsoid's radii are above
@@ -453,8 +471,8 @@ void ChooseLevelSteps(WindowRun& run) {
     const std::array<float, 3>& step = record.steps->step;
     const double rounding = 0.5 * std::hypot(double(step[0]), double(step[1]), double(step[2]));
     *record.levelError += rounding;
-    if (record.region) {
-        WidenRegion(*record.region, rounding);
+    if (record.level->region) {
+        WidenRegion(*record.level->region, rounding);
     }
 }
 
@@ -469,19 +487,33 @@ GltfPlacement PlaceLevelTile(WindowRun& run) {
     std::array<double, 3> translation{double(scale.x) * double(grid.x.first), 0.0,
                                       double(scale.z) * double(grid.z.first)};
     std::string extras;
+    LevelTileRecord& written = record.level.emplace();
+    std::optional<GlobeTile> placed;
     if (run.input.globe) {
-        const GlobeTile placed = run.input.globe->PlaceTile(mesh.vertices, mesh.normals,
-                                                            {grid.x.first, grid.z.first, scale});
-        translation = GltfFromGeocentric(placed.centre);
-        extras = GlobeExtras(placed);
-        record.region = placed.region;
+        placed = run.input.globe->PlaceTile(mesh.vertices, mesh.normals,
+                                            {grid.x.first, grid.z.first, scale});
+        translation = GltfFromGeocentric(placed->centre);
+        written.region = placed->region;
     } else if (run.input.georeference) {
         extras = GeoreferenceExtras(*run.input.georeference, scale);
     }
     if (run.options.compress) {
         ChooseLevelSteps(run);
     }
-    return {LevelExtras(extras, *run.window.level, *record.levelError), translation};
+    written.error = *record.levelError;
+    BoundLevelTile(mesh, translation, written);
+    if (record.steps) {
+        // Stored positions are rounded to the steps, up to half of one away.
+        for (size_t k = 0; k < 3; ++k) {
+            written.min[k] -= record.steps->step[k];
+            written.max[k] += record.steps->step[k];
+        }
+    }
+    if (placed) {
+        placed->region = *written.region;  // widened by the rounding when compressed
+        extras = GlobeExtras(*placed);
+    }
+    return {LevelExtras(extras, *run.window.level, written), translation};
 }
 
 // Writes the compressed GLB: a simplified or solid mesh is already in
@@ -586,7 +618,6 @@ void WriteMeshStep(WindowRun& run, const Surface& surface) {
         } else if (run.window.tile && run.input.globe) {
             PlaceTileOnGlobe(run, surface, written, placement);
         }
-        run.record.translation = placement.translation.value_or(std::array<double, 3>{});
         WriteMeshFile(run, surface.view, written, placement);
     });
     run.record.meshBytes = run.files.meshBytes();

@@ -19,10 +19,12 @@
 #include "tools/options.h"
 #include "tools/outputs/glb_compress.h"
 #include "tools/outputs/globe_frame.h"
+#include "tools/outputs/level_tileset.h"
 #include "tools/outputs/mesh_writer.h"
 #include "tools/outputs/tileset_writer.h"
 #include "tools/progress.h"
 #include "tools/run_files.h"
+#include "tools/stages/level_skirts.h"
 #include "tools/stages/tangent_bake.h"
 
 namespace gridmesh::tool {
@@ -46,18 +48,19 @@ struct LevelTile {
     int32_t level = 0;
     int64_t column = 0, row = 0;
     int64_t stride = 1;
-    LevelGrid grid;    // the samples meshed, and the tile's among them
-    PixelWindow area;  // the raster samples it stands for
+    LevelGrid grid;                         // the samples meshed, and the tile's among them
+    PixelWindow area;                       // the raster samples it stands for
+    const nlohmann::json* stamp = nullptr;  // the run's, recorded in asset.extras.tile
 };
 
 // What a level tile needs beyond the pipeline's steps: its error measured
-// against the full-resolution raster, and the depth of its skirts.
+// against the full-resolution raster, and the plan of its skirts (from the
+// raster alone, so that any tile can be made alone).
 class LevelMeasures {
 public:
     virtual ~LevelMeasures() = default;
     virtual double measureError(const LevelTile& tile, const IndexedMesh& mesh) = 0;
-    // Called once per tile, after its error is measured.
-    virtual double skirtDepth(const LevelTile& tile, double error) = 0;
+    virtual SkirtPlan planSkirts(const LevelTile& tile) = 0;
 };
 
 // What every window of a run shares.
@@ -119,10 +122,9 @@ struct WindowRecord {
     std::vector<uint8_t> normalTexturePng;
     std::optional<PrintScale> print;
     // A level tile's: its measured error (its mesh, skirts included, is
-    // `simplified`), where the file places it, and its region on the globe.
+    // `simplified`), and its record for the tileset as its file records it.
     std::optional<double> levelError;
-    std::array<double, 3> translation{};
-    std::optional<GlobeRegion> region;
+    std::optional<LevelTileRecord> level;
 };
 
 // Reads, fills, meshes, runs the stages on and writes one window, on

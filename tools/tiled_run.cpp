@@ -17,7 +17,9 @@
 #include "tools/gridmesh.h"
 #include "tools/height_source.h"
 #include "tools/inputs/gdal_raster.h"
+#include "tools/level_layout.h"
 #include "tools/level_run.h"
+#include "tools/outputs/level_tileset.h"
 #include "tools/outputs/output_file.h"
 #include "tools/outputs/tileset_writer.h"
 #include "tools/pipeline.h"
@@ -222,24 +224,6 @@ void MeshTile(TileJob& job, const TileLayout& layout, int64_t column, int64_t ro
     ++totals.written;
 }
 
-// Everything that decides the tiles' bytes, recorded in each of them.
-TileStamp StampOfRun(const Options& options, const HeightSource& source, host::Float3 scale) {
-    TileStamp stamp;
-    stamp.raster = source.grid;
-    stamp.tileSize = *options.tileSize;
-    stamp.georeference = source.georeference ? &*source.georeference : nullptr;
-    stamp.meshScale = scale;
-    stamp.holesBelow = options.holesBelow;
-    stamp.normalMapConvention = options.normalMapConvention;
-    stamp.sun = options.sun;
-    stamp.maxError = options.maxError;
-    if (const auto* raster = dynamic_cast<const GdalRaster*>(source.reader.get())) {
-        stamp.band = options.raster.band;
-        stamp.window = raster->window();
-    }
-    return stamp;
-}
-
 // Tile images are named by the option's file name alone, so two options
 // with one file name would write the same files.
 void RequireSeparateTileImages(const Options& options) {
@@ -293,6 +277,23 @@ void RemoveLeftoverTemporaries(const fs::path& tilesFolder, const TileRange& ran
 }
 
 }  // namespace
+
+TileStamp StampOfRun(const Options& options, const HeightSource& source, host::Float3 scale) {
+    TileStamp stamp;
+    stamp.raster = source.grid;
+    stamp.tileSize = *options.tileSize;
+    stamp.georeference = source.georeference ? &*source.georeference : nullptr;
+    stamp.meshScale = scale;
+    stamp.holesBelow = options.holesBelow;
+    stamp.normalMapConvention = options.normalMapConvention;
+    stamp.sun = options.sun;
+    stamp.maxError = options.maxError;
+    if (const auto* raster = dynamic_cast<const GdalRaster*>(source.reader.get())) {
+        stamp.band = options.raster.band;
+        stamp.window = raster->window();
+    }
+    return stamp;
+}
 
 void RunTiled(const Options& options) {
     if (options.levels) {
@@ -367,10 +368,23 @@ int RunTilesetCommand(int argc, const char* const* argv) {
     if (argc != 3 || std::string_view(argv[2]).starts_with("-")) {
         std::fprintf(help ? stdout : stderr,
                      "Usage: gridmesh tileset DIR\n"
-                     "Writes DIR/tileset.json for the tiles in DIR/tiles (COL_ROW.glb).\n");
+                     "Writes DIR/tileset.json for the tiles in DIR/tiles (COL_ROW.glb),\n"
+                     "or, for a --levels run's DIR/tiles/LEVEL/COL_ROW.glb, DIR/tileset.json\n"
+                     "and DIR/subtrees/ as that run writes them.\n");
         return help ? kExitOk : kExitUsage;
     }
     try {
+        // A --levels run's folder holds its tiles by level: tiles/0/0_0.glb.
+        if (fs::is_directory(fs::path(argv[2]) / "tiles" / "0")) {
+            int64_t files = 0;
+            const auto sizesOf = [](GridSize raster, int32_t tileSize) {
+                return LevelSizes(LevelLayout(raster, tileSize));
+            };
+            const int64_t tiles = RebuildLevelTileset(argv[2], sizesOf, files);
+            std::printf("gridmesh: tileset of %lld level tiles in %lld files -> %s/tileset.json\n",
+                        static_cast<long long>(tiles), static_cast<long long>(files), argv[2]);
+            return kExitOk;
+        }
         const int64_t tiles = WriteTileset(argv[2]);
         std::printf("gridmesh: tileset of %lld tiles -> %s/tileset.json\n",
                     static_cast<long long>(tiles), argv[2]);

@@ -3,7 +3,10 @@
 // whole or not at all, then the tileset (see tileset_writer.h).
 #pragma once
 
+#include "host/gridmesh_host.h"
+#include "tools/height_source.h"
 #include "tools/options.h"
+#include "tools/outputs/tileset_writer.h"
 
 namespace gridmesh::tool {
 
@@ -12,6 +15,9 @@ namespace gridmesh::tool {
 // asked for) with options.resume, then, for a run over every tile, writes
 // options.output/tileset.json.
 void RunTiled(const Options& options);
+
+// Everything that decides the tiles' bytes, recorded in each of them.
+TileStamp StampOfRun(const Options& options, const HeightSource& source, host::Float3 scale);
 
 // `gridmesh tileset DIR`: the tileset of the tiles under DIR. Returns the
 // exit status; prints usage or errors itself.

@@ -76,9 +76,9 @@ int main(int argc, char** argv) {
         {"levels", {"--levels"}},
         {"levels, --max-error 0.5", {"--levels", "--max-error", "0.5"}},
     };
-    std::printf("%s raster, tiles of %s\n%-26s %9s %10s %12s %16s\n", size.c_str(), tile.c_str(),
-                "run", "seconds", "peak MiB", "files MB", "largest json KB");
-    double oneLevelSeconds = 0, oneLevelBytes = 0;
+    std::printf("%s raster, tiles of %s\n%-26s %9s %9s %10s %12s %16s\n", size.c_str(),
+                tile.c_str(), "run", "seconds", "cpu s", "peak MiB", "files MB", "largest json KB");
+    double oneLevelSeconds = 0, oneLevelCpu = 0, oneLevelBytes = 0;
     for (const Run& run : runs) {
         std::vector<std::string> args = {raster, "--size", size, "--tile-size",
                                          tile,   "-q",     "-o", (dir / "out").string()};
@@ -87,13 +87,16 @@ int main(int argc, char** argv) {
         const Written written = FilesUnder(dir / "out");
         if (run.options.empty()) {
             oneLevelSeconds = measured.seconds;
+            oneLevelCpu = measured.cpuSeconds;
             oneLevelBytes = double(written.bytes);
         }
-        std::printf("%-26s %9.1f %10.1f %12.1f %16.1f   (%.2fx the time, %.2fx the bytes)%s\n",
-                    run.name, measured.seconds, measured.peakMiB, double(written.bytes) / 1e6,
-                    double(written.largestJson) / 1e3, measured.seconds / oneLevelSeconds,
-                    double(written.bytes) / oneLevelBytes,
-                    measured.exitCode == 0 ? "" : "  FAILED");
+        std::printf(
+            "%-26s %9.1f %9.1f %10.1f %12.1f %16.1f   (%.2fx the time, %.2fx the cpu, %.2fx the "
+            "bytes)%s\n",
+            run.name, measured.seconds, measured.cpuSeconds, measured.peakMiB,
+            double(written.bytes) / 1e6, double(written.largestJson) / 1e3,
+            measured.seconds / oneLevelSeconds, measured.cpuSeconds / oneLevelCpu,
+            double(written.bytes) / oneLevelBytes, measured.exitCode == 0 ? "" : "  FAILED");
         std::fflush(stdout);
         fs::remove_all(dir / "out");
     }

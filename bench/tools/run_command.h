@@ -18,6 +18,7 @@ namespace gridmesh::bench {
 
 struct Measured {
     double peakMiB = 0, seconds = 0;
+    double cpuSeconds = 0;  // user + system, the figure a shared machine moves least
     int exitCode = -1;
 };
 
@@ -40,6 +41,10 @@ inline Measured RunCommand(const std::string& program, const std::vector<std::st
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     measured.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     measured.peakMiB = double(usage.ru_maxrss) / 1024.0;
+    const auto toSeconds = [](const timeval& t) {
+        return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+    };
+    measured.cpuSeconds = toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
     return measured;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -390,6 +391,256 @@ TEST(LevelsRun, CompressedTilesKeepThePlainTilesWithinHalfAStep) {
     }
 }
 
+// A piecewise-linear profile along a tile side: (position along it, height).
+using Profile = std::vector<std::pair<double, double>>;
+
+double ProfileAt(const Profile& profile, double p) {
+    const auto after = std::ranges::lower_bound(profile, std::pair{p, -HUGE_VAL});
+    if (after == profile.end() || (after == profile.begin() && after->first > p + 1e-6)) {
+        return NAN;
+    }
+    if (std::fabs(after->first - p) < 1e-6 || after == profile.begin()) {
+        return after->second;
+    }
+    const auto before = std::prev(after);
+    return before->second +
+           (after->second - before->second) * (p - before->first) / (after->first - before->first);
+}
+
+// The tile's surface along the line where coordinate `axis` (0: x, 2: z)
+// is `line`, or its skirts' bottom there (vertices no surface triangle uses).
+Profile SideProfile(const std::string& path, size_t axis, double line, bool skirtBottom) {
+    const Surface s = ReadSurface(path);
+    std::set<uint32_t> onSurface(s.triangles.begin(), s.triangles.end());
+    Profile profile;
+    for (uint32_t v = 0; v < s.positions.size(); ++v) {
+        const auto& p = s.positions[v];
+        if (std::fabs(p[axis] - line) < 1e-3 && onSurface.contains(v) != skirtBottom) {
+            profile.emplace_back(p[2 - axis], p[1]);
+        }
+    }
+    std::ranges::sort(profile);
+    return profile;
+}
+
+// Wherever a tile meets a neighbour one level coarser (along its parent's
+// outline), its skirt's bottom lies below the neighbour's surface at every
+// break of either profile, so no camera sees between them; flat ground
+// included, where no level departs from the raster.
+TEST(LevelsRun, SkirtsReachBelowCoarserNeighbours) {
+    const GridSize raster{41, 30};
+    const std::vector<float> rough = RoughHeights(raster);
+    struct Case {
+        std::string name;
+        std::vector<float> heights;
+        std::vector<std::string> extra;
+    };
+    const std::vector<Case> cases = {
+        {"rough", rough, {}},
+        {"rough, --max-error 2", rough, {"--max-error", "2"}},
+        {"flat", std::vector<float>(rough.size(), 5.0f), {}},
+    };
+    // 5 x 4 tiles at the finest of 4 levels, then 3 x 2, 2 x 1 and 1.
+    const std::vector<std::pair<int, int>> counts = {{1, 1}, {2, 1}, {3, 2}, {5, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        testing::WriteBytes(dir.file("h.f32"), testing::RawBytes(c.heights));
+        std::vector<std::string> args = {
+            dir.file("h.f32"), "--size", "41x30",         "--scale", "2,1,3", "--tile-size", "9",
+            "--levels",        "-o",     dir.file("out"), "-q"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const testing::ProgramRun run = RunTool(args);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        const auto tile = [&](int level, int column, int row) {
+            return dir.file("out/tiles/" + std::to_string(level) + "/" + std::to_string(column) +
+                            "_" + std::to_string(row) + ".glb");
+        };
+        int pairs = 0;
+        for (int level = 1; level < 4; ++level) {
+            const double step = 8.0 * double(1 << (3 - level));  // samples per tile side
+            for (int row = 0; row < counts[size_t(level)].second; ++row) {
+                for (int column = 0; column < counts[size_t(level)].first; ++column) {
+                    // The parent's outline: a west or east side, a north or south one.
+                    const int dc = column % 2 == 0 ? -1 : 1, dr = row % 2 == 0 ? -1 : 1;
+                    const int nc = column / 2 + dc, nr = row / 2 + dr;
+                    const double x = std::min(2.0 * step * (column + (dc > 0)), 2.0 * 40);
+                    const double z = std::min(3.0 * step * (row + (dr > 0)), 3.0 * 29);
+                    const std::pair<int, int> coarser = counts[size_t(level - 1)];
+                    struct Side {
+                        bool exists;
+                        size_t axis;
+                        double line;
+                        int column, row;
+                    };
+                    for (const Side& side :
+                         {Side{nc >= 0 && nc < coarser.first, 0, x, nc, row / 2},
+                          Side{nr >= 0 && nr < coarser.second, 2, z, column / 2, nr}}) {
+                        if (!side.exists) {
+                            continue;
+                        }
+                        ++pairs;
+                        const Profile bottom =
+                            SideProfile(tile(level, column, row), side.axis, side.line, true);
+                        const Profile neighbour = SideProfile(
+                            tile(level - 1, side.column, side.row), side.axis, side.line, false);
+                        ASSERT_GE(bottom.size(), 2u);
+                        std::vector<double> breaks;
+                        for (const Profile* profile : {&bottom, &neighbour}) {
+                            for (const auto& [p, height] : *profile) {
+                                if (p >= bottom.front().first && p <= bottom.back().first) {
+                                    breaks.push_back(p);
+                                }
+                            }
+                        }
+                        for (const double p : breaks) {
+                            EXPECT_LT(ProfileAt(bottom, p), ProfileAt(neighbour, p))
+                                << "level " << level << " tile " << column << "_" << row << " at "
+                                << p << " beside " << side.column << "_" << side.row;
+                        }
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(pairs, 4 + 26);  // level 1 meets only the raster's edge
+    }
+}
+
+// Every file under `folder`, by its path relative to it, with its bytes.
+std::map<std::string, std::string> FolderFiles(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            files[fs::relative(entry.path(), folder).string()] = ReadBytes(entry.path().string());
+        }
+    }
+    return files;
+}
+
+// A pyramid made a row of tiles at a time by separate runs, finest level
+// first, then joined by `gridmesh tileset`, is the one a single run makes,
+// byte for byte: tiles, all-holes markers and tileset files, in the local
+// frame and on the globe, plain and compressed (the tileset takes each
+// tile's bounds and region as its run computed them, not the rounded ones
+// a compressed file's accessors give). --resume keeps every tile done, and
+// a folder with a tile missing, of another run or cut short gets no tileset.
+TEST(LevelsRun, TilesMadeAloneJoinIntoTheSingleRunsPyramid) {
+    const GridSize raster{41, 30};
+    std::vector<float> heights = RoughHeights(raster);
+    for (int32_t z = 25; z < raster.depth; ++z) {
+        for (int32_t x = 33; x < raster.width; ++x) {
+            heights[size_t(z * raster.width + x)] = NAN;  // every cell of tile 3/4_3
+        }
+    }
+    ScratchDir dir;
+    testing::WriteBytes(dir.file("h.f32"), testing::RawBytes(heights));
+    testing::RasterFixture dem{raster.width, raster.depth, {heights}};
+    dem.transform = {{400000.0, 30.0, 0.0, 5207000.0, 0.0, -30.0}};
+    dem.crs = "EPSG:32633";
+    testing::WriteRaster(dir.file("dem.tif"), "GTiff", dem);
+    struct Case {
+        std::string name;
+        std::vector<std::string> input;
+    };
+    const std::vector<std::string> raw = {dir.file("h.f32"), "--size", "41x30", "--scale", "2,1,3"};
+    const std::vector<Case> cases = {
+        {"local", raw},
+        {"local-compressed",
+         {dir.file("h.f32"), "--size", "41x30", "--scale", "2,1,3", "--compress"}},
+        {"globe", {dir.file("dem.tif"), "--frame", "globe"}},
+        {"globe-compressed", {dir.file("dem.tif"), "--frame", "globe", "--compress"}},
+    };
+    const auto run = [&](const Case& c, const std::string& out, std::vector<std::string> extra,
+                         const std::string& maxError = "2") {
+        std::vector<std::string> args = c.input;
+        for (const std::string& arg :
+             {std::string("--levels"), std::string("--tile-size"), std::string("9"),
+              std::string("--max-error"), maxError, std::string("-o"), dir.file(out)}) {
+            args.push_back(arg);
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        return RunTool(args);
+    };
+    const std::vector<std::pair<int, int>> counts = {{1, 1}, {2, 1}, {3, 2}, {5, 4}};
+    std::map<std::string, std::string> whole;  // the first case's
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string single = c.name + "/whole", parts = c.name + "/parts";
+        ASSERT_EQ(run(c, single, {"-q"}).exitCode, 0);
+        const std::map<std::string, std::string> files = FolderFiles(dir.file(single));
+        ASSERT_TRUE(files.contains("tiles/3/4_3.empty"));
+        ASSERT_TRUE(files.contains("tileset.json"));
+        for (int level = 3; level >= 0; --level) {
+            for (int row = 0; row < counts[size_t(level)].second; ++row) {
+                const std::string tiles = "0-" + std::to_string(counts[size_t(level)].first - 1) +
+                                          "," + std::to_string(row) + "-" + std::to_string(row);
+                const testing::ProgramRun part =
+                    run(c, parts, {"-q", "--level", std::to_string(level), "--tiles", tiles});
+                ASSERT_EQ(part.exitCode, 0) << part.output;
+            }
+        }
+        EXPECT_FALSE(fs::exists(dir.file(parts + "/tileset.json")));
+        const testing::ProgramRun join = RunTool({"tileset", dir.file(parts)});
+        ASSERT_EQ(join.exitCode, 0) << join.output;
+        EXPECT_EQ(FolderFiles(dir.file(parts)), files);
+
+        const testing::ProgramRun resumed = run(c, parts, {"--resume"});
+        ASSERT_EQ(resumed.exitCode, 0) << resumed.output;
+        EXPECT_NE(resumed.output.find("(0 written, 0 all holes, 29 kept)"), std::string::npos)
+            << resumed.output;
+        EXPECT_EQ(FolderFiles(dir.file(parts)), files);
+        if (whole.empty()) {
+            whole = files;
+        }
+    }
+
+    // Another run's tile is refused when kept (one simplified otherwise, or
+    // compressed otherwise), and so is a folder holding one.
+    const Case& local = cases.front();
+    ASSERT_EQ(run(local, "other", {"-q"}, "3").exitCode, 0);
+    struct Other {
+        std::vector<std::string> extra;
+        std::string maxError, difference;
+    };
+    for (const Other& other :
+         {Other{{"-q", "--resume"}, "3", "max_error 2.0, not 3.0"},
+          Other{{"-q", "--resume", "--compress"}, "2", "levels.compress false, not true"}}) {
+        const testing::ProgramRun mixed = run(local, "local/parts", other.extra, other.maxError);
+        EXPECT_EQ(mixed.exitCode, 1);
+        EXPECT_NE(mixed.output.find("is from another run (" + other.difference + ")"),
+                  std::string::npos)
+            << mixed.output;
+    }
+    struct Fault {
+        std::string name;
+        std::function<void()> make;
+        std::string message;
+    };
+    const std::string tile = dir.file("local/parts/tiles/2/1_0.glb");
+    const std::vector<Fault> faults = {
+        {"missing", [&] { fs::remove(tile); },
+         "parts/tiles/2/1_0.glb is missing: mesh it with --levels --level 2 --tiles 1-1,0-0"},
+        {"of another run", [&] { fs::copy_file(dir.file("other/tiles/2/1_0.glb"), tile); },
+         "parts/tiles/2/1_0.glb is from another run (max_error 3.0, not 2.0)"},
+        {"cut short",
+         [&] {
+             const std::string& bytes = whole.at("tiles/2/1_0.glb");
+             testing::WriteBytes(tile, bytes.substr(0, bytes.size() - 10));
+         },
+         "parts/tiles/2/1_0.glb is not as long as its header says"},
+        {"misnamed", [&] { testing::WriteBytes(tile, whole.at("tiles/2/0_0.glb")); },
+         "parts/tiles/2/1_0.glb records itself as tiles/2/0_0.glb"},
+    };
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        fs::remove(tile);
+        fault.make();
+        const testing::ProgramRun refused = RunTool({"tileset", dir.file("local/parts")});
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_NE(refused.output.find(fault.message), std::string::npos) << refused.output;
+    }
+}
+
 // The tileset and its tiles through an independent 3D Tiles loader (every
 // tile found, boxes around positions skirts included, errors falling from
 // the root) and the glTF validator.
@@ -450,7 +701,12 @@ TEST(LevelsRun, CommandLinesLevelsCannotServeAreRefused) {
     };
     const std::vector<Case> cases = {
         {{"--levels"}, 2, "--tile-size"},
-        {{"--tile-size", "9", "--levels", "--tiles", "0-0,0-0"}, 2, "not available with --levels"},
+        {{"--tile-size", "9", "--levels", "--tiles", "0-0,0-0"}, 2, "needs --level N"},
+        {{"--tile-size", "9", "--level", "1"}, 2, "--level applies to --levels runs"},
+        {{"--tile-size", "9", "--levels", "--level", "3"}, 2, "has 3 levels (0-2)"},
+        {{"--tile-size", "9", "--levels", "--level", "2", "--tiles", "0-2,1-3"},
+         2,
+         "reaches past level 2's 3 x 3 tiles"},
         {{"--tile-size", "9", "--levels", "--normal-map", "n.png"},
          2,
          "not available with --levels"},

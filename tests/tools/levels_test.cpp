@@ -208,6 +208,47 @@ TEST(Skirts, HangFromEveryOpenEdgeFacingOutwards) {
     }
 }
 
+// Two holes meeting at one corner leave a vertex with two open fans: each
+// rim gets its own walls, in the order the triangles walk them, and a
+// mesh whose triangles are listed in another order gets the same walls.
+TEST(Skirts, SeparateTheRimsOfHolesMeetingAtACorner) {
+    const GridFixture fixture(
+        {5, 5}, [](int x, int z) { return Hash(x, z); },
+        [](int x, int z) { return !((x == 1 && z == 1) || (x == 2 && z == 2)); });
+    IndexedMesh mesh = IndexedCopy(fixture.view());
+    IndexedMesh reversed = mesh;
+    for (size_t t = 0; t < reversed.indices.size() / 2; t += 3) {
+        std::swap_ranges(reversed.indices.begin() + ptrdiff_t(t),
+                         reversed.indices.begin() + ptrdiff_t(t + 3),
+                         reversed.indices.end() - ptrdiff_t(t + 3));
+    }
+    const size_t before = mesh.indices.size();
+    EXPECT_EQ(AddSkirts(mesh, 1.0f), 4 * 4 + 2 * 4);  // the outline and both rims
+    EXPECT_EQ(AddSkirts(reversed, 1.0f), 4 * 4 + 2 * 4);
+    // Each wall's top edge is the reverse of an open edge, in triangle order.
+    std::vector<std::pair<uint32_t, uint32_t>> tops;
+    for (size_t t = before; t < mesh.indices.size(); t += 6) {
+        tops.emplace_back(mesh.indices[t], mesh.indices[t + 2]);
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> expected;
+    for (size_t t = 0; t < before; t += 3) {
+        for (size_t k = 0; k < 3; ++k) {
+            const uint32_t from = mesh.indices[t + k], to = mesh.indices[t + (k + 1) % 3];
+            bool reverse = false;
+            for (size_t u = 0; u < before; u += 3) {
+                for (size_t j = 0; j < 3; ++j) {
+                    reverse = reverse ||
+                              (mesh.indices[u + j] == to && mesh.indices[u + (j + 1) % 3] == from);
+                }
+            }
+            if (!reverse) {
+                expected.emplace_back(from, to);
+            }
+        }
+    }
+    EXPECT_EQ(tops, expected);
+}
+
 nlohmann::json ReadJson(const fs::path& path) {
     std::ifstream in(path);
     return nlohmann::json::parse(in);

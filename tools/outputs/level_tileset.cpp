@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <numbers>
+#include <set>
+#include <tuple>
 
 #include "tools/gridmesh.h"
 #include "tools/outputs/output_file.h"
 #include "tools/outputs/tile_box.h"
+#include "tools/outputs/tileset_writer.h"
 
 namespace gridmesh::tool {
 namespace {
@@ -157,6 +161,143 @@ private:
     int64_t files_ = 0;
 };
 
+using TileKey = std::tuple<int32_t, int64_t, int64_t>;  // level, column, row
+
+std::string KeyName(const TileKey& key) {
+    return LevelTileFileName(std::get<0>(key), std::get<1>(key), std::get<2>(key));
+}
+
+// The level a folder under tiles/ is for, written as LevelTileFileName writes it.
+std::optional<int32_t> LevelOfFolder(const std::string& name) {
+    int64_t level = 0, unused = 0;
+    if (!ParseNumberPair(name + "_0", '_', level, unused) || level > 62 ||
+        std::to_string(level) != name) {
+        return std::nullopt;
+    }
+    return int32_t(level);
+}
+
+// Every tile file under folder/tiles/LEVEL/: GLBs read, .empty files noted.
+struct FoundTiles {
+    std::map<TileKey, LevelTileFile> glbs;
+    std::set<TileKey> empty;
+};
+
+void FindTilesOfLevel(const fs::path& path, int32_t level, FoundTiles& found) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(path, error)) {
+        const std::string name = entry.path().filename().string();
+        const bool glb = name.ends_with(".glb");
+        int64_t column = 0, row = 0;
+        const std::string base = name.substr(0, name.rfind('.'));
+        if ((!glb && !name.ends_with(".empty")) || !ParseNumberPair(base, '_', column, row) ||
+            TileName(column, row) != base) {
+            continue;
+        }
+        if (glb) {
+            found.glbs.emplace(TileKey{level, column, row}, ReadLevelTile(entry.path().string()));
+        } else {
+            found.empty.insert({level, column, row});
+        }
+    }
+    if (error) {
+        throw ToolError("cannot read " + path.string() + ": " + error.message());
+    }
+}
+
+FoundTiles FindLevelTiles(const std::string& folder) {
+    const fs::path tiles = fs::path(folder) / "tiles";
+    std::error_code error;
+    FoundTiles found;
+    for (const auto& entry : fs::directory_iterator(tiles, error)) {
+        if (const auto level = LevelOfFolder(entry.path().filename().string());
+            level && entry.is_directory()) {
+            FindTilesOfLevel(entry.path(), *level, found);
+        }
+    }
+    if (error) {
+        throw ToolError("cannot read " + tiles.string() + ": " + error.message());
+    }
+    return found;
+}
+
+// The sizes of the levels of the quadtree the tiles' run made; throws when
+// the stamp records none.
+std::vector<LevelSize> SizesOfRun(const json& stamp, const std::string& path,
+                                  const LevelSizesOf& sizesOf) {
+    try {
+        const GridSize raster{stamp.at("raster").at(0).get<int32_t>(),
+                              stamp.at("raster").at(1).get<int32_t>()};
+        const auto tileSize = stamp.at("tile_size").get<int32_t>();
+        if (raster.width >= 2 && raster.depth >= 2 && tileSize >= 2 && stamp.contains("levels")) {
+            return sizesOf(raster, tileSize);
+        }
+    } catch (const json::exception&) {
+        // told below
+    }
+    throw ToolError(path +
+                    " records no --levels run (asset.extras.tile); was it made by "
+                    "gridmesh --levels?");
+}
+
+bool InLayout(const std::vector<LevelSize>& sizes, const TileKey& key) {
+    const auto& [level, column, row] = key;
+    return size_t(level) < sizes.size() && column < sizes[size_t(level)].columns &&
+           row < sizes[size_t(level)].rows;
+}
+
+// Throws unless the tile at `key` is whole, of the run `stamp` records, in
+// its layout and where its name says.
+void RequireTileOfRun(const std::string& folder, const TileKey& key, const LevelTileFile& tile,
+                      const json& stamp, const std::vector<LevelSize>& sizes) {
+    const std::string path = folder + "/" + KeyName(key);
+    if (tile.stamp != stamp) {
+        throw ToolError(path + " is from another run (" + StampDifferences(tile.stamp, stamp) +
+                        "); use an empty folder for each raster and set of options");
+    }
+    if (!InLayout(sizes, key)) {
+        throw ToolError(path + " lies outside its run's " + std::to_string(sizes.size()) +
+                        " levels of tiles");
+    }
+    if (TileKey{tile.level, tile.column, tile.row} != key) {
+        throw ToolError(path + " records itself as " +
+                        LevelTileFileName(tile.level, tile.column, tile.row) +
+                        "; tiles must keep the names they were written with");
+    }
+    if (!tile.whole) {
+        throw ToolError(path +
+                        " is not as long as its header says (cut short?); mesh it again "
+                        "with --resume");
+    }
+}
+
+// "tiles/2/1_0.glb is missing (and 3 more)" when tiles were never made.
+void RequireEveryTile(const std::string& folder, const std::vector<LevelSize>& sizes,
+                      const FoundTiles& found) {
+    std::optional<TileKey> first;
+    int64_t missing = 0;
+    for (int32_t level = 0; level < int32_t(sizes.size()); ++level) {
+        for (int64_t row = 0; row < sizes[size_t(level)].rows; ++row) {
+            for (int64_t column = 0; column < sizes[size_t(level)].columns; ++column) {
+                const TileKey key{level, column, row};
+                if (!found.glbs.contains(key) && !found.empty.contains(key)) {
+                    first = first ? first : key;
+                    ++missing;
+                }
+            }
+        }
+    }
+    if (first) {
+        const auto& [level, column, row] = *first;
+        throw ToolError(
+            folder + "/" + KeyName(*first) + " is missing" +
+            (missing > 1 ? " (and " + std::to_string(missing - 1) + " more tiles)" : "") +
+            ": mesh it with --levels --level " + std::to_string(level) + " --tiles " +
+            std::to_string(column) + "-" + std::to_string(column) + "," + std::to_string(row) +
+            "-" + std::to_string(row) + " (--resume keeps the tiles done)");
+    }
+}
+
 }  // namespace
 
 LevelRecords::LevelRecords(std::vector<LevelSize> levels) : sizes_(std::move(levels)) {
@@ -176,6 +317,57 @@ const std::optional<LevelTileRecord>& LevelRecords::at(int32_t level, int64_t co
 
 std::string LevelTileFileName(int32_t level, int64_t column, int64_t row) {
     return "tiles/" + std::to_string(level) + "/" + TileName(column, row) + ".glb";
+}
+
+std::string LevelEmptyFileName(int32_t level, int64_t column, int64_t row) {
+    return "tiles/" + std::to_string(level) + "/" + TileName(column, row) + ".empty";
+}
+
+LevelTileFile ReadLevelTile(const std::string& path) {
+    const GlbJson glb = ReadGlbJson(path);
+    const json& document = glb.document;
+    LevelTileFile tile;
+    tile.whole = glb.whole;
+    tile.stamp = document.value("/asset/extras/tile"_json_pointer, json());
+    try {
+        const json& level = document.at("asset").at("extras").at("level");
+        tile.level = level.at("level").get<int32_t>();
+        tile.column = level.at("column").get<int64_t>();
+        tile.row = level.at("row").get<int64_t>();
+        tile.record.error = level.at("geometric_error").get<double>();
+        tile.record.min = level.at("min").get<std::array<double, 3>>();
+        tile.record.max = level.at("max").get<std::array<double, 3>>();
+        const json region = document.value("/asset/extras/globe/region"_json_pointer, json());
+        if (!region.is_null()) {
+            const auto r = region.get<std::array<double, 6>>();
+            tile.record.region = GlobeRegion{r[0], r[1], r[2], r[3], r[4], r[5]};
+        }
+    } catch (const json::exception&) {
+        throw ToolError("cannot read tile " + path +
+                        ": no level, error or bounds (asset.extras.level), or a region that is "
+                        "not one (asset.extras.globe.region)");
+    }
+    return tile;
+}
+
+int64_t RebuildLevelTileset(const std::string& folder, const LevelSizesOf& sizesOf,
+                            int64_t& tilesetFiles) {
+    const FoundTiles found = FindLevelTiles(folder);
+    if (found.glbs.empty()) {
+        throw ToolError("no level tiles in " + folder + "/tiles (LEVEL/COL_ROW.glb files)");
+    }
+    const auto& [firstKey, firstTile] = *found.glbs.begin();
+    const json& stamp = firstTile.stamp;
+    const std::vector<LevelSize> sizes =
+        SizesOfRun(stamp, folder + "/" + KeyName(firstKey), sizesOf);
+    LevelRecords records(sizes);
+    for (const auto& [key, tile] : found.glbs) {
+        RequireTileOfRun(folder, key, tile, stamp, sizes);
+        records.set(tile.level, tile.column, tile.row, tile.record);
+    }
+    RequireEveryTile(folder, sizes, found);
+    tilesetFiles = WriteLevelTileset(folder, records);
+    return int64_t(found.glbs.size());
 }
 
 int64_t WriteLevelTileset(const std::string& folder, const LevelRecords& records) {

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +50,35 @@ inline constexpr int32_t kLevelsPerTilesetFile = 4;
 
 // "tiles/LEVEL/COL_ROW.glb", relative to the output folder.
 std::string LevelTileFileName(int32_t level, int64_t column, int64_t row);
+
+// "tiles/LEVEL/COL_ROW.empty": the zero-length file that says a tile was
+// made and is all holes, so that a tile not made yet is told from it.
+std::string LevelEmptyFileName(int32_t level, int64_t column, int64_t row);
+
+// What a level tile's GLB records: the run it is of (asset.extras.tile),
+// where it lies in the quadtree and its record for the tileset, as the run
+// computed it (asset.extras.level: measured error, positions' bounds plus the
+// node's translation; asset.extras.globe.region on the globe), and whether
+// the file is whole.
+struct LevelTileFile {
+    nlohmann::json stamp;
+    int32_t level = 0;
+    int64_t column = 0, row = 0;
+    LevelTileRecord record;
+    bool whole = false;
+};
+LevelTileFile ReadLevelTile(const std::string& path);
+
+// Writes the tileset of the level tiles under `folder` as a run over every
+// tile writes it, from their files alone. Throws ToolError naming the tile
+// when one is missing (neither its GLB nor its .empty file), not whole, of
+// another run, or not where its name says. Returns the number of tiles with
+// a GLB; `tilesetFiles` gets the number of tileset files. `sizesOf` gives
+// the levels of the quadtree over a raster in tiles of a size (the
+// layout's, which this folder does not know).
+using LevelSizesOf = std::function<std::vector<LevelSize>(GridSize raster, int32_t tileSize)>;
+int64_t RebuildLevelTileset(const std::string& folder, const LevelSizesOf& sizesOf,
+                            int64_t& tilesetFiles);
 
 // Tiles on the globe are bounded by regions (a parent's around its own and
 // its children's), others by boxes.

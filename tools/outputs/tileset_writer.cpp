@@ -89,41 +89,6 @@ private:
     int fd_;
 };
 
-struct GlbJson {
-    json document;
-    bool whole = false;
-};
-
-// The JSON chunk of a GLB, its length checked against the file's before
-// anything is allocated for it.
-GlbJson ReadGlbJson(const std::string& path) {
-    const ReadOnlyFile file(path);
-    struct stat info {};
-    if (file.fd() < 0 || fstat(file.fd(), &info) != 0) {
-        throw ToolError("cannot read tile " + path + ": " + SystemErrorText(errno));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        throw ToolError("cannot read tile " + path + ": not a regular file");
-    }
-    GlbHeader header;
-    const auto size = uint64_t(info.st_size);
-    if (!file.readAt(&header, sizeof header, 0) || header.magic != kGlbMagic ||
-        header.jsonType != kJsonChunk) {
-        throw ToolError("cannot read tile " + path + ": not a GLB written by gridmesh");
-    }
-    if (sizeof header + uint64_t{header.jsonLength} > size) {
-        throw ToolError("cannot read tile " + path + ": its JSON chunk (" +
-                        std::to_string(header.jsonLength) + " bytes) runs past the file's end");
-    }
-    std::string text(header.jsonLength, '\0');
-    const bool read = file.readAt(text.data(), text.size(), sizeof header);
-    GlbJson result{json::parse(text, nullptr, false), header.length == size};
-    if (!read || result.document.is_discarded()) {
-        throw ToolError("cannot read tile " + path + ": its JSON cannot be read");
-    }
-    return result;
-}
-
 json StampOf(const json& document) {
     const json stamp = document.value("/asset/extras/tile"_json_pointer, json());
     return stamp.is_object() ? stamp : json();
@@ -339,6 +304,38 @@ void RequireOneRun(const std::vector<TileFile>& tiles, const json& stamp,
 }
 
 }  // namespace
+
+GlbJson ReadGlbJson(const std::string& path) {
+    const ReadOnlyFile file(path);
+    struct stat info {};
+    if (file.fd() < 0 || fstat(file.fd(), &info) != 0) {
+        throw ToolError("cannot read tile " + path + ": " + SystemErrorText(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw ToolError("cannot read tile " + path + ": not a regular file");
+    }
+    GlbHeader header;
+    const auto size = uint64_t(info.st_size);
+    if (!file.readAt(&header, sizeof header, 0) || header.magic != kGlbMagic ||
+        header.jsonType != kJsonChunk) {
+        throw ToolError("cannot read tile " + path + ": not a GLB written by gridmesh");
+    }
+    if (sizeof header + uint64_t{header.jsonLength} > size) {
+        throw ToolError("cannot read tile " + path + ": its JSON chunk (" +
+                        std::to_string(header.jsonLength) + " bytes) runs past the file's end");
+    }
+    std::string text(header.jsonLength, '\0');
+    const bool read = file.readAt(text.data(), text.size(), sizeof header);
+    GlbJson result{json::parse(text, nullptr, false), header.length == size};
+    if (!read || result.document.is_discarded()) {
+        throw ToolError("cannot read tile " + path + ": its JSON cannot be read");
+    }
+    return result;
+}
+
+std::string StampDifferences(const json& found, const json& expected) {
+    return Differences(found, expected);
+}
 
 std::string StampedExtras(const std::string& extras, const TileStamp& stamp) {
     json document = extras.empty() ? json::object() : json::parse(extras);

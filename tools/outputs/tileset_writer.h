@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -46,6 +47,20 @@ std::string MeasuredExtras(const std::string& extras, double maxError);
 // layout, or a file with a tile's name that cannot be read as one: a run
 // must not mix its tiles with another run's.
 void RequireOnlyTilesOf(const std::string& folder, const TileStamp& stamp);
+
+// The JSON chunk of a tile's GLB, its length checked against the file's
+// before anything is allocated for it, and whether the file is as long as
+// its header says. Throws ToolError naming the file when it is no GLB or
+// its JSON cannot be read.
+struct GlbJson {
+    nlohmann::json document;
+    bool whole = false;
+};
+GlbJson ReadGlbJson(const std::string& path);
+
+// "band 2, not 1; ..." for what differs between two tiles' stamps, or "no
+// record of its run" when `found` is none.
+std::string StampDifferences(const nlohmann::json& found, const nlohmann::json& expected);
 
 // True when `path` is a GLB exactly as long as its header says: a tile cut
 // short (or grown) since it was written is not done.

@@ -29,6 +29,10 @@ LevelErrorScan::Triangle LevelErrorScan::triangle(uint32_t t) const {
         std::swap(triangle.corner[1], triangle.corner[2]);
         std::swap(triangle.height[1], triangle.height[2]);
     }
+    const double area = double(Orient(triangle.corner[0], triangle.corner[1], triangle.corner[2]));
+    triangle.riseB = (triangle.height[1] - triangle.height[0]) / area;
+    triangle.riseC = (triangle.height[2] - triangle.height[0]) / area;
+    triangle.lastRow = rows(t, true);
     return triangle;
 }
 
@@ -65,11 +69,11 @@ void LevelErrorScan::sortByFirstRow() {
 
 void LevelErrorScan::addRow(int64_t z, int64_t first, std::span<const double> heights) {
     while (next_ < order_.size() && rows(order_[next_], false) <= z) {
-        active_.push_back(order_[next_++]);
+        active_.push_back(triangle(order_[next_++]));
     }
-    std::erase_if(active_, [&](uint32_t t) { return rows(t, true) < z; });
-    for (const uint32_t t : active_) {
-        scanTriangle(triangle(t), z, first, heights);
+    std::erase_if(active_, [&](const Triangle& t) { return t.lastRow < z; });
+    for (const Triangle& t : active_) {
+        scanTriangle(t, z, first, heights);
     }
 }
 
@@ -90,16 +94,13 @@ void LevelErrorScan::scanTriangle(const Triangle& t, int64_t z, int64_t first,
         }
     }
     const Point a = t.corner[0], b = t.corner[1], c = t.corner[2];
-    const double area = double(Orient(a, b, c));
-    const double riseB = (t.height[1] - t.height[0]) / area;
-    const double riseC = (t.height[2] - t.height[0]) / area;
     for (int64_t x = xLow; x <= xHigh; ++x) {
         const double height = row[size_t(x - first)];
         if (std::isnan(height)) {
             continue;
         }
-        const double plane = t.height[0] + double(Orient(c, a, {x, z})) * riseB +
-                             double(Orient(a, b, {x, z})) * riseC;
+        const double plane = t.height[0] + double(Orient(c, a, {x, z})) * t.riseB +
+                             double(Orient(a, b, {x, z})) * t.riseC;
         error_ = std::max(error_, std::abs(height - plane));
     }
 }

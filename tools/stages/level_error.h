@@ -27,9 +27,13 @@ public:
     double error() const { return error_; }
 
 private:
+    // A triangle reaching the current row, with what every row of it needs
+    // worked out once.
     struct Triangle {
         Point corner[3];  // counter-clockwise: Orient(corner 0, 1, 2) > 0
         double height[3];
+        double riseB = 0.0, riseC = 0.0;  // height per unit of area towards b and c
+        int64_t lastRow = 0;
     };
     Triangle triangle(uint32_t t) const;
     int64_t rows(uint32_t t, bool last) const;  // its first row, or its last
@@ -40,7 +44,7 @@ private:
     std::span<const double> heights_;
     std::span<const uint32_t> indices_;
     std::vector<uint32_t> order_;   // the triangles not degenerate, by first row
-    std::vector<uint32_t> active_;  // those reaching the current row
+    std::vector<Triangle> active_;  // those reaching the current row
     size_t next_ = 0;               // the first in order_ not yet active
     double error_ = 0.0;
 };

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "tools/gridmesh.h"
 
@@ -17,5 +18,8 @@ namespace gridmesh::tool {
 // two triangles facing outwards join the edge to the copies. Returns the
 // number of open edges.
 int64_t AddSkirts(IndexedMesh& mesh, float depth);
+
+// The same with each open edge's vertex lowered by its own depth.
+int64_t AddSkirts(IndexedMesh& mesh, const std::function<float(uint32_t vertex)>& depth);
 
 }  // namespace gridmesh::tool
