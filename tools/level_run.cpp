@@ -181,6 +181,27 @@ private:
     const LevelTile* tile_ = nullptr;
 };
 
+// The job's arrays for a level tile's grid, kept while tiles of one grid
+// size follow each other (most of a level's) so that each does not pay for
+// fresh, zeroed pages; a new size frees the old arrays before allocating.
+// Every run writes all of its outputs and every read all of its heights.
+class LevelTileArrays {
+public:
+    host::GridMesh& For(GridSize grid, host::Float3 scale) {
+        if (!mesh_ || mesh_->width() != grid.width || mesh_->depth() != grid.depth) {
+            mesh_.reset();
+            mesh_.emplace(grid.width, grid.depth, scale);
+            return *mesh_;
+        }
+        mesh_->setScale(scale);
+        std::ranges::fill(mesh_->quadFlags(), uint8_t{1});  // every cell on again
+        return *mesh_;
+    }
+
+private:
+    std::optional<host::GridMesh> mesh_;
+};
+
 struct LevelJob {
     const Options& options;
     const RunInput& input;
@@ -190,6 +211,7 @@ struct LevelJob {
     LevelTotals& totals;
     Progress& progress;
     const nlohmann::json& stamp;  // the run's, in every tile
+    LevelTileArrays& arrays;
 };
 
 struct TilePosition {
@@ -210,7 +232,7 @@ void MeshLevelTile(LevelJob& job, const LevelLayout& layout, int32_t level, int6
     const GridSize size = tile.grid.grid();
     const host::Float3 scale = job.input.scale;
     const auto stride = float(tile.stride);
-    host::GridMesh mesh(size.width, size.depth, {scale.x * stride, scale.y, scale.z * stride});
+    host::GridMesh& mesh = job.arrays.For(size, {scale.x * stride, scale.y, scale.z * stride});
     const MeshedWindow window{
         {0, 0, size.width, size.depth},
         tile.grid.kept,
@@ -376,7 +398,8 @@ void RunLevels(const Options& options) {
     LevelRecords records(LevelSizes(layout));
     LevelTotals totals;
     Progress progress(stderr, !options.quiet && isatty(STDERR_FILENO));
-    LevelJob job{options, input, levelSource, library, records, totals, progress, stamp};
+    LevelTileArrays arrays;
+    LevelJob job{options, input, levelSource, library, records, totals, progress, stamp, arrays};
     // Each tile depends on the raster alone, so any order and any subset
     // of tiles makes the same files.
     for (int32_t level = firstLevel; level <= lastLevel; ++level) {
