@@ -1,5 +1,6 @@
 #include "tools/level_run.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -354,6 +355,16 @@ void MakeLevelTile(LevelJob& job, const LevelLayout& layout, const TilePosition&
     }
 }
 
+// A level tile's mesh, its copy, its skirts' edge lists and the writer's
+// buffers are each a few to a few tens of MB, freed when the tile is done:
+// left to mmap and munmap, every tile has the kernel zero them afresh.
+// Kept in the heap instead, the next tile reuses the same pages.
+void KeepFreedTileMemory() {
+    constexpr int kLargestTileArray = 256 << 20;
+    mallopt(M_MMAP_THRESHOLD, kLargestTileArray);
+    mallopt(M_TRIM_THRESHOLD, 2 * kLargestTileArray);
+}
+
 }  // namespace
 
 std::vector<LevelSize> LevelSizes(const LevelLayout& layout) {
@@ -380,6 +391,7 @@ std::unique_ptr<GlobeFrame> LevelFrame(const Options& options, const HeightSourc
 
 void RunLevels(const Options& options) {
     const auto start = std::chrono::steady_clock::now();
+    KeepFreedTileMemory();
     HeightSource source = OpenHeightSource(options);
     const host::JobLibrary library(host::DefaultLibraryPath());
     const host::Float3 scale = ScaleFor(options, source);
