@@ -5,6 +5,27 @@
 #include <iterator>
 
 namespace gridmesh::tool {
+namespace {
+
+// A meshed sample's index in the kept grid. A cell's corners lie on its own
+// row of samples (`cellRow`) or the next, found without the division that
+// took most of the crop's time; any other index is divided as before.
+int32_t KeptIndex(int64_t entry, int64_t cellRow, int64_t meshedWidth, int64_t keptWidth,
+                  int32_t dx, int32_t dz) {
+    const int64_t top = cellRow * meshedWidth;
+    int64_t row = 0, column = 0;
+    if (entry >= top && entry < top + 2 * meshedWidth) {
+        const int64_t below = entry >= top + meshedWidth ? 1 : 0;
+        row = cellRow + below - dz;
+        column = entry - top - below * meshedWidth - dx;
+    } else {
+        row = entry / meshedWidth - dz;
+        column = entry % meshedWidth - dx;
+    }
+    return int32_t(row * keptWidth + column);
+}
+
+}  // namespace
 
 MeshView CropApron(const PixelWindow& meshed, const PixelWindow& kept, std::span<Float3> vertices,
                    std::span<Float2> uvs, std::span<Float3> normals, std::span<int32_t> triangles) {
@@ -31,8 +52,7 @@ MeshView CropApron(const PixelWindow& meshed, const PixelWindow& kept, std::span
                                         [](int32_t e) { return e != 0; });
             if (on) {
                 for (int32_t& entry : entries) {
-                    const int64_t row = entry / meshedWidth - dz, column = entry % meshedWidth - dx;
-                    entry = int32_t(row * keptWidth + column);
+                    entry = KeptIndex(entry, z + dz, meshedWidth, keptWidth, dx, dz);
                 }
             }
             std::memcpy(&triangles[size_t(6 * (z * keptCells + x))], entries, sizeof entries);

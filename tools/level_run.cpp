@@ -1,5 +1,6 @@
 #include "tools/level_run.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,6 +182,27 @@ private:
     const LevelTile* tile_ = nullptr;
 };
 
+// The job's arrays for a level tile's grid, kept while tiles of one grid
+// size follow each other (most of a level's) so that each does not pay for
+// fresh, zeroed pages; a new size frees the old arrays before allocating.
+// Every run writes all of its outputs and every read all of its heights.
+class LevelTileArrays {
+public:
+    host::GridMesh& For(GridSize grid, host::Float3 scale) {
+        if (!mesh_ || mesh_->width() != grid.width || mesh_->depth() != grid.depth) {
+            mesh_.reset();
+            mesh_.emplace(grid.width, grid.depth, scale);
+            return *mesh_;
+        }
+        mesh_->setScale(scale);
+        std::ranges::fill(mesh_->quadFlags(), uint8_t{1});  // every cell on again
+        return *mesh_;
+    }
+
+private:
+    std::optional<host::GridMesh> mesh_;
+};
+
 struct LevelJob {
     const Options& options;
     const RunInput& input;
@@ -190,6 +212,7 @@ struct LevelJob {
     LevelTotals& totals;
     Progress& progress;
     const nlohmann::json& stamp;  // the run's, in every tile
+    LevelTileArrays& arrays;
 };
 
 struct TilePosition {
@@ -210,7 +233,7 @@ void MeshLevelTile(LevelJob& job, const LevelLayout& layout, int32_t level, int6
     const GridSize size = tile.grid.grid();
     const host::Float3 scale = job.input.scale;
     const auto stride = float(tile.stride);
-    host::GridMesh mesh(size.width, size.depth, {scale.x * stride, scale.y, scale.z * stride});
+    host::GridMesh& mesh = job.arrays.For(size, {scale.x * stride, scale.y, scale.z * stride});
     const MeshedWindow window{
         {0, 0, size.width, size.depth},
         tile.grid.kept,
@@ -332,6 +355,16 @@ void MakeLevelTile(LevelJob& job, const LevelLayout& layout, const TilePosition&
     }
 }
 
+// A level tile's mesh, its copy, its skirts' edge lists and the writer's
+// buffers are each a few to a few tens of MB, freed when the tile is done:
+// left to mmap and munmap, every tile has the kernel zero them afresh.
+// Kept in the heap instead, the next tile reuses the same pages.
+void KeepFreedTileMemory() {
+    constexpr int kLargestTileArray = 256 << 20;
+    mallopt(M_MMAP_THRESHOLD, kLargestTileArray);
+    mallopt(M_TRIM_THRESHOLD, 2 * kLargestTileArray);
+}
+
 }  // namespace
 
 std::vector<LevelSize> LevelSizes(const LevelLayout& layout) {
@@ -358,6 +391,7 @@ std::unique_ptr<GlobeFrame> LevelFrame(const Options& options, const HeightSourc
 
 void RunLevels(const Options& options) {
     const auto start = std::chrono::steady_clock::now();
+    KeepFreedTileMemory();
     HeightSource source = OpenHeightSource(options);
     const host::JobLibrary library(host::DefaultLibraryPath());
     const host::Float3 scale = ScaleFor(options, source);
@@ -376,7 +410,8 @@ void RunLevels(const Options& options) {
     LevelRecords records(LevelSizes(layout));
     LevelTotals totals;
     Progress progress(stderr, !options.quiet && isatty(STDERR_FILENO));
-    LevelJob job{options, input, levelSource, library, records, totals, progress, stamp};
+    LevelTileArrays arrays;
+    LevelJob job{options, input, levelSource, library, records, totals, progress, stamp, arrays};
     // Each tile depends on the raster alone, so any order and any subset
     // of tiles makes the same files.
     for (int32_t level = firstLevel; level <= lastLevel; ++level) {

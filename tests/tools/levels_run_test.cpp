@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -638,6 +639,52 @@ TEST(LevelsRun, TilesMadeAloneJoinIntoTheSingleRunsPyramid) {
         const testing::ProgramRun refused = RunTool({"tileset", dir.file("local/parts")});
         EXPECT_EQ(refused.exitCode, 1);
         EXPECT_NE(refused.output.find(fault.message), std::string::npos) << refused.output;
+    }
+}
+
+// A run keeps one tile's arrays for the next tile of its size, on its level
+// and the next: each tile it writes is the one a run making that tile alone
+// writes, after a tile with holes too (whose cells must all be on again).
+TEST(LevelsRun, EachTileIsTheOneMadeAlone) {
+    const GridSize raster{41, 30};
+    std::vector<float> heights = RoughHeights(raster);
+    for (int32_t z = 11; z < 15; ++z) {
+        for (int32_t x = 11; x < 15; ++x) {
+            heights[size_t(z * raster.width + x)] = NAN;  // part of tile 3/1_1
+        }
+    }
+    ScratchDir dir;
+    testing::WriteBytes(dir.file("h.f32"), testing::RawBytes(heights));
+    for (const std::string maxError : {"", "2"}) {
+        SCOPED_TRACE("--max-error " + maxError);
+        const auto run = [&](const std::string& out, std::vector<std::string> extra) {
+            std::vector<std::string> args = {
+                dir.file("h.f32"), "--size", "41x30", "--scale", "2,1,3",      "--levels",
+                "--tile-size",     "9",      "-q",    "-o",      dir.file(out)};
+            if (!maxError.empty()) {
+                extra.insert(extra.end(), {"--max-error", maxError});
+            }
+            args.insert(args.end(), extra.begin(), extra.end());
+            return RunTool(args);
+        };
+        const std::string whole = "whole" + maxError;
+        ASSERT_EQ(run(whole, {}).exitCode, 0);
+        int tiles = 0;
+        for (const auto& [path, bytes] : FolderFiles(dir.file(whole))) {
+            int level = 0, column = 0, row = 0;
+            if (std::sscanf(path.c_str(), "tiles/%d/%d_%d.glb", &level, &column, &row) != 3) {
+                continue;
+            }
+            SCOPED_TRACE(path);
+            const std::string alone = whole + "-" + std::to_string(tiles++);
+            const std::string at = std::to_string(column) + "-" + std::to_string(column) + "," +
+                                   std::to_string(row) + "-" + std::to_string(row);
+            const testing::ProgramRun part =
+                run(alone, {"--level", std::to_string(level), "--tiles", at});
+            ASSERT_EQ(part.exitCode, 0) << part.output;
+            EXPECT_EQ(ReadBytes(dir.file(alone + "/" + path)), bytes);
+        }
+        EXPECT_EQ(tiles, 29);
     }
 }
 
