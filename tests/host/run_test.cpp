@@ -132,7 +132,8 @@ TEST(Run, RowsInBandsGiveTheWholeRunsOutputsAndTouchNothingElse) {
                      std::vector<uint8_t>(Reference().normals.size()),
                      std::vector<uint8_t>(Reference().triangles.size())};
     const std::pair<int32_t, int32_t> bands[] = {{0, 5}, {5, 6}, {6, 6}, {6, kDepth}};
-    for (const auto& [first, end] : bands) {
+    for (const auto& rows : bands) {
+        const int32_t first = rows.first, end = rows.second;
         host::RunRows(Library(), mesh, first, end, {.threads = 2, .batch = 7});
         const Outputs band = OutputsOf(mesh);
         const auto sampleBytes = [&](size_t size) {
