@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -94,6 +95,25 @@ inline std::vector<float> Plane(int width, int depth, float base, float perColum
         }
     }
     return heights;
+}
+
+// Points of one CRS in another, through GDAL (x, y, z in place).
+inline std::vector<std::array<double, 3>> Transformed(std::vector<std::array<double, 3>> points,
+                                                      const char* from, const char* to) {
+    OGRSpatialReference source, target;
+    source.SetFromUserInput(from);
+    target.SetFromUserInput(to);
+    source.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    target.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    std::unique_ptr<OGRCoordinateTransformation> transform(
+        OGRCreateCoordinateTransformation(&source, &target));
+    for (auto& p : points) {
+        if (!transform || !transform->Transform(1, &p[0], &p[1], &p[2])) {
+            throw std::runtime_error(std::string("cannot transform a point from ") + from + " to " +
+                                     to);
+        }
+    }
+    return points;
 }
 
 }  // namespace gridmesh::tool::testing

@@ -37,6 +37,7 @@ using testing::ReadBytes;
 using testing::ReadGlbChunks;
 using testing::RunProgram;
 using testing::ScratchDir;
+using testing::Transformed;
 
 testing::ProgramRun RunTool(const std::vector<std::string>& args) {
     return RunProgram(GRIDMESH_CLI_PATH, args);
@@ -192,22 +193,6 @@ TEST(LevelsRun, ErrorsAreMeasuredAndBordersOfALevelMeet) {
             }
         }
     }
-}
-
-// Points of one CRS in another, through GDAL (x, y, z in place).
-std::vector<std::array<double, 3>> Transformed(std::vector<std::array<double, 3>> points,
-                                               const char* from, const char* to) {
-    OGRSpatialReference source, target;
-    source.SetFromUserInput(from);
-    target.SetFromUserInput(to);
-    source.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    target.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    std::unique_ptr<OGRCoordinateTransformation> transform(
-        OGRCreateCoordinateTransformation(&source, &target));
-    for (auto& p : points) {
-        EXPECT_TRUE(transform && transform->Transform(1, &p[0], &p[1], &p[2]));
-    }
-    return points;
 }
 
 // A node of the level tileset with the path to it, its region and the

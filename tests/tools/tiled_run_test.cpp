@@ -44,6 +44,7 @@ using testing::WriteBytes;
 using ToolRun = testing::ProgramRun;
 using testing::RunProgram;
 using testing::StartProgram;
+using testing::Transformed;
 using testing::WaitFor;
 
 pid_t StartTool(const std::vector<std::string>& args, const std::string& log) {
@@ -633,22 +634,6 @@ TEST(TiledRun, TilesetListsEveryTileInBoxesAroundItsPositions) {
 }
 
 // ---- tiles on the globe ------------------------------------------------------
-
-// Points of one CRS in another, through GDAL (x, y, z in place).
-std::vector<std::array<double, 3>> Transformed(std::vector<std::array<double, 3>> points,
-                                               const char* from, const char* to) {
-    OGRSpatialReference source, target;
-    source.SetFromUserInput(from);
-    target.SetFromUserInput(to);
-    source.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    target.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    std::unique_ptr<OGRCoordinateTransformation> transform(
-        OGRCreateCoordinateTransformation(&source, &target));
-    for (auto& p : points) {
-        EXPECT_TRUE(transform && transform->Transform(1, &p[0], &p[1], &p[2]));
-    }
-    return points;
-}
 
 // A tilted plane in UTM 33N at 47° N, 1.3° west of the central meridian
 // (where grid north is a degree off true north), 37 x 29 samples of 30 m.
