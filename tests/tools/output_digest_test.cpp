@@ -470,20 +470,7 @@ TEST(OutputDigests, EveryOutputFileMatchesItsRecordedDigest) {
         ScratchDir scratch;
         DigestFolder(run.name, folder, scratch, digests);
     }
-    if (std::getenv("GRIDMESH_PRINT_DIGESTS")) {
-        PrintTable(digests);
-    }
-    for (const auto& [key, digest] : digests) {
-        const auto recorded = kRecorded.find(key);
-        if (recorded == kRecorded.end()) {
-            ADD_FAILURE() << key << " is written but has no recorded digest";
-        } else {
-            EXPECT_EQ(digest, recorded->second) << key << " changed";
-        }
-    }
-    for (const auto& [key, digest] : kRecorded) {
-        EXPECT_TRUE(digests.count(key)) << key << " is recorded but no longer written";
-    }
+    ExpectRecorded(digests, kRecorded);
 }
 
 }  // namespace
