@@ -294,21 +294,8 @@ nlohmann::json LevelStamp(const Options& options, const HeightSource& source, ho
 
 // The tiles of `level` this run makes: all of them, or --tiles of --level.
 TileRange LevelTiles(const Options& options, const LevelLayout& layout, int32_t level) {
-    const TileRange every{0, layout.columns(level) - 1, 0, layout.rows(level) - 1};
-    if (!options.tiles) {
-        return every;
-    }
-    const TileRange& asked = *options.tiles;
-    if (asked.lastColumn > every.lastColumn || asked.lastRow > every.lastRow) {
-        throw UsageError("--tiles " + std::to_string(asked.firstColumn) + "-" +
-                         std::to_string(asked.lastColumn) + "," + std::to_string(asked.firstRow) +
-                         "-" + std::to_string(asked.lastRow) + " reaches past level " +
-                         std::to_string(level) + "'s " + std::to_string(layout.columns(level)) +
-                         " x " + std::to_string(layout.rows(level)) + " tiles (columns 0-" +
-                         std::to_string(every.lastColumn) + ", rows 0-" +
-                         std::to_string(every.lastRow) + ")");
-    }
-    return asked;
+    return TilesWithin(options.tiles, layout.columns(level), layout.rows(level),
+                       "level " + std::to_string(level) + "'s");
 }
 
 // The levels this run makes: every one, or --level's.
@@ -375,20 +362,6 @@ std::vector<LevelSize> LevelSizes(const LevelLayout& layout) {
     return sizes;
 }
 
-// The frame the tiles are placed in, warning of what the user may not expect.
-std::unique_ptr<GlobeFrame> LevelFrame(const Options& options, const HeightSource& source) {
-    std::string note;
-    std::unique_ptr<GlobeFrame> globe =
-        GlobeFrameFor(options.frame, source.georeference ? &*source.georeference : nullptr,
-                      options.scale.has_value(), note);
-    for (const std::string& warning : {note, globe ? globe->caveat() : std::string()}) {
-        if (!warning.empty() && !options.quiet) {
-            std::fprintf(stderr, "gridmesh: warning: %s\n", warning.c_str());
-        }
-    }
-    return globe;
-}
-
 void RunLevels(const Options& options) {
     const auto start = std::chrono::steady_clock::now();
     KeepFreedTileMemory();
@@ -399,7 +372,7 @@ void RunLevels(const Options& options) {
     const auto [firstLevel, lastLevel] = SelectedLevels(options, layout);
     WindowReader reader(source.reader.get(), source.grid);
     RequireRowsInAnyOrder(source.name, reader);
-    const std::unique_ptr<GlobeFrame> globe = LevelFrame(options, source);
+    const std::unique_ptr<GlobeFrame> globe = FrameOfTiles(options, source);
     CreateLevelFolders(options.output, layout.levels());
     LevelSource levelSource(options, reader, scale, layout);
     const nlohmann::json stamp = LevelStamp(options, source, scale, globe != nullptr);

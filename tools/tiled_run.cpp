@@ -103,20 +103,7 @@ private:
 };
 
 TileRange SelectedTiles(const Options& options, const TileLayout& layout) {
-    const TileRange every{0, layout.columns() - 1, 0, layout.rows() - 1};
-    if (!options.tiles) {
-        return every;
-    }
-    const TileRange& asked = *options.tiles;
-    if (asked.lastColumn > every.lastColumn || asked.lastRow > every.lastRow) {
-        throw UsageError("--tiles " + std::to_string(asked.firstColumn) + "-" +
-                         std::to_string(asked.lastColumn) + "," + std::to_string(asked.firstRow) +
-                         "-" + std::to_string(asked.lastRow) + " reaches past the raster's " +
-                         std::to_string(layout.columns()) + " x " + std::to_string(layout.rows()) +
-                         " tiles (columns 0-" + std::to_string(every.lastColumn) + ", rows 0-" +
-                         std::to_string(every.lastRow) + ")");
-    }
-    return asked;
+    return TilesWithin(options.tiles, layout.columns(), layout.rows(), "the raster's");
 }
 
 // A tile's image beside its GLB: tiles/COL_ROW.glb with --normal-map
@@ -278,6 +265,36 @@ void RemoveLeftoverTemporaries(const fs::path& tilesFolder, const TileRange& ran
 
 }  // namespace
 
+TileRange TilesWithin(const std::optional<TileRange>& asked, int64_t columns, int64_t rows,
+                      const std::string& whose) {
+    const TileRange every{0, columns - 1, 0, rows - 1};
+    if (!asked) {
+        return every;
+    }
+    if (asked->lastColumn > every.lastColumn || asked->lastRow > every.lastRow) {
+        throw UsageError("--tiles " + std::to_string(asked->firstColumn) + "-" +
+                         std::to_string(asked->lastColumn) + "," + std::to_string(asked->firstRow) +
+                         "-" + std::to_string(asked->lastRow) + " reaches past " + whose + " " +
+                         std::to_string(columns) + " x " + std::to_string(rows) +
+                         " tiles (columns 0-" + std::to_string(every.lastColumn) + ", rows 0-" +
+                         std::to_string(every.lastRow) + ")");
+    }
+    return *asked;
+}
+
+std::unique_ptr<GlobeFrame> FrameOfTiles(const Options& options, const HeightSource& source) {
+    std::string note;
+    std::unique_ptr<GlobeFrame> globe =
+        GlobeFrameFor(options.frame, source.georeference ? &*source.georeference : nullptr,
+                      options.scale.has_value(), note);
+    for (const std::string& warning : {note, globe ? globe->caveat() : std::string()}) {
+        if (!warning.empty() && !options.quiet) {
+            std::fprintf(stderr, "gridmesh: warning: %s\n", warning.c_str());
+        }
+    }
+    return globe;
+}
+
 TileStamp StampOfRun(const Options& options, const HeightSource& source, host::Float3 scale) {
     TileStamp stamp;
     stamp.raster = source.grid;
@@ -308,15 +325,7 @@ void RunTiled(const Options& options) {
     const TileLayout layout(source.grid, *options.tileSize);
     const TileRange range = SelectedTiles(options, layout);
     const fs::path folder(options.output);
-    std::string frameNote;
-    const std::unique_ptr<GlobeFrame> globe =
-        GlobeFrameFor(options.frame, source.georeference ? &*source.georeference : nullptr,
-                      options.scale.has_value(), frameNote);
-    for (const std::string& warning : {frameNote, globe ? globe->caveat() : std::string()}) {
-        if (!warning.empty() && !options.quiet) {
-            std::fprintf(stderr, "gridmesh: warning: %s\n", warning.c_str());
-        }
-    }
+    const std::unique_ptr<GlobeFrame> globe = FrameOfTiles(options, source);
     TileStamp stamp = StampOfRun(options, source, scale);
     stamp.frame = globe ? MeshFrame::Globe : MeshFrame::Local;
     // Before anything is written: tiles of another raster or other options
