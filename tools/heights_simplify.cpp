@@ -165,39 +165,4 @@ IndexedMesh MeshOfKeptSamples(host::GridMesh& mesh, const host::JobLibrary& libr
     return out;
 }
 
-double StoredErrorOverHeights(GridSize grid, std::span<const float> heights,
-                              const IndexedMesh& mesh, const PositionSteps& steps) {
-    const int32_t perCell = steps.stepsPerCell;
-    const int64_t width = grid.width;
-    const auto height = [&](int64_t s) { return double(heights[size_t(s)]); };
-    const auto at = [&](int32_t s) { return SampleAt(s, width); };
-    double worst = 0.0;
-    for (size_t first = 0; first + 3 <= mesh.indices.size(); first += 3) {
-        int32_t v[3];
-        double corner[3];
-        for (size_t k = 0; k < 3; ++k) {
-            // Each corner's sample, read back from its stored x and z.
-            const Float3& p = mesh.vertices[mesh.indices[first + k]];
-            const int32_t x = steps.stored(p.x, 0), z = steps.stored(p.z, 2);
-            if (x % perCell != 0 || z % perCell != 0) {
-                throw ToolError("--compress: a vertex is stored off the grid's samples");
-            }
-            v[k] = int32_t(int64_t(z / perCell) * width + x / perCell);
-            corner[k] = steps.value(steps.stored(p.y, 1), 1);
-        }
-        const int64_t turn = Orient(at(v[0]), at(v[1]), at(v[2]));
-        if (turn == 0) {
-            continue;
-        }
-        if (turn < 0) {
-            std::swap(v[1], v[2]);
-            std::swap(corner[1], corner[2]);
-        }
-        ForEachSampleIn(width, height, v, corner, [&](int64_t, double difference) {
-            worst = std::max(worst, std::abs(difference));
-        });
-    }
-    return worst;
-}
-
 }  // namespace gridmesh::tool

@@ -52,10 +52,4 @@ IndexedMesh MeshOfKeptSamples(host::GridMesh& mesh, const host::JobLibrary& libr
                               const host::RunOptions& options, RefinedTriangles triangles,
                               std::string_view name, unsigned& threads);
 
-// The largest vertical distance between a sample and the surface of
-// `mesh` as the compressed GLB stores it with `steps`, `heights` being the
-// placed heights: MeasureStoredError without the grid's vertices.
-double StoredErrorOverHeights(GridSize grid, std::span<const float> heights,
-                              const IndexedMesh& mesh, const PositionSteps& steps);
-
 }  // namespace gridmesh::tool

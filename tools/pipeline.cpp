@@ -302,7 +302,7 @@ Surface SimplifyFromHeightsSteps(WindowRun& run, const host::JobLibrary& library
     if (record.steps) {
         // The summary gives the error of the surface as the file stores it.
         record.simplified->maxError =
-            StoredErrorOverHeights(grid, placed.heights(), *record.simplified, *record.steps);
+            MeasureStoredError(grid, placed.heights(), *record.simplified, *record.steps);
     }
     return {heightsOnly, {}};
 }

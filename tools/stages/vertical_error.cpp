@@ -44,22 +44,55 @@ double MeasureVerticalError(const MeshView& full, std::span<const uint32_t> samp
     return worst;
 }
 
+namespace {
+
+// The stored-surface measure over any source of the grid's heights: each
+// triangle's corners read back from their stored positions, the samples
+// inside at their own heights.
+template <typename Heights>
+double StoredError(int64_t width, const Heights& height, const IndexedMesh& mesh,
+                   const PositionSteps& steps) {
+    const int32_t perCell = steps.stepsPerCell;
+    const auto at = [&](int32_t s) { return SampleAt(s, width); };
+    double worst = 0.0;
+    for (size_t first = 0; first + 3 <= mesh.indices.size(); first += 3) {
+        int32_t v[3];
+        double corner[3];
+        for (size_t k = 0; k < 3; ++k) {
+            const Float3& p = mesh.vertices[mesh.indices[first + k]];
+            const int32_t x = steps.stored(p.x, 0), z = steps.stored(p.z, 2);
+            if (x % perCell != 0 || z % perCell != 0) {
+                throw ToolError("--compress: a vertex is stored off the grid's samples");
+            }
+            v[k] = int32_t(int64_t(z / perCell) * width + x / perCell);
+            corner[k] = steps.value(steps.stored(p.y, 1), 1);
+        }
+        const int64_t turn = Orient(at(v[0]), at(v[1]), at(v[2]));
+        if (turn == 0) {
+            continue;
+        }
+        if (turn < 0) {
+            std::swap(v[1], v[2]);
+            std::swap(corner[1], corner[2]);
+        }
+        ForEachSampleIn(width, height, v, corner, [&](int64_t, double difference) {
+            worst = std::max(worst, std::abs(difference));
+        });
+    }
+    return worst;
+}
+
+}  // namespace
+
 double MeasureStoredError(const MeshView& full, const IndexedMesh& mesh,
                           const PositionSteps& steps) {
-    // Each corner's sample, read back from its stored x and z.
-    const int32_t perCell = steps.stepsPerCell;
-    std::vector<uint32_t> samples(mesh.indices.size());
-    std::vector<double> heights(mesh.indices.size());
-    for (size_t i = 0; i < mesh.indices.size(); ++i) {
-        const Float3& p = mesh.vertices[mesh.indices[i]];
-        const int32_t x = steps.stored(p.x, 0), z = steps.stored(p.z, 2);
-        if (x % perCell != 0 || z % perCell != 0) {
-            throw ToolError("--compress: a vertex is stored off the grid's samples");
-        }
-        samples[i] = uint32_t(int64_t(z / perCell) * full.grid.width + x / perCell);
-        heights[i] = steps.value(steps.stored(p.y, 1), 1);
-    }
-    return MeasureVerticalError(full, samples, heights);
+    return StoredError(full.grid.width, VertexHeights{full.vertices.data()}, mesh, steps);
+}
+
+double MeasureStoredError(GridSize grid, std::span<const float> heights, const IndexedMesh& mesh,
+                          const PositionSteps& steps) {
+    const auto height = [&](int64_t s) { return double(heights[size_t(s)]); };
+    return StoredError(grid.width, height, mesh, steps);
 }
 
 }  // namespace gridmesh::tool

@@ -26,4 +26,9 @@ double MeasureVerticalError(const MeshView& full, std::span<const uint32_t> samp
 double MeasureStoredError(const MeshView& full, const IndexedMesh& mesh,
                           const PositionSteps& steps);
 
+// The same with the grid's heights alone (`heights` row-major over `grid`),
+// for runs that keep no vertex arrays of the whole grid.
+double MeasureStoredError(GridSize grid, std::span<const float> heights, const IndexedMesh& mesh,
+                          const PositionSteps& steps);
+
 }  // namespace gridmesh::tool
