@@ -16,10 +16,6 @@
 //   simplify_speed_bench [THIS_GRIDMESH [OLD_GRIDMESH]]
 // The JavaScript meshers: npm install --prefix build/npm @mapbox/martini delatin
 // ($GRIDMESH_BENCH_NPM names another prefix).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 
 #include <algorithm>
@@ -31,18 +27,16 @@
 #include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/tools/run_command.h"
 #include "tools/gridmesh.h"
 #include "tools/inputs/default_terrain.h"
 #include "tools/stages/greedy_triangulation.h"
 #include "tools/stages/simplify.h"
 #include "tools/stages/tiled_refinement.h"
 #include "tools/stages/vertical_error.h"
-
-extern char** environ;
 
 namespace {
 
@@ -208,46 +202,11 @@ void RefinementTable(const Grid& grid) {
     }
 }
 
-struct Measured {
-    double peakMiB = 0, seconds = 0, cpu = 0;
-    int exitCode = -1;
-    std::string output;
-};
+using gridmesh::bench::Measured;
 
 Measured Run(const std::string& program, const std::vector<std::string>& args,
              const fs::path& stdoutPath) {
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    Measured measured;
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int spawned =
-        posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        return measured;
-    }
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    measured.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    measured.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    measured.peakMiB = double(usage.ru_maxrss) / 1024.0;
-    measured.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                   1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-    std::ifstream in(stdoutPath);
-    std::stringstream text;
-    text << in.rdbuf();
-    measured.output = text.str();
-    return measured;
+    return gridmesh::bench::RunCommand(program, args, stdoutPath.string());
 }
 
 // "12345 triangles" and "measured max vertical error 0.4321" from the summary.
@@ -357,8 +316,9 @@ void PrintRunRows(const std::vector<RunRow>& rows) {
                 "simplify", "triangles", "max error", "peak MiB");
     for (const RunRow& r : rows) {
         std::printf("%-6.1f %-24s %9.2f %9.2f %10.2f %11.0f %10.4f %10.1f%s\n", r.limit,
-                    r.name.c_str(), r.measured.seconds, r.measured.cpu, r.simplify, r.triangles,
-                    r.error, r.measured.peakMiB, r.measured.exitCode == 0 ? "" : "  FAILED");
+                    r.name.c_str(), r.measured.seconds, r.measured.cpuSeconds, r.simplify,
+                    r.triangles, r.error, r.measured.peakMiB,
+                    r.measured.exitCode == 0 ? "" : "  FAILED");
     }
     std::printf("\n");
     std::fflush(stdout);
