@@ -46,9 +46,10 @@ struct LevelGrid {
 // samples apart, takes stride times --max-error or a quarter of the
 // raster's sample spacing (`spacing`, in output units), whichever is
 // larger: the budget doubles per level as the spacing does, and a coarse
-// tile keeps only the samples that change its shape, which keeps the
-// pyramid's files within the finest level's. Its error is measured all
-// the same, and skirts beside it reach down by this budget.
+// tile, shown only until its children load, drops the samples that barely
+// change its shape (web globes' terrain levels carry errors of about a
+// quarter of their spacing). Its error is still measured, and the skirts
+// of the finer tiles beside it reach down by this budget.
 std::optional<double> LevelBudget(int64_t stride, std::optional<double> maxError, double spacing);
 
 class LevelLayout {
