@@ -2,6 +2,13 @@
 
 namespace gridmesh::tool {
 
+std::optional<double> LevelBudget(int64_t stride, std::optional<double> maxError, double spacing) {
+    if (stride == 1) {
+        return maxError;
+    }
+    return double(stride) * std::max(maxError.value_or(0.0), spacing / 4.0);
+}
+
 LevelLayout::LevelLayout(GridSize raster, int32_t tileSize)
     : raster_(raster), tileStep_(tileSize - 1) {
     const TileLayout finest(raster, tileSize);

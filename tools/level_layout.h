@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "tools/gridmesh.h"
 
@@ -38,6 +39,18 @@ struct LevelGrid {
 
     GridSize grid() const { return {int32_t(x.count()), int32_t(z.count())}; }
 };
+
+// The vertical error a level's tiles are simplified to; none: the grid is
+// kept as it is. The finest level (stride 1) takes --max-error as given,
+// exact without it. A coarser level, whose samples lie `stride` raster
+// samples apart, takes stride times --max-error or a quarter of the
+// raster's sample spacing (`spacing`, in output units), whichever is
+// larger: the budget doubles per level as the spacing does, and a coarse
+// tile, shown only until its children load, drops the samples that barely
+// change its shape (web globes' terrain levels carry errors of about a
+// quarter of their spacing). Its error is still measured, and the skirts
+// of the finer tiles beside it reach down by this budget.
+std::optional<double> LevelBudget(int64_t stride, std::optional<double> maxError, double spacing);
 
 class LevelLayout {
 public:

@@ -157,7 +157,9 @@ private:
         reader_.read(alongZ ? PixelWindow{int32_t(line), int32_t(axis.first), 1, int32_t(count)}
                             : PixelWindow{int32_t(axis.first), int32_t(line), int32_t(count), 1},
                      row_);
-        const double limit = options_.maxError ? *options_.maxError * double(step) : 0.0;
+        const double limit =
+            LevelBudget(step, options_.maxError, std::max(std::fabs(scale_.x), std::fabs(scale_.z)))
+                .value_or(0.0);
         CoarserSide side{alongZ, line, {}, {}, limit};
         const std::optional<float> holesBelow = options_.holesBelow;
         for (int64_t i = 0; i < axis.count(); ++i) {

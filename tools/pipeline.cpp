@@ -311,11 +311,10 @@ bool AnyCellOn(const MeshView& view) {
     return std::ranges::any_of(view.triangles, [](int32_t entry) { return entry != 0; });
 }
 
-// A level tile's mesh: the kept grid, simplified to --max-error times the
-// level's stride when given (the budget doubles per level, as the spacing
-// of its samples does); then its error is measured and skirts hung from
-// its open edges, in the local frame, so that they hang down wherever the
-// tile is placed.
+// A level tile's mesh: the kept grid, simplified to its level's budget
+// (none on the finest level without --max-error); then its error is
+// measured and skirts hung from its open edges, in the local frame, so
+// that they hang down wherever the tile is placed.
 void LevelMeshStep(WindowRun& run, const MeshView& surface) {
     WindowRecord& record = run.record;
     if (!AnyCellOn(surface)) {
@@ -323,14 +322,15 @@ void LevelMeshStep(WindowRun& run, const MeshView& surface) {
         return;
     }
     const LevelTile& tile = *run.window.level;
-    const std::optional<double> maxError = run.options.maxError;
+    const host::Float3 scale = run.input.scale;
+    const std::optional<double> budget = LevelBudget(
+        tile.stride, run.options.maxError, std::max(std::fabs(scale.x), std::fabs(scale.z)));
     record.times.simplify = run.time("simplifying", [&] {
         record.simplified =
-            maxError ? SimplifyMesh(surface, {*maxError * double(tile.stride), std::nullopt})
-                     : IndexedCopy(surface);
+            budget ? SimplifyMesh(surface, {*budget, std::nullopt}) : IndexedCopy(surface);
     });
     // Unsimplified, the finest level holds every sample as it is: no error.
-    const bool exact = tile.stride == 1 && !maxError;
+    const bool exact = !budget;
     LevelMeasures& measures = *run.input.levels;
     record.levelError = exact ? 0.0 : measures.measureError(tile, *record.simplified);
     AddLevelSkirts(*record.simplified, measures.planSkirts(tile));

@@ -56,6 +56,20 @@ std::vector<float> RoughHeights(GridSize grid) {
     return heights;
 }
 
+// Smooth hills with a little roughness: most of a coarser level's samples
+// lie within a quarter of the sample spacing of a plane through their
+// neighbours.
+std::vector<float> GentleHeights(GridSize grid) {
+    std::vector<float> heights;
+    for (int32_t z = 0; z < grid.depth; ++z) {
+        for (int32_t x = 0; x < grid.width; ++x) {
+            heights.push_back(10.0f * std::sin(0.15f * float(x)) * std::cos(0.1f * float(z)) +
+                              0.2f * float((x * 7 + z * 13) % 3));
+        }
+    }
+    return heights;
+}
+
 // A tile's surface as it lies in the raster: positions with the node's
 // translation added, and the triangles that are not skirts (a skirt's are
 // upright, of no area seen from above).
@@ -193,6 +207,66 @@ TEST(LevelsRun, ErrorsAreMeasuredAndBordersOfALevelMeet) {
             }
         }
     }
+}
+
+// The vertices of a surface's triangles (not its skirts' bottoms).
+size_t SurfaceVertices(const Surface& s) {
+    return std::set<uint32_t>(s.triangles.begin(), s.triangles.end()).size();
+}
+
+// Without --max-error the finest level is every sample of the raster (error
+// 0) and every coarser level is simplified to stride × a quarter of the
+// sample spacing (3 here): fewer vertices than its grid of 9 × 9 samples,
+// its recorded error still the distance to the full-resolution raster. A
+// --max-error under that quarter leaves the coarser levels as they are; one
+// above it simplifies them further.
+TEST(LevelsRun, CoarserLevelsAreSimplifiedWithoutMaxError) {
+    const GridSize raster{33, 33};
+    const std::vector<float> heights = GentleHeights(raster);
+    const std::array<double, 3> scale{2.0, 1.0, 3.0};
+    ScratchDir dir;
+    testing::WriteBytes(dir.file("h.f32"), testing::RawBytes(heights));
+    const auto run = [&](const std::string& out, const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {
+            dir.file("h.f32"), "--size", "33x33",       "--scale", "2,1,3", "--tile-size", "9",
+            "--levels",        "-o",     dir.file(out), "-q"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const testing::ProgramRun ran = RunTool(args);
+        EXPECT_EQ(ran.exitCode, 0) << ran.output;
+    };
+    run("plain", {});
+    run("under", {"--max-error", "0.5"});
+    run("over", {"--max-error", "1"});
+    // 4 x 4 tiles at the finest of 3 levels, then 2 x 2 and 1, each 9 x 9
+    // samples of its level.
+    size_t coarser = 0, coarserOver = 0;
+    for (int level = 0; level < 3; ++level) {
+        for (int row = 0; row < (1 << level); ++row) {
+            for (int column = 0; column < (1 << level); ++column) {
+                const std::string name = "/tiles/" + std::to_string(level) + "/" +
+                                         std::to_string(column) + "_" + std::to_string(row) +
+                                         ".glb";
+                SCOPED_TRACE(name);
+                const Surface plain = ReadSurface(dir.file("plain" + name));
+                const double error = SurfaceError(plain, heights, raster, scale);
+                EXPECT_NEAR(plain.recordedError, error, 1e-3);
+                if (level == 2) {
+                    EXPECT_EQ(SurfaceVertices(plain), 81u);
+                    EXPECT_EQ(plain.recordedError, 0.0);
+                    EXPECT_LT(error, 1e-4);
+                    continue;
+                }
+                EXPECT_LT(SurfaceVertices(plain), 81u);
+                EXPECT_GT(error, 0.1);
+                const Surface under = ReadSurface(dir.file("under" + name));
+                EXPECT_EQ(under.positions, plain.positions);
+                EXPECT_EQ(under.triangles, plain.triangles);
+                coarser += SurfaceVertices(plain);
+                coarserOver += SurfaceVertices(ReadSurface(dir.file("over" + name)));
+            }
+        }
+    }
+    EXPECT_LT(coarserOver, coarser);
 }
 
 // A node of the level tileset with the path to it, its region and the
@@ -424,6 +498,7 @@ TEST(LevelsRun, SkirtsReachBelowCoarserNeighbours) {
     const std::vector<Case> cases = {
         {"rough", rough, {}},
         {"rough, --max-error 2", rough, {"--max-error", "2"}},
+        {"gentle", GentleHeights(raster), {}},
         {"flat", std::vector<float>(rough.size(), 5.0f), {}},
     };
     // 5 x 4 tiles at the finest of 4 levels, then 3 x 2, 2 x 1 and 1.
