@@ -311,6 +311,24 @@ bool AnyCellOn(const MeshView& view) {
     return std::ranges::any_of(view.triangles, [](int32_t entry) { return entry != 0; });
 }
 
+// Whether `mesh` has the triangles of `surface`'s on cells, as IndexedCopy
+// leaves them: then its open edges can be found from the grid's outline.
+bool IsCopyOfCells(const IndexedMesh& mesh, const MeshView& surface) {
+    if (!surface.triangleList.empty() || mesh.indices.size() > surface.triangles.size()) {
+        return false;
+    }
+    size_t next = 0;
+    bool same = true;
+    ForEachTriangle(surface, [&](const int32_t* corners) {
+        same = same && next + 3 <= mesh.indices.size() &&
+               mesh.indices[next] == uint32_t(corners[0]) &&
+               mesh.indices[next + 1] == uint32_t(corners[1]) &&
+               mesh.indices[next + 2] == uint32_t(corners[2]);
+        next += 3;
+    });
+    return same && next == mesh.indices.size();
+}
+
 // A level tile's mesh: the kept grid, simplified to --max-error times the
 // level's stride when given (the budget doubles per level, as the spacing
 // of its samples does); then its error is measured and skirts hung from
@@ -333,7 +351,8 @@ void LevelMeshStep(WindowRun& run, const MeshView& surface) {
     const bool exact = tile.stride == 1 && !maxError;
     LevelMeasures& measures = *run.input.levels;
     record.levelError = exact ? 0.0 : measures.measureError(tile, *record.simplified);
-    AddLevelSkirts(*record.simplified, measures.planSkirts(tile));
+    AddLevelSkirts(*record.simplified, measures.planSkirts(tile),
+                   IsCopyOfCells(*record.simplified, surface));
 }
 
 // One millimetre per mesh unit, or what makes the longer side of the
