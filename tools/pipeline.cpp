@@ -679,4 +679,25 @@ WindowRecord MeshWindow(const Options& options, const RunInput& input, const Mes
     return record;
 }
 
+WindowRecord MeshLevelWindow(const Options& options, const RunInput& input,
+                             const MeshedWindow& window, host::GridMesh& mesh, RunFiles& files,
+                             const host::JobLibrary& library, Progress& progress) {
+    WindowRecord record;
+    record.grid = {window.kept.width, window.kept.depth};
+    WindowRun run{options, input, window, mesh, files, progress, record};
+    ReadStep(run);
+    MeshStepsOverGrid(run, library);
+    return record;
+}
+
+// A level tile's file is written from its own mesh (`simplified`), never
+// from the surface's arrays: none is handed over.
+void WriteLevelWindow(const Options& options, const RunInput& input, const MeshedWindow& window,
+                      host::GridMesh& mesh, RunFiles& files, Progress& progress,
+                      WindowRecord& record) {
+    WindowRun run{options, input, window, mesh, files, progress, record};
+    WriteMeshStep(run, Surface{});
+    files.commit();
+}
+
 }  // namespace gridmesh::tool
