@@ -121,13 +121,27 @@ TEST(LevelLayout, GridsTakeEveryStrideSampleAndTheRastersLast) {
 // triangle a simplified level has; samples without a height are passed.
 TEST(LevelErrorScan, MatchesTheWholeGridMeasureRowByRow) {
     const GridFixture full({13, 11}, [](int x, int z) { return 40.0f * Hash(x, z) + float(x); });
-    const std::vector<std::vector<uint32_t>> meshes = {
+    std::vector<std::vector<uint32_t>> meshes = {
         // two triangles over the grid, wound either way
         {0, 12, 142, 0, 142, 130},
         {0, 142, 12, 0, 130, 142},
         // a fan of thin and wide triangles around an inner sample
         {0, 12, 66, 12, 142, 66, 142, 130, 66, 130, 0, 66, 3, 5, 136},
+        // a coarser level's grid: cells two samples wide split either way,
+        // samples on every edge, bounded by whole steps per row
+        {},
     };
+    std::vector<uint32_t>& coarse = meshes.back();
+    for (uint32_t z = 0; z + 2 < 11; z += 2) {
+        for (uint32_t x = 0; x + 2 < 13; x += 2) {
+            const uint32_t a = z * 13 + x, b = a + 2, c = a + 26, d = a + 28;
+            if ((x + z) % 4 == 0) {
+                coarse.insert(coarse.end(), {a, c, b, b, c, d});
+            } else {
+                coarse.insert(coarse.end(), {a, d, b, a, c, d});
+            }
+        }
+    }
     for (const std::vector<uint32_t>& indices : meshes) {
         std::vector<Point> corners;
         std::vector<double> heights;
