@@ -10,13 +10,19 @@ namespace {
 void AppendTriangleIndices(const MeshView& mesh, std::vector<uint32_t>& indices, size_t spare) {
     // Six indices per on cell (no more than the six entries of every cell), or
     // the list's own.
-    indices.reserve(indices.size() + spare +
-                    (mesh.triangleList.empty() ? mesh.triangles.size() : mesh.triangleList.size()));
+    const size_t first = indices.size(), most = mesh.triangleList.empty()
+                                                    ? mesh.triangles.size()
+                                                    : mesh.triangleList.size();
+    indices.reserve(first + most + spare);
+    indices.resize(first + most);
+    uint32_t* next = indices.data() + first;
     ForEachTriangle(mesh, [&](const int32_t* corners) {
-        indices.push_back(uint32_t(corners[0]));
-        indices.push_back(uint32_t(corners[1]));
-        indices.push_back(uint32_t(corners[2]));
+        next[0] = uint32_t(corners[0]);
+        next[1] = uint32_t(corners[1]);
+        next[2] = uint32_t(corners[2]);
+        next += 3;
     });
+    indices.resize(size_t(next - indices.data()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -167,8 +168,10 @@ std::pair<float, float> HeightsOfOnCells(const MeshView& mesh) {
 // The compressed file's position steps, chosen before simplifying from the
 // heights that bound those of any mesh made from the grid (and the base's
 // bottom).
+bool ChoosesSteps(const WindowRun& run) { return run.options.compress && !run.window.level; }
+
 void ChooseStepsStep(WindowRun& run, GridSize grid, std::pair<float, float> heights) {
-    if (!run.options.compress || run.window.level) {
+    if (!ChoosesSteps(run)) {
         return;
     }
     auto [low, high] = heights;
@@ -311,22 +314,27 @@ bool AnyCellOn(const MeshView& view) {
     return std::ranges::any_of(view.triangles, [](int32_t entry) { return entry != 0; });
 }
 
-// Whether `mesh` has the triangles of `surface`'s on cells, as IndexedCopy
-// leaves them: then its open edges can be found from the grid's outline.
-bool IsCopyOfCells(const IndexedMesh& mesh, const MeshView& surface) {
-    if (!surface.triangleList.empty() || mesh.indices.size() > surface.triangles.size()) {
+// Whether every cell of `surface` is on and `mesh` has their triangles, as
+// IndexedCopy leaves them (in strip order, so each strip's row of cells is
+// a run of both): then its open edges can be found from the grid's outline.
+bool IsCopyOfEveryCell(const IndexedMesh& mesh, const MeshView& surface) {
+    const int64_t columns = surface.grid.width - 1, rows = surface.grid.depth - 1;
+    if (!surface.triangleList.empty() || columns < 1 || rows < 1 ||
+        mesh.indices.size() != size_t(6 * columns * rows) ||
+        surface.triangles.size() != mesh.indices.size()) {
         return false;
     }
-    size_t next = 0;
-    bool same = true;
-    ForEachTriangle(surface, [&](const int32_t* corners) {
-        same = same && next + 3 <= mesh.indices.size() &&
-               mesh.indices[next] == uint32_t(corners[0]) &&
-               mesh.indices[next + 1] == uint32_t(corners[1]) &&
-               mesh.indices[next + 2] == uint32_t(corners[2]);
-        next += 3;
-    });
-    return same && next == mesh.indices.size();
+    const uint32_t* next = mesh.indices.data();
+    for (int64_t first = 0; first < columns; first += kStripCells) {
+        const auto cells = size_t(std::min(columns, first + kStripCells) - first);
+        for (int64_t z = 0; z < rows; ++z, next += 6 * cells) {
+            const int32_t* row = surface.triangles.data() + 6 * (z * columns + first);
+            if (std::memcmp(row, next, 6 * cells * sizeof(uint32_t)) != 0) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 // A level tile's mesh: the kept grid, simplified to --max-error times the
@@ -352,7 +360,7 @@ void LevelMeshStep(WindowRun& run, const MeshView& surface) {
     LevelMeasures& measures = *run.input.levels;
     record.levelError = exact ? 0.0 : measures.measureError(tile, *record.simplified);
     AddLevelSkirts(*record.simplified, measures.planSkirts(tile),
-                   IsCopyOfCells(*record.simplified, surface));
+                   IsCopyOfEveryCell(*record.simplified, surface));
 }
 
 // One millimetre per mesh unit, or what makes the longer side of the
@@ -649,7 +657,9 @@ Surface MeshStepsOverGrid(WindowRun& run, const host::JobLibrary& library) {
         PlaceLastLevelSamples(run);
     }
     const Surface surface = CropStep(run);
-    ChooseStepsStep(run, surface.view.grid, HeightsOfOnCells(surface.view));
+    if (ChoosesSteps(run)) {  // the heights are a pass over the grid
+        ChooseStepsStep(run, surface.view.grid, HeightsOfOnCells(surface.view));
+    }
     WriteImagesStep(run, surface.view);
     if (run.window.level) {
         LevelMeshStep(run, surface.view);

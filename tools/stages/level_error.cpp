@@ -36,8 +36,9 @@ LevelErrorScan::Triangle LevelErrorScan::triangle(uint32_t t) const {
     for (size_t k = 0; k < 3; ++k) {
         const Point e0 = triangle.corner[k], e1 = triangle.corner[k == 2 ? 0 : k + 1];
         const int64_t rise = e1.z - e0.z, run = e1.x - e0.x;
-        triangle.wholeXPerRow[k] = rise != 0 && run % rise == 0;
-        triangle.xPerRow[k] = triangle.wholeXPerRow[k] ? run / rise : 0;
+        // Without dividing: a grid's edges run 0 or ±1 sample across per row.
+        triangle.wholeXPerRow[k] = rise != 0 && (run == 0 || run == rise || run == -rise);
+        triangle.xPerRow[k] = run == 0 ? 0 : (run == rise ? 1 : -1);
     }
     return triangle;
 }

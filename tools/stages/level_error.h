@@ -34,9 +34,9 @@ private:
         double height[3];
         double riseB = 0.0, riseC = 0.0;  // height per unit of area towards b and c
         int64_t lastRow = 0;
-        // Per edge k (corner k to the next): x per row along it when a whole
-        // number (grid edges: every edge of an unsimplified mesh), which
-        // bounds a row's samples without a division.
+        // Per edge k (corner k to the next): x per row along it when 0 or ±1
+        // (every edge of an unsimplified mesh), which bounds a row's samples
+        // without a division.
         int64_t xPerRow[3] = {};
         bool wholeXPerRow[3] = {};
     };
