@@ -32,7 +32,7 @@ LevelErrorScan::Triangle LevelErrorScan::triangle(uint32_t t) const {
     const double area = double(Orient(triangle.corner[0], triangle.corner[1], triangle.corner[2]));
     triangle.riseB = (triangle.height[1] - triangle.height[0]) / area;
     triangle.riseC = (triangle.height[2] - triangle.height[0]) / area;
-    triangle.lastRow = rows(t, true);
+    triangle.lastRow = std::max({triangle.corner[0].z, triangle.corner[1].z, triangle.corner[2].z});
     for (size_t k = 0; k < 3; ++k) {
         const Point e0 = triangle.corner[k], e1 = triangle.corner[k == 2 ? 0 : k + 1];
         const int64_t rise = e1.z - e0.z, run = e1.x - e0.x;
