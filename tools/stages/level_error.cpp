@@ -43,11 +43,10 @@ LevelErrorScan::Triangle LevelErrorScan::triangle(uint32_t t) const {
     return triangle;
 }
 
-int64_t LevelErrorScan::rows(uint32_t t, bool last) const {
+int64_t LevelErrorScan::firstRow(uint32_t t) const {
     const size_t i = size_t(t) * 3;
-    const int64_t a = corners_[indices_[i]].z, b = corners_[indices_[i + 1]].z,
-                  c = corners_[indices_[i + 2]].z;
-    return last ? std::max({a, b, c}) : std::min({a, b, c});
+    return std::min(
+        {corners_[indices_[i]].z, corners_[indices_[i + 1]].z, corners_[indices_[i + 2]].z});
 }
 
 // A counting sort: rows are few beside triangles.
@@ -57,7 +56,7 @@ void LevelErrorScan::sortByFirstRow() {
     }
     std::vector<int64_t> firstRows(order_.size());
     for (size_t i = 0; i < order_.size(); ++i) {
-        firstRows[i] = rows(order_[i], false);
+        firstRows[i] = firstRow(order_[i]);
     }
     const auto [low, high] = std::ranges::minmax(firstRows);
     std::vector<size_t> first(size_t(high - low) + 2, 0);

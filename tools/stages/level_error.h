@@ -41,7 +41,7 @@ private:
         bool wholeXPerRow[3] = {};
     };
     Triangle triangle(uint32_t t) const;
-    int64_t rows(uint32_t t, bool last) const;  // its first row, or its last
+    int64_t firstRow(uint32_t t) const;
     void sortByFirstRow();
     void scanTriangle(const Triangle& t, int64_t z, int64_t first, std::span<const double> row);
 
