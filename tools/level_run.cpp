@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -222,43 +223,100 @@ struct TilePosition {
     int64_t column, row;
 };
 
-// One tile of one level through the pipeline, from its level's samples.
-void MeshLevelTile(LevelJob& job, const LevelLayout& layout, int32_t level, int64_t column,
-                   int64_t row) {
-    const LevelTile tile{level,
-                         column,
-                         row,
-                         layout.stride(level),
-                         layout.grid(level, column, row),
-                         layout.area(level, column, row),
-                         &job.stamp};
-    const GridSize size = tile.grid.grid();
-    const host::Float3 scale = job.input.scale;
-    const auto stride = float(tile.stride);
-    host::GridMesh& mesh = job.arrays.For(size, {scale.x * stride, scale.y, scale.z * stride});
-    const MeshedWindow window{
-        {0, 0, size.width, size.depth},
-        tile.grid.kept,
-        job.input.name + " level " + std::to_string(level) + " tile " + TileName(column, row),
-        nullptr,
-        &tile};
-    const std::string target =
-        (fs::path(job.options.output) / LevelTileFileName(level, column, row)).string();
-    job.source.setTile(tile);
-    RunFiles files(RunFilePaths{.mesh = target});
-    WindowRecord record =
-        MeshWindow(job.options, job.input, window, mesh, files, job.library, job.progress);
-    if (record.allHoles) {
+// A level tile from its meshing to its file: what the file's writer reads,
+// kept in one place (the window points at the tile) until it is written.
+struct TileInProgress {
+    TileInProgress(const LevelJob& job, const LevelLayout& layout, const TilePosition& at)
+        : tile{at.level,
+               at.column,
+               at.row,
+               layout.stride(at.level),
+               layout.grid(at.level, at.column, at.row),
+               layout.area(at.level, at.column, at.row),
+               &job.stamp},
+          window{{0, 0, tile.grid.grid().width, tile.grid.grid().depth},
+                 tile.grid.kept,
+                 job.input.name + " level " + std::to_string(at.level) + " tile " +
+                     TileName(at.column, at.row),
+                 nullptr,
+                 &tile},
+          target((fs::path(job.options.output) / LevelTileFileName(at.level, at.column, at.row))
+                     .string()),
+          files(RunFilePaths{.mesh = target}),
+          scale{job.input.scale.x * float(tile.stride), job.input.scale.y,
+                job.input.scale.z * float(tile.stride)},
+          scaleOnly(2, 2, {scale.x, scale.y, scale.z}) {}
+
+    LevelTile tile;
+    MeshedWindow window;
+    std::string target;
+    RunFiles files;
+    host::Float3 scale;        // the job's, for the level's sample spacing
+    host::GridMesh scaleOnly;  // the writer reads the job's scale alone
+    WindowRecord record;
+};
+
+// Writes each level tile's file on a second thread while the next tile is
+// meshed (the job's own threads aside, every stage runs on one core), one
+// file at a time: at most two tiles' meshes are held. A tile is counted
+// once its file is in place; the writer's error is thrown by the next
+// write or finish.
+class TileWriter {
+public:
+    explicit TileWriter(LevelJob& job) : job_(job) {}
+
+    void write(std::unique_ptr<TileInProgress> tile) {
+        finish();
+        tile_ = std::move(tile);
+        writing_ = std::async(std::launch::async, [&job = job_, &t = *tile_] {
+            WriteLevelWindow(job.options, job.input, t.window, t.scaleOnly, t.files, job.progress,
+                             t.record);
+        });
+    }
+
+    void finish() {
+        if (!tile_) {
+            return;
+        }
+        std::future<void> writing = std::move(writing_);
+        const std::unique_ptr<TileInProgress> tile = std::move(tile_);
+        writing.get();
+        count(tile->tile, tile->record);
+    }
+
+private:
+    void count(const LevelTile& tile, const WindowRecord& record) {
+        job_.totals.triangles += record.triangles;
+        job_.totals.bytes += record.meshBytes;
+        ++job_.totals.written;
+        job_.totals.largestError = std::max(job_.totals.largestError, *record.levelError);
+        job_.records.set(tile.level, tile.column, tile.row, *record.level);
+    }
+
+    LevelJob& job_;
+    std::unique_ptr<TileInProgress> tile_;  // the one being written; outlives the thread
+    std::future<void> writing_;             // waited for when destroyed
+};
+
+// One tile of one level through the pipeline, from its level's samples,
+// its file handed to the writer; true when every cell is a hole.
+bool MeshLevelTile(LevelJob& job, TileWriter& writer, const LevelLayout& layout,
+                   const TilePosition& at) {
+    auto tile = std::make_unique<TileInProgress>(job, layout, at);
+    host::GridMesh& mesh = job.arrays.For(tile->tile.grid.grid(), tile->scale);
+    job.source.setTile(tile->tile);
+    tile->record = MeshLevelWindow(job.options, job.input, tile->window, mesh, tile->files,
+                                   job.library, job.progress);
+    if (tile->record.allHoles) {
+        const std::string target = tile->target;
+        tile.reset();  // its temporary file goes
         std::error_code ignored;
         fs::remove(target, ignored);
         ++job.totals.empty;
-        return;
+        return true;
     }
-    job.totals.triangles += record.triangles;
-    job.totals.bytes += record.meshBytes;
-    ++job.totals.written;
-    job.totals.largestError = std::max(job.totals.largestError, *record.levelError);
-    job.records.set(level, column, row, *record.level);
+    writer.write(std::move(tile));
+    return false;
 }
 
 // Levels are read in any order, a tile's rows again when its error is
@@ -332,14 +390,13 @@ bool LevelTileIsDone(const LevelJob& job, const fs::path& folder, const TilePosi
 
 // Meshes the tile, then leaves either its GLB or its .empty file, never
 // both, so that a folder tells every tile made from one not made yet.
-void MakeLevelTile(LevelJob& job, const LevelLayout& layout, const TilePosition& at) {
+void MakeLevelTile(LevelJob& job, TileWriter& writer, const LevelLayout& layout,
+                   const TilePosition& at) {
     const fs::path empty =
         fs::path(job.options.output) / LevelEmptyFileName(at.level, at.column, at.row);
     std::error_code ignored;
     fs::remove(empty, ignored);
-    const int64_t emptyBefore = job.totals.empty;
-    MeshLevelTile(job, layout, at.level, at.column, at.row);
-    if (job.totals.empty > emptyBefore) {
+    if (MeshLevelTile(job, writer, layout, at)) {
         OutputFile(empty.string()).commit();
     }
 }
@@ -387,6 +444,7 @@ void RunLevels(const Options& options) {
     Progress progress(stderr, !options.quiet && isatty(STDERR_FILENO));
     LevelTileArrays arrays;
     LevelJob job{options, input, levelSource, library, records, totals, progress, stamp, arrays};
+    TileWriter writer(job);
     // Each tile depends on the raster alone, so any order and any subset
     // of tiles makes the same files.
     for (int32_t level = firstLevel; level <= lastLevel; ++level) {
@@ -397,12 +455,13 @@ void RunLevels(const Options& options) {
                 if (options.resume && LevelTileIsDone(job, options.output, {level, column, row})) {
                     ++totals.resumed;
                 } else {
-                    MakeLevelTile(job, layout, {level, column, row});
+                    MakeLevelTile(job, writer, layout, {level, column, row});
                 }
                 progress.end();
             }
         }
     }
+    writer.finish();
     // A run over part of the pyramid leaves the tileset to `gridmesh tileset`.
     const bool whole = !options.level;
     const int64_t files = whole ? WriteLevelTileset(options.output, records) : 0;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -167,8 +168,10 @@ std::pair<float, float> HeightsOfOnCells(const MeshView& mesh) {
 // The compressed file's position steps, chosen before simplifying from the
 // heights that bound those of any mesh made from the grid (and the base's
 // bottom).
+bool ChoosesSteps(const WindowRun& run) { return run.options.compress && !run.window.level; }
+
 void ChooseStepsStep(WindowRun& run, GridSize grid, std::pair<float, float> heights) {
-    if (!run.options.compress || run.window.level) {
+    if (!ChoosesSteps(run)) {
         return;
     }
     auto [low, high] = heights;
@@ -311,6 +314,29 @@ bool AnyCellOn(const MeshView& view) {
     return std::ranges::any_of(view.triangles, [](int32_t entry) { return entry != 0; });
 }
 
+// Whether every cell of `surface` is on and `mesh` has their triangles, as
+// IndexedCopy leaves them (in strip order, so each strip's row of cells is
+// a run of both): then its open edges can be found from the grid's outline.
+bool IsCopyOfEveryCell(const IndexedMesh& mesh, const MeshView& surface) {
+    const int64_t columns = surface.grid.width - 1, rows = surface.grid.depth - 1;
+    if (!surface.triangleList.empty() || columns < 1 || rows < 1 ||
+        mesh.indices.size() != size_t(6 * columns * rows) ||
+        surface.triangles.size() != mesh.indices.size()) {
+        return false;
+    }
+    const uint32_t* next = mesh.indices.data();
+    for (int64_t first = 0; first < columns; first += kStripCells) {
+        const auto cells = size_t(std::min(columns, first + kStripCells) - first);
+        for (int64_t z = 0; z < rows; ++z, next += 6 * cells) {
+            const int32_t* row = surface.triangles.data() + 6 * (z * columns + first);
+            if (std::memcmp(row, next, 6 * cells * sizeof(uint32_t)) != 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // A level tile's mesh: the kept grid, simplified to its level's budget
 // (none on the finest level without --max-error); then its error is
 // measured and skirts hung from its open edges, in the local frame, so
@@ -333,7 +359,8 @@ void LevelMeshStep(WindowRun& run, const MeshView& surface) {
     const bool exact = !budget;
     LevelMeasures& measures = *run.input.levels;
     record.levelError = exact ? 0.0 : measures.measureError(tile, *record.simplified);
-    AddLevelSkirts(*record.simplified, measures.planSkirts(tile));
+    AddLevelSkirts(*record.simplified, measures.planSkirts(tile),
+                   IsCopyOfEveryCell(*record.simplified, surface));
 }
 
 // One millimetre per mesh unit, or what makes the longer side of the
@@ -630,7 +657,9 @@ Surface MeshStepsOverGrid(WindowRun& run, const host::JobLibrary& library) {
         PlaceLastLevelSamples(run);
     }
     const Surface surface = CropStep(run);
-    ChooseStepsStep(run, surface.view.grid, HeightsOfOnCells(surface.view));
+    if (ChoosesSteps(run)) {  // the heights are a pass over the grid
+        ChooseStepsStep(run, surface.view.grid, HeightsOfOnCells(surface.view));
+    }
     WriteImagesStep(run, surface.view);
     if (run.window.level) {
         LevelMeshStep(run, surface.view);
@@ -658,6 +687,27 @@ WindowRecord MeshWindow(const Options& options, const RunInput& input, const Mes
         files.commit();
     }
     return record;
+}
+
+WindowRecord MeshLevelWindow(const Options& options, const RunInput& input,
+                             const MeshedWindow& window, host::GridMesh& mesh, RunFiles& files,
+                             const host::JobLibrary& library, Progress& progress) {
+    WindowRecord record;
+    record.grid = {window.kept.width, window.kept.depth};
+    WindowRun run{options, input, window, mesh, files, progress, record};
+    ReadStep(run);
+    MeshStepsOverGrid(run, library);
+    return record;
+}
+
+// A level tile's file is written from its own mesh (`simplified`), never
+// from the surface's arrays: none is handed over.
+void WriteLevelWindow(const Options& options, const RunInput& input, const MeshedWindow& window,
+                      host::GridMesh& mesh, RunFiles& files, Progress& progress,
+                      WindowRecord& record) {
+    WindowRun run{options, input, window, mesh, files, progress, record};
+    WriteMeshStep(run, Surface{});
+    files.commit();
 }
 
 }  // namespace gridmesh::tool

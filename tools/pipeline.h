@@ -134,4 +134,16 @@ WindowRecord MeshWindow(const Options& options, const RunInput& input, const Mes
                         host::GridMesh& mesh, RunFiles& files, const host::JobLibrary& library,
                         Progress& progress);
 
+// MeshWindow in two halves for a level tile, so that one tile's file can be
+// written on a second thread while the next tile is meshed. The first runs
+// every step up to the file; the second, for a tile not all holes, places
+// the tile, writes its file and commits it. It reads nothing of the job's
+// arrays but `mesh`'s scale, and nothing of `input`'s reading or measures.
+WindowRecord MeshLevelWindow(const Options& options, const RunInput& input,
+                             const MeshedWindow& window, host::GridMesh& mesh, RunFiles& files,
+                             const host::JobLibrary& library, Progress& progress);
+void WriteLevelWindow(const Options& options, const RunInput& input, const MeshedWindow& window,
+                      host::GridMesh& mesh, RunFiles& files, Progress& progress,
+                      WindowRecord& record);
+
 }  // namespace gridmesh::tool

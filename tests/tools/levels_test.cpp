@@ -121,13 +121,27 @@ TEST(LevelLayout, GridsTakeEveryStrideSampleAndTheRastersLast) {
 // triangle a simplified level has; samples without a height are passed.
 TEST(LevelErrorScan, MatchesTheWholeGridMeasureRowByRow) {
     const GridFixture full({13, 11}, [](int x, int z) { return 40.0f * Hash(x, z) + float(x); });
-    const std::vector<std::vector<uint32_t>> meshes = {
+    std::vector<std::vector<uint32_t>> meshes = {
         // two triangles over the grid, wound either way
         {0, 12, 142, 0, 142, 130},
         {0, 142, 12, 0, 130, 142},
         // a fan of thin and wide triangles around an inner sample
         {0, 12, 66, 12, 142, 66, 142, 130, 66, 130, 0, 66, 3, 5, 136},
+        // a coarser level's grid: cells two samples wide split either way,
+        // samples on every edge, bounded by whole steps per row
+        {},
     };
+    std::vector<uint32_t>& coarse = meshes.back();
+    for (uint32_t z = 0; z + 2 < 11; z += 2) {
+        for (uint32_t x = 0; x + 2 < 13; x += 2) {
+            const uint32_t a = z * 13 + x, b = a + 2, c = a + 26, d = a + 28;
+            if ((x + z) % 4 == 0) {
+                coarse.insert(coarse.end(), {a, c, b, b, c, d});
+            } else {
+                coarse.insert(coarse.end(), {a, d, b, a, c, d});
+            }
+        }
+    }
     for (const std::vector<uint32_t>& indices : meshes) {
         std::vector<Point> corners;
         std::vector<double> heights;
@@ -247,6 +261,48 @@ TEST(Skirts, SeparateTheRimsOfHolesMeetingAtACorner) {
         }
     }
     EXPECT_EQ(tops, expected);
+}
+
+// A copy of a grid's cells finds its open edges from the outline alone: the
+// same skirts, vertex for vertex and in the same order, as the search of
+// every edge, for grids one strip wide or several (the last one narrower),
+// one cell across, cells split either way; with a hole, the search itself.
+TEST(Skirts, OfAGridCopyAreThoseOfTheGeneralSearch) {
+    struct Case {
+        GridSize grid;
+        bool hole;
+    };
+    for (const Case& c :
+         {Case{{2, 2}, false}, Case{{8, 5}, false}, Case{{9, 4}, false}, Case{{23, 6}, false},
+          Case{{2, 9}, false}, Case{{17, 2}, false}, Case{{12, 7}, true}}) {
+        SCOPED_TRACE(std::to_string(c.grid.width) + "x" + std::to_string(c.grid.depth));
+        GridFixture fixture(
+            c.grid, [](int x, int z) { return 3.0f * Hash(x, z); },
+            [&](int x, int z) { return !(c.hole && x == 4 && z == 3); });
+        // Split every other cell along its other diagonal, as a job may.
+        for (size_t cell = 1; cell < fixture.triangles.size() / 6; cell += 2) {
+            int32_t* e = &fixture.triangles[6 * cell];
+            if (IsOnCell(e)) {
+                const int32_t v = e[0], w = fixture.grid.width;
+                const int32_t flipped[6] = {v, v + w, v + 1, v + 1, v + w, v + w + 1};
+                std::copy(flipped, flipped + 6, e);
+            }
+        }
+        const IndexedMesh copy = IndexedCopy(fixture.view());
+        IndexedMesh searched = copy, fromOutline = copy;
+        const auto depth = [](uint32_t vertex) { return 1.0f + float(vertex % 5); };
+        const int64_t open = AddSkirts(searched, depth);
+        EXPECT_EQ(AddSkirtsToGridCopy(fromOutline, depth), open);
+        EXPECT_EQ(fromOutline.indices, searched.indices);
+        ASSERT_EQ(fromOutline.vertices.size(), searched.vertices.size());
+        for (size_t v = 0; v < searched.vertices.size(); ++v) {
+            EXPECT_EQ(fromOutline.vertices[v].y, searched.vertices[v].y) << v;
+            EXPECT_EQ(fromOutline.vertices[v].x, searched.vertices[v].x) << v;
+            EXPECT_EQ(fromOutline.uvs[v].x, searched.uvs[v].x) << v;
+            EXPECT_EQ(fromOutline.normals[v].z, searched.normals[v].z) << v;
+        }
+        EXPECT_EQ(open, 2 * (c.grid.width - 1) + 2 * (c.grid.depth - 1) + (c.hole ? 4 : 0));
+    }
 }
 
 nlohmann::json ReadJson(const fs::path& path) {

@@ -32,15 +32,21 @@ LevelErrorScan::Triangle LevelErrorScan::triangle(uint32_t t) const {
     const double area = double(Orient(triangle.corner[0], triangle.corner[1], triangle.corner[2]));
     triangle.riseB = (triangle.height[1] - triangle.height[0]) / area;
     triangle.riseC = (triangle.height[2] - triangle.height[0]) / area;
-    triangle.lastRow = rows(t, true);
+    triangle.lastRow = std::max({triangle.corner[0].z, triangle.corner[1].z, triangle.corner[2].z});
+    for (size_t k = 0; k < 3; ++k) {
+        const Point e0 = triangle.corner[k], e1 = triangle.corner[k == 2 ? 0 : k + 1];
+        const int64_t rise = e1.z - e0.z, run = e1.x - e0.x;
+        // Without dividing: a grid's edges run 0 or ±1 sample across per row.
+        triangle.wholeXPerRow[k] = rise != 0 && (run == 0 || run == rise || run == -rise);
+        triangle.xPerRow[k] = run == 0 ? 0 : (run == rise ? 1 : -1);
+    }
     return triangle;
 }
 
-int64_t LevelErrorScan::rows(uint32_t t, bool last) const {
+int64_t LevelErrorScan::firstRow(uint32_t t) const {
     const size_t i = size_t(t) * 3;
-    const int64_t a = corners_[indices_[i]].z, b = corners_[indices_[i + 1]].z,
-                  c = corners_[indices_[i + 2]].z;
-    return last ? std::max({a, b, c}) : std::min({a, b, c});
+    return std::min(
+        {corners_[indices_[i]].z, corners_[indices_[i + 1]].z, corners_[indices_[i + 2]].z});
 }
 
 // A counting sort: rows are few beside triangles.
@@ -48,27 +54,30 @@ void LevelErrorScan::sortByFirstRow() {
     if (order_.empty()) {
         return;
     }
-    int64_t low = rows(order_.front(), false), high = low;
-    for (const uint32_t t : order_) {
-        low = std::min(low, rows(t, false));
-        high = std::max(high, rows(t, false));
+    std::vector<int64_t> firstRows(order_.size());
+    for (size_t i = 0; i < order_.size(); ++i) {
+        firstRows[i] = firstRow(order_[i]);
     }
+    const auto [low, high] = std::ranges::minmax(firstRows);
     std::vector<size_t> first(size_t(high - low) + 2, 0);
-    for (const uint32_t t : order_) {
-        ++first[size_t(rows(t, false) - low) + 1];
+    for (const int64_t row : firstRows) {
+        ++first[size_t(row - low) + 1];
     }
     for (size_t row = 1; row < first.size(); ++row) {
         first[row] += first[row - 1];
     }
     std::vector<uint32_t> sorted(order_.size());
-    for (const uint32_t t : order_) {
-        sorted[first[size_t(rows(t, false) - low)]++] = t;
+    firstRows_.resize(order_.size());
+    for (size_t i = 0; i < order_.size(); ++i) {
+        const size_t at = first[size_t(firstRows[i] - low)]++;
+        sorted[at] = order_[i];
+        firstRows_[at] = firstRows[i];
     }
     order_ = std::move(sorted);
 }
 
 void LevelErrorScan::addRow(int64_t z, int64_t first, std::span<const double> heights) {
-    while (next_ < order_.size() && rows(order_[next_], false) <= z) {
+    while (next_ < order_.size() && firstRows_[next_] <= z) {
         active_.push_back(triangle(order_[next_++]));
     }
     std::erase_if(active_, [&](const Triangle& t) { return t.lastRow < z; });
@@ -84,13 +93,15 @@ void LevelErrorScan::addRow(int64_t z, int64_t first, std::span<const double> he
 void LevelErrorScan::scanTriangle(const Triangle& t, int64_t z, int64_t first,
                                   std::span<const double> row) {
     int64_t xLow = first, xHigh = first + int64_t(row.size()) - 1;
-    for (int k = 0; k < 3; ++k) {
+    for (size_t k = 0; k < 3; ++k) {
         const Point e0 = t.corner[k], e1 = t.corner[k == 2 ? 0 : k + 1];
         const int64_t rise = e1.z - e0.z, run = (e1.x - e0.x) * (z - e0.z);
+        // A whole x per row divides the run exactly: the floor is the quotient.
+        const int64_t along = t.xPerRow[k] * (z - e0.z);
         if (rise > 0) {
-            xHigh = std::min(xHigh, e0.x + FloorDiv(run, rise));
+            xHigh = std::min(xHigh, e0.x + (t.wholeXPerRow[k] ? along : FloorDiv(run, rise)));
         } else if (rise < 0) {
-            xLow = std::max(xLow, e0.x - FloorDiv(run, -rise));
+            xLow = std::max(xLow, e0.x + (t.wholeXPerRow[k] ? along : -FloorDiv(run, -rise)));
         }
     }
     const Point a = t.corner[0], b = t.corner[1], c = t.corner[2];

@@ -34,18 +34,24 @@ private:
         double height[3];
         double riseB = 0.0, riseC = 0.0;  // height per unit of area towards b and c
         int64_t lastRow = 0;
+        // Per edge k (corner k to the next): x per row along it when 0 or ±1
+        // (every edge of an unsimplified mesh), which bounds a row's samples
+        // without a division.
+        int64_t xPerRow[3] = {};
+        bool wholeXPerRow[3] = {};
     };
     Triangle triangle(uint32_t t) const;
-    int64_t rows(uint32_t t, bool last) const;  // its first row, or its last
+    int64_t firstRow(uint32_t t) const;
     void sortByFirstRow();
     void scanTriangle(const Triangle& t, int64_t z, int64_t first, std::span<const double> row);
 
     std::span<const Point> corners_;
     std::span<const double> heights_;
     std::span<const uint32_t> indices_;
-    std::vector<uint32_t> order_;   // the triangles not degenerate, by first row
-    std::vector<Triangle> active_;  // those reaching the current row
-    size_t next_ = 0;               // the first in order_ not yet active
+    std::vector<uint32_t> order_;     // the triangles not degenerate, by first row
+    std::vector<int64_t> firstRows_;  // order_'s first rows
+    std::vector<Triangle> active_;    // those reaching the current row
+    size_t next_ = 0;                 // the first in order_ not yet active
     double error_ = 0.0;
 };
 

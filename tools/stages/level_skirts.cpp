@@ -101,7 +101,7 @@ double SideSkirtDepth(const IndexedMesh& tile, const SkirtPlan& plan, const Coar
     return plan.lip + need;
 }
 
-int64_t AddLevelSkirts(IndexedMesh& tile, const SkirtPlan& plan) {
+int64_t AddLevelSkirts(IndexedMesh& tile, const SkirtPlan& plan, bool gridCopy) {
     std::vector<double> sideDepths;
     for (const CoarserSide& side : plan.sides) {
         sideDepths.push_back(SideSkirtDepth(tile, plan, side));
@@ -115,7 +115,7 @@ int64_t AddLevelSkirts(IndexedMesh& tile, const SkirtPlan& plan) {
         }
         return float(deepest);
     };
-    return AddSkirts(tile, depth);
+    return gridCopy ? AddSkirtsToGridCopy(tile, depth) : AddSkirts(tile, depth);
 }
 
 }  // namespace gridmesh::tool

@@ -42,7 +42,8 @@ double SideSkirtDepth(const IndexedMesh& tile, const SkirtPlan& plan, const Coar
 
 // Adds skirts under every open edge of `tile`: the plan's lip deep, and as
 // deep as SideSkirtDepth on a side with a coarser neighbour (a corner the
-// deeper of its two sides). Returns the number of open edges.
-int64_t AddLevelSkirts(IndexedMesh& tile, const SkirtPlan& plan);
+// deeper of its two sides). Returns the number of open edges. `gridCopy`:
+// the tile is an IndexedCopy of its grid's cells (see AddSkirtsToGridCopy).
+int64_t AddLevelSkirts(IndexedMesh& tile, const SkirtPlan& plan, bool gridCopy = false);
 
 }  // namespace gridmesh::tool

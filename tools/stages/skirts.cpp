@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,121 @@ std::vector<std::pair<uint32_t, uint32_t>> OpenEdges(const std::vector<uint32_t>
     return inOrder;
 }
 
+// Whether a triangle of `cell` (six indices, two triangles) walks from -> to.
+bool Walks(const uint32_t* cell, uint32_t from, uint32_t to) {
+    for (size_t t = 0; t < 6; t += 3) {
+        for (size_t k = 0; k < 3; ++k) {
+            if (cell[t + k] == from && cell[t + (k == 2 ? 0 : k + 1)] == to) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The triangles of a grid whose every cell is on, two per cell in strip
+// order (ForEachOnCellInStrips), each using its own cell's corners.
+class WholeGridCells {
+public:
+    WholeGridCells(const std::vector<uint32_t>& indices, GridSize grid)
+        : indices_(indices), columns_(grid.width - 1), rows_(grid.depth - 1) {}
+
+    bool holdsEveryCell() const {
+        return columns_ > 0 && rows_ > 0 && indices_.size() == size_t(6 * columns_ * rows_);
+    }
+
+    // The open edges, as OpenEdges finds them: a cell edge only its own
+    // cell and the cell across it can walk back, so only the outline's
+    // cells, visited in triangle order, can hold one.
+    std::vector<std::pair<uint32_t, uint32_t>> openEdges() const {
+        std::vector<std::pair<uint32_t, uint32_t>> open;
+        for (int64_t first = 0; first < columns_; first += kStripCells) {
+            const int64_t end = std::min(columns_, first + kStripCells);
+            for (int64_t z = 0; z < rows_; ++z) {
+                if (z == 0 || z == rows_ - 1) {
+                    for (int64_t x = first; x < end; ++x) {
+                        addOpenEdges(x, z, open);
+                    }
+                    continue;
+                }
+                if (first == 0) {
+                    addOpenEdges(0, z, open);
+                }
+                if (end == columns_ && end - 1 > 0) {
+                    addOpenEdges(end - 1, z, open);
+                }
+            }
+        }
+        return open;
+    }
+
+private:
+    const uint32_t* cell(int64_t x, int64_t z) const {
+        const int64_t first = x / kStripCells * kStripCells;
+        const int64_t width = std::min(columns_, first + kStripCells) - first;
+        return indices_.data() + 6 * (rows_ * first + z * width + (x - first));
+    }
+
+    bool walkedBack(int64_t x, int64_t z, uint32_t from, uint32_t to) const {
+        return Walks(cell(x, z), to, from) || (x > 0 && Walks(cell(x - 1, z), to, from)) ||
+               (x + 1 < columns_ && Walks(cell(x + 1, z), to, from)) ||
+               (z > 0 && Walks(cell(x, z - 1), to, from)) ||
+               (z + 1 < rows_ && Walks(cell(x, z + 1), to, from));
+    }
+
+    void addOpenEdges(int64_t x, int64_t z,
+                      std::vector<std::pair<uint32_t, uint32_t>>& open) const {
+        const uint32_t* c = cell(x, z);
+        for (size_t t = 0; t < 6; t += 3) {
+            for (size_t k = 0; k < 3; ++k) {
+                const uint32_t from = c[t + k], to = c[t + (k == 2 ? 0 : k + 1)];
+                if (from != to && !walkedBack(x, z, from, to)) {
+                    open.emplace_back(from, to);
+                }
+            }
+        }
+    }
+
+    const std::vector<uint32_t>& indices_;
+    int64_t columns_, rows_;
+};
+
+// Hangs a wall under each open edge: every vertex on one gets a copy lowered
+// by its depth, numbered in the order the edges first reach it; the arrays
+// grow once, to their final size.
+int64_t HangSkirts(IndexedMesh& mesh, const std::vector<std::pair<uint32_t, uint32_t>>& open,
+                   const std::function<float(uint32_t vertex)>& depth) {
+    constexpr uint32_t kNone = UINT32_MAX;
+    std::vector<uint32_t> lowered(mesh.vertices.size(), kNone);
+    std::vector<uint32_t> copied;  // the vertex each new one copies, in order
+    for (const auto& [from, to] : open) {
+        for (const uint32_t vertex : {from, to}) {
+            if (lowered[vertex] == kNone) {
+                lowered[vertex] = uint32_t(mesh.vertices.size() + copied.size());
+                copied.push_back(vertex);
+            }
+        }
+    }
+    mesh.vertices.reserve(mesh.vertices.size() + copied.size());
+    mesh.normals.reserve(mesh.normals.size() + copied.size());
+    mesh.uvs.reserve(mesh.uvs.size() + copied.size());
+    mesh.indices.reserve(mesh.indices.size() + 6 * open.size());
+    for (const uint32_t vertex : copied) {
+        Float3 position = mesh.vertices[vertex];
+        position.y -= depth(vertex);
+        mesh.vertices.push_back(position);
+        mesh.normals.push_back(mesh.normals[vertex]);
+        mesh.uvs.push_back(mesh.uvs[vertex]);
+    }
+    // With the mesh's triangles facing up, (from, from', to) and
+    // (to, from', to') face away from the triangle the edge belongs to.
+    for (const auto& [from, to] : open) {
+        const uint32_t fromLow = lowered[from], toLow = lowered[to];
+        mesh.indices.insert(mesh.indices.end(), {from, fromLow, to, to, fromLow, toLow});
+    }
+    return int64_t(open.size());
+}
+
 }  // namespace
 
 int64_t AddSkirts(IndexedMesh& mesh, float depth) {
@@ -92,28 +208,15 @@ int64_t AddSkirts(IndexedMesh& mesh, float depth) {
 }
 
 int64_t AddSkirts(IndexedMesh& mesh, const std::function<float(uint32_t vertex)>& depth) {
-    const std::vector<std::pair<uint32_t, uint32_t>> open =
-        OpenEdges(mesh.indices, mesh.vertices.size());
-    constexpr uint32_t kNone = UINT32_MAX;
-    std::vector<uint32_t> lowered(mesh.vertices.size(), kNone);
-    const auto lower = [&](uint32_t vertex) {
-        if (lowered[vertex] == kNone) {
-            lowered[vertex] = uint32_t(mesh.vertices.size());
-            Float3 position = mesh.vertices[vertex];
-            position.y -= depth(vertex);
-            mesh.vertices.push_back(position);
-            mesh.normals.push_back(mesh.normals[vertex]);
-            mesh.uvs.push_back(mesh.uvs[vertex]);
-        }
-        return lowered[vertex];
-    };
-    // With the mesh's triangles facing up, (from, from', to) and
-    // (to, from', to') face away from the triangle the edge belongs to.
-    for (const auto& [from, to] : open) {
-        const uint32_t fromLow = lower(from), toLow = lower(to);
-        mesh.indices.insert(mesh.indices.end(), {from, fromLow, to, to, fromLow, toLow});
+    return HangSkirts(mesh, OpenEdges(mesh.indices, mesh.vertices.size()), depth);
+}
+
+int64_t AddSkirtsToGridCopy(IndexedMesh& mesh, const std::function<float(uint32_t vertex)>& depth) {
+    const WholeGridCells cells(mesh.indices, mesh.grid);
+    if (!cells.holdsEveryCell()) {
+        return AddSkirts(mesh, depth);
     }
-    return int64_t(open.size());
+    return HangSkirts(mesh, cells.openEdges(), depth);
 }
 
 }  // namespace gridmesh::tool

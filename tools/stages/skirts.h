@@ -22,4 +22,10 @@ int64_t AddSkirts(IndexedMesh& mesh, float depth);
 // The same with each open edge's vertex lowered by its own depth.
 int64_t AddSkirts(IndexedMesh& mesh, const std::function<float(uint32_t vertex)>& depth);
 
+// The same for an IndexedCopy of a grid's cells (their triangles in strip
+// order, each on its own cell's corners): when every cell is on, only the
+// outline's cells are searched, which finds the same open edges in the
+// same order without indexing every triangle's edges.
+int64_t AddSkirtsToGridCopy(IndexedMesh& mesh, const std::function<float(uint32_t vertex)>& depth);
+
 }  // namespace gridmesh::tool
