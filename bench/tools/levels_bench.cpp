@@ -9,6 +9,8 @@
 // roughness of 1.6 units at a spacing of 1, which keeps most samples of
 // every level; `fractal`, a terrain rough at every scale, less so the
 // finer the scale, as a DEM is; or a raster file GDAL reads.
+// $GRIDMESH_BENCH_RUNS, names of runs separated by ';', keeps only those
+// (the ratios need "one level" among them), for a raster too big for all.
 //   levels_bench [PATH_TO_GRIDMESH] [SIDE (default 4097)] [TILE (default 1025)]
 //                [hills | fractal | RASTER_FILE]
 #include <algorithm>
@@ -102,6 +104,16 @@ struct Run {
 };
 
 // Each run on `input` (the raster and how to read it), against the first.
+// Whether $GRIDMESH_BENCH_RUNS (every run when unset) names `run`.
+bool Selected(const std::string& run) {
+    const char* names = std::getenv("GRIDMESH_BENCH_RUNS");
+    if (!names || !*names) {
+        return true;
+    }
+    const std::string list = std::string(";") + names + ";";
+    return list.find(";" + run + ";") != std::string::npos;
+}
+
 void RunSideBySide(const std::string& gridmesh, const std::vector<std::string>& input,
                    const std::string& tile, const fs::path& dir) {
     const std::vector<Run> runs = {
@@ -112,8 +124,11 @@ void RunSideBySide(const std::string& gridmesh, const std::vector<std::string>& 
     };
     std::printf("%-26s %9s %9s %10s %12s %16s\n", "run", "seconds", "cpu s", "peak MiB", "files MB",
                 "largest json KB");
-    double oneLevelSeconds = 0, oneLevelCpu = 0, oneLevelBytes = 0;
+    double oneLevelSeconds = NAN, oneLevelCpu = NAN, oneLevelBytes = NAN;
     for (const Run& run : runs) {
+        if (!Selected(run.name)) {
+            continue;
+        }
         std::vector<std::string> args = input;
         args.insert(args.end(), {"--tile-size", tile, "-q", "-o", (dir / "out").string()});
         args.insert(args.end(), run.options.begin(), run.options.end());
