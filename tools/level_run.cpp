@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "host/gridmesh_host.h"
@@ -196,22 +195,28 @@ private:
         reader_.read(side.alongZ ? PixelWindow{int32_t(side.line), int32_t(first), 1, count}
                                  : PixelWindow{int32_t(first), int32_t(side.line), count, 1},
                      row_);
-        const double spacing = std::max(std::fabs(scale_.x), std::fabs(scale_.z));
         for (const SampledAxis& axis : axes) {
-            LevelSide taken{side.alongZ,
-                            side.line,
-                            {},
-                            {},
-                            LevelBudget(axis.step, options_.maxError, spacing).value_or(0.0)};
-            const std::optional<float> holesBelow = options_.holesBelow;
-            for (int64_t i = 0; i < axis.count(); ++i) {
-                const float h = row_[size_t(axis.at(i) - first)];
-                const bool hole = std::isnan(h) || (holesBelow && h < *holesBelow);
-                taken.at.push_back(axis.at(i));
-                taken.heights.push_back(hole ? NAN : double(h) * double(scale_.y));
-            }
-            plan.sides.push_back(std::move(taken));
+            plan.sides.push_back(levelSide(side, axis, first));
         }
+    }
+
+    // One level's samples along the side, `axis`, from the line read into
+    // row_ from raster sample `first` on.
+    LevelSide levelSide(const TileSide& side, const SampledAxis& axis, int64_t first) const {
+        const double spacing = std::max(std::fabs(scale_.x), std::fabs(scale_.z));
+        LevelSide taken{side.alongZ,
+                        side.line,
+                        {},
+                        {},
+                        LevelBudget(axis.step, options_.maxError, spacing).value_or(0.0)};
+        const std::optional<float> holesBelow = options_.holesBelow;
+        for (int64_t i = 0; i < axis.count(); ++i) {
+            const float h = row_[size_t(axis.at(i) - first)];
+            const bool hole = std::isnan(h) || (holesBelow && h < *holesBelow);
+            taken.at.push_back(axis.at(i));
+            taken.heights.push_back(hole ? NAN : double(h) * double(scale_.y));
+        }
+        return taken;
     }
 
     void readRow(int64_t z, int64_t first, int64_t last) {
