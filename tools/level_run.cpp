@@ -115,9 +115,9 @@ public:
         return scan.error();
     }
 
-    // The sides of the tile a coarser neighbour can meet: those on its
-    // parent's outline, inside the raster. An eighth of the level's sample
-    // spacing more than each needs covers rounding and flat ground.
+    // The levels that can meet the tile along each of its sides inside the
+    // raster. An eighth of the level's sample spacing more than each needs
+    // covers rounding and flat ground.
     SkirtPlan planSkirts(const LevelTile& tile) override {
         SkirtPlan plan{
             tile.grid.x.first,
@@ -126,50 +126,98 @@ public:
             double(scale_.z),
             double(tile.stride) * std::max(std::fabs(scale_.x), std::fabs(scale_.z)) / 8.0,
             {}};
-        if (tile.level == 0) {
-            return plan;
-        }
         const PixelWindow& area = tile.area;
         const int64_t x0 = area.x, x1 = x0 + area.width - 1, z0 = area.z, z1 = z0 + area.depth - 1;
         const GridSize raster = layout_.raster();
-        const int64_t x = tile.column % 2 == 0 ? x0 : x1, z = tile.row % 2 == 0 ? z0 : z1;
-        if (x > 0 && x < raster.width - 1) {
-            plan.sides.push_back(readCoarserSide(tile.level, true, x, z0, z1));
+        const int32_t level = tile.level;
+        if (x0 > 0) {
+            addSides(plan, {true, x0, z0, z1}, neighbourLevels(level, tile.column, false));
         }
-        if (z > 0 && z < raster.depth - 1) {
-            plan.sides.push_back(readCoarserSide(tile.level, false, z, x0, x1));
+        if (x1 < raster.width - 1) {
+            addSides(plan, {true, x1, z0, z1}, neighbourLevels(level, tile.column, true));
+        }
+        if (z0 > 0) {
+            addSides(plan, {false, z0, x0, x1}, neighbourLevels(level, tile.row, false));
+        }
+        if (z1 < raster.depth - 1) {
+            addSides(plan, {false, z1, x0, x1}, neighbourLevels(level, tile.row, true));
         }
         return plan;
     }
 
 private:
-    // The samples of the level above `level` along one side of a tile, read
-    // from the raster: the tile's stretch of the line, reaching to the
-    // coarser samples either side of it.
-    CoarserSide readCoarserSide(int32_t level, bool alongZ, int64_t line, int64_t first,
-                                int64_t last) {
-        const int64_t step = layout_.stride(level - 1);
+    // One side of a tile: its raster column (alongZ) or row, and the
+    // tile's stretch of it.
+    struct TileSide {
+        bool alongZ;
+        int64_t line, first, last;
+    };
+
+    // The levels whose tiles can lie across the side at the start (or, with
+    // `atEnd`, the end) of a tile's column or row `index` at `level`: every
+    // finer one (descendants of the tile across it), and each coarser one
+    // whose tile holding this one has the side on its outline (elsewhere
+    // across the side is that tile itself).
+    std::vector<int32_t> neighbourLevels(int32_t level, int64_t index, bool atEnd) const {
+        std::vector<int32_t> levels;
+        for (int32_t coarser = level - 1; coarser >= 0; --coarser) {
+            const int64_t children = int64_t{1} << (level - coarser);  // per side of that tile
+            if (index % children != (atEnd ? children - 1 : 0)) {
+                break;  // inside it, and so inside every coarser one
+            }
+            levels.push_back(coarser);
+        }
+        for (int32_t finer = level + 1; finer <= layout_.finest(); ++finer) {
+            levels.push_back(finer);
+        }
+        return levels;
+    }
+
+    // Each of `levels`' samples along the side, from one read of its raster
+    // line: the tile's stretch, reaching to each level's samples either
+    // side of it.
+    void addSides(SkirtPlan& plan, const TileSide& side, const std::vector<int32_t>& levels) {
+        if (levels.empty()) {
+            return;
+        }
         const GridSize raster = layout_.raster();
-        const SampledAxis axis{first / step * step, step,
-                               std::min((last + step - 1) / step * step,
-                                        int64_t{alongZ ? raster.depth : raster.width} - 1)};
-        const int64_t count = axis.last - axis.first + 1;
+        const int64_t end = int64_t{side.alongZ ? raster.depth : raster.width} - 1;
+        std::vector<SampledAxis> axes;
+        int64_t first = side.first, last = side.last;
+        for (const int32_t level : levels) {
+            const int64_t step = layout_.stride(level);
+            axes.push_back({side.first / step * step, step,
+                            std::min((side.last + step - 1) / step * step, end)});
+            first = std::min(first, axes.back().first);
+            last = std::max(last, axes.back().last);
+        }
+        const auto count = int32_t(last - first + 1);
         row_.resize(size_t(count));
-        reader_.read(alongZ ? PixelWindow{int32_t(line), int32_t(axis.first), 1, int32_t(count)}
-                            : PixelWindow{int32_t(axis.first), int32_t(line), int32_t(count), 1},
+        reader_.read(side.alongZ ? PixelWindow{int32_t(side.line), int32_t(first), 1, count}
+                                 : PixelWindow{int32_t(first), int32_t(side.line), count, 1},
                      row_);
-        const double limit =
-            LevelBudget(step, options_.maxError, std::max(std::fabs(scale_.x), std::fabs(scale_.z)))
-                .value_or(0.0);
-        CoarserSide side{alongZ, line, {}, {}, limit};
+        for (const SampledAxis& axis : axes) {
+            plan.sides.push_back(levelSide(side, axis, first));
+        }
+    }
+
+    // One level's samples along the side, `axis`, from the line read into
+    // row_ from raster sample `first` on.
+    LevelSide levelSide(const TileSide& side, const SampledAxis& axis, int64_t first) const {
+        const double spacing = std::max(std::fabs(scale_.x), std::fabs(scale_.z));
+        LevelSide taken{side.alongZ,
+                        side.line,
+                        {},
+                        {},
+                        LevelBudget(axis.step, options_.maxError, spacing).value_or(0.0)};
         const std::optional<float> holesBelow = options_.holesBelow;
         for (int64_t i = 0; i < axis.count(); ++i) {
-            const float h = row_[size_t(axis.at(i) - axis.first)];
+            const float h = row_[size_t(axis.at(i) - first)];
             const bool hole = std::isnan(h) || (holesBelow && h < *holesBelow);
-            side.at.push_back(axis.at(i));
-            side.heights.push_back(hole ? NAN : double(h) * double(scale_.y));
+            taken.at.push_back(axis.at(i));
+            taken.heights.push_back(hole ? NAN : double(h) * double(scale_.y));
         }
-        return side;
+        return taken;
     }
 
     void readRow(int64_t z, int64_t first, int64_t last) {

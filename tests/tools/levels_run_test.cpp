@@ -214,12 +214,22 @@ size_t SurfaceVertices(const Surface& s) {
     return std::set<uint32_t>(s.triangles.begin(), s.triangles.end()).size();
 }
 
+// The corners of a surface's triangles, in order (its skirts left out).
+std::vector<std::array<double, 3>> TriangleCorners(const Surface& s) {
+    std::vector<std::array<double, 3>> corners;
+    for (const uint32_t v : s.triangles) {
+        corners.push_back(s.positions[v]);
+    }
+    return corners;
+}
+
 // Without --max-error the finest level is every sample of the raster (error
 // 0) and every coarser level is simplified to stride × a quarter of the
 // sample spacing (3 here): fewer vertices than its grid of 9 × 9 samples,
 // its recorded error still the distance to the full-resolution raster. A
-// --max-error under that quarter leaves the coarser levels as they are; one
-// above it simplifies them further.
+// --max-error under that quarter leaves the coarser levels' surfaces as they
+// are (not their skirts, which reach below the finest level's looser
+// budget); one above it simplifies them further.
 TEST(LevelsRun, CoarserLevelsAreSimplifiedWithoutMaxError) {
     const GridSize raster{33, 33};
     const std::vector<float> heights = GentleHeights(raster);
@@ -259,8 +269,7 @@ TEST(LevelsRun, CoarserLevelsAreSimplifiedWithoutMaxError) {
                 EXPECT_LT(SurfaceVertices(plain), 81u);
                 EXPECT_GT(error, 0.1);
                 const Surface under = ReadSurface(dir.file("under" + name));
-                EXPECT_EQ(under.positions, plain.positions);
-                EXPECT_EQ(under.triangles, plain.triangles);
+                EXPECT_EQ(TriangleCorners(under), TriangleCorners(plain));
                 coarser += SurfaceVertices(plain);
                 coarserOver += SurfaceVertices(ReadSurface(dir.file("over" + name)));
             }
@@ -454,12 +463,18 @@ TEST(LevelsRun, CompressedTilesKeepThePlainTilesWithinHalfAStep) {
 // A piecewise-linear profile along a tile side: (position along it, height).
 using Profile = std::vector<std::pair<double, double>>;
 
+// The profile's height at p, NaN beyond its ends; positions within a
+// float's rounding of each other are one.
 double ProfileAt(const Profile& profile, double p) {
-    const auto after = std::ranges::lower_bound(profile, std::pair{p, -HUGE_VAL});
-    if (after == profile.end() || (after == profile.begin() && after->first > p + 1e-6)) {
+    constexpr double kSame = 1e-3;
+    if (profile.empty() || p < profile.front().first - kSame || p > profile.back().first + kSame) {
         return NAN;
     }
-    if (std::fabs(after->first - p) < 1e-6 || after == profile.begin()) {
+    const auto after = std::ranges::lower_bound(profile, std::pair{p, -HUGE_VAL});
+    if (after == profile.end()) {
+        return profile.back().second;
+    }
+    if (after == profile.begin() || after->first - p < kSame) {
         return after->second;
     }
     const auto before = std::prev(after);
@@ -469,8 +484,7 @@ double ProfileAt(const Profile& profile, double p) {
 
 // The tile's surface along the line where coordinate `axis` (0: x, 2: z)
 // is `line`, or its skirts' bottom there (vertices no surface triangle uses).
-Profile SideProfile(const std::string& path, size_t axis, double line, bool skirtBottom) {
-    const Surface s = ReadSurface(path);
+Profile SideProfile(const Surface& s, size_t axis, double line, bool skirtBottom) {
     std::set<uint32_t> onSurface(s.triangles.begin(), s.triangles.end());
     Profile profile;
     for (uint32_t v = 0; v < s.positions.size(); ++v) {
@@ -483,12 +497,65 @@ Profile SideProfile(const std::string& path, size_t axis, double line, bool skir
     return profile;
 }
 
-// Wherever a tile meets a neighbour one level coarser (along its parent's
-// outline), its skirt's bottom lies below the neighbour's surface at every
-// break of either profile, so no camera sees between them; flat ground
-// included, where no level departs from the raster.
-TEST(LevelsRun, SkirtsReachBelowCoarserNeighbours) {
-    const GridSize raster{41, 30};
+// A level tile read back, with the raster samples it covers.
+struct PyramidTile {
+    int level;
+    std::array<int64_t, 2> first, last;  // x and z
+    Surface surface;
+};
+
+// Every tile of a `levels`-level pyramid in tiles of `tileStep` + 1
+// samples over `raster`, read from `folder`.
+std::vector<PyramidTile> ReadPyramid(const std::string& folder, GridSize raster, int64_t tileStep,
+                                     int levels) {
+    std::vector<PyramidTile> tiles;
+    for (int level = 0; level < levels; ++level) {
+        const int64_t span = tileStep << (levels - 1 - level);
+        for (int64_t z = 0, row = 0; z < raster.depth - 1; z += span, ++row) {
+            for (int64_t x = 0, column = 0; x < raster.width - 1; x += span, ++column) {
+                const std::string path = folder + "/tiles/" + std::to_string(level) + "/" +
+                                         std::to_string(column) + "_" + std::to_string(row) +
+                                         ".glb";
+                tiles.push_back({level,
+                                 {x, z},
+                                 {std::min(x + span, int64_t{raster.width} - 1),
+                                  std::min(z + span, int64_t{raster.depth} - 1)},
+                                 ReadSurface(path)});
+            }
+        }
+    }
+    return tiles;
+}
+
+// `bottom` lies below `surface` at every bend of either over [from, to]
+// (between bends the gap changes linearly), the ends included.
+void ExpectBelow(const Profile& bottom, const Profile& surface, double from, double to) {
+    ASSERT_GE(bottom.size(), 2u);
+    std::vector<double> breaks = {from, to};
+    for (const Profile* profile : {&bottom, &surface}) {
+        for (const auto& [p, height] : *profile) {
+            if (p > from && p < to) {
+                breaks.push_back(p);
+            }
+        }
+    }
+    for (const double p : breaks) {
+        EXPECT_LT(ProfileAt(bottom, p), ProfileAt(surface, p)) << "at " << p;
+    }
+}
+
+// Wherever two tiles of different levels meet along a side line (a viewer
+// refining by replacement can show any two side by side), each one's skirt
+// bottom lies below the other's surface all along the stretch they share,
+// so that no camera sees between them from either side: the finer tile's
+// wall reaching below a coarser neighbour (one, two or three levels
+// coarser), and the coarser tile's below a finer one whose edge stands
+// lower than its own. Flat ground included, where no level departs from
+// the raster. 9 x 5 tiles at the finest of 5 levels, the last column and
+// row cut short.
+TEST(LevelsRun, SkirtsReachBelowNeighboursOfOtherLevels) {
+    const GridSize raster{70, 37};
+    const std::array<double, 2> scale{2.0, 3.0};  // x, z
     const std::vector<float> rough = RoughHeights(raster);
     struct Case {
         std::string name;
@@ -499,71 +566,50 @@ TEST(LevelsRun, SkirtsReachBelowCoarserNeighbours) {
         {"rough", rough, {}},
         {"rough, --max-error 2", rough, {"--max-error", "2"}},
         {"gentle", GentleHeights(raster), {}},
+        {"gentle, --max-error 1", GentleHeights(raster), {"--max-error", "1"}},
         {"flat", std::vector<float>(rough.size(), 5.0f), {}},
     };
-    // 5 x 4 tiles at the finest of 4 levels, then 3 x 2, 2 x 1 and 1.
-    const std::vector<std::pair<int, int>> counts = {{1, 1}, {2, 1}, {3, 2}, {5, 4}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
         testing::WriteBytes(dir.file("h.f32"), testing::RawBytes(c.heights));
         std::vector<std::string> args = {
-            dir.file("h.f32"), "--size", "41x30",         "--scale", "2,1,3", "--tile-size", "9",
+            dir.file("h.f32"), "--size", "70x37",         "--scale", "2,1,3", "--tile-size", "9",
             "--levels",        "-o",     dir.file("out"), "-q"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const testing::ProgramRun run = RunTool(args);
         ASSERT_EQ(run.exitCode, 0) << run.output;
-        const auto tile = [&](int level, int column, int row) {
-            return dir.file("out/tiles/" + std::to_string(level) + "/" + std::to_string(column) +
-                            "_" + std::to_string(row) + ".glb");
-        };
-        int pairs = 0;
-        for (int level = 1; level < 4; ++level) {
-            const double step = 8.0 * double(1 << (3 - level));  // samples per tile side
-            for (int row = 0; row < counts[size_t(level)].second; ++row) {
-                for (int column = 0; column < counts[size_t(level)].first; ++column) {
-                    // The parent's outline: a west or east side, a north or south one.
-                    const int dc = column % 2 == 0 ? -1 : 1, dr = row % 2 == 0 ? -1 : 1;
-                    const int nc = column / 2 + dc, nr = row / 2 + dr;
-                    const double x = std::min(2.0 * step * (column + (dc > 0)), 2.0 * 40);
-                    const double z = std::min(3.0 * step * (row + (dr > 0)), 3.0 * 29);
-                    const std::pair<int, int> coarser = counts[size_t(level - 1)];
-                    struct Side {
-                        bool exists;
-                        size_t axis;
-                        double line;
-                        int column, row;
-                    };
-                    for (const Side& side :
-                         {Side{nc >= 0 && nc < coarser.first, 0, x, nc, row / 2},
-                          Side{nr >= 0 && nr < coarser.second, 2, z, column / 2, nr}}) {
-                        if (!side.exists) {
-                            continue;
-                        }
-                        ++pairs;
-                        const Profile bottom =
-                            SideProfile(tile(level, column, row), side.axis, side.line, true);
-                        const Profile neighbour = SideProfile(
-                            tile(level - 1, side.column, side.row), side.axis, side.line, false);
-                        ASSERT_GE(bottom.size(), 2u);
-                        std::vector<double> breaks;
-                        for (const Profile* profile : {&bottom, &neighbour}) {
-                            for (const auto& [p, height] : *profile) {
-                                if (p >= bottom.front().first && p <= bottom.back().first) {
-                                    breaks.push_back(p);
-                                }
-                            }
-                        }
-                        for (const double p : breaks) {
-                            EXPECT_LT(ProfileAt(bottom, p), ProfileAt(neighbour, p))
-                                << "level " << level << " tile " << column << "_" << row << " at "
-                                << p << " beside " << side.column << "_" << side.row;
-                        }
+        const std::vector<PyramidTile> tiles = ReadPyramid(dir.file("out"), raster, 8, 5);
+        std::set<int> gaps;
+        for (const PyramidTile& a : tiles) {
+            for (const PyramidTile& b : tiles) {
+                for (const size_t axis : {size_t{0}, size_t{1}}) {
+                    // a before b along the axis, their stretches across it overlapping.
+                    const size_t across = 1 - axis;
+                    const int64_t from = std::max(a.first[across], b.first[across]);
+                    const int64_t to = std::min(a.last[across], b.last[across]);
+                    if (a.level == b.level || a.last[axis] != b.first[axis] || to <= from) {
+                        continue;
+                    }
+                    gaps.insert(std::abs(a.level - b.level));
+                    const double line = double(a.last[axis]) * scale[axis];
+                    const size_t coordinate = axis == 0 ? 0 : 2;
+                    for (const auto& [wall, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+                        SCOPED_TRACE("skirt of level " + std::to_string(wall->level) + " at " +
+                                     std::to_string(wall->first[0]) + "," +
+                                     std::to_string(wall->first[1]) + " under level " +
+                                     std::to_string(other->level) + " at " +
+                                     std::to_string(other->first[0]) + "," +
+                                     std::to_string(other->first[1]) +
+                                     (axis == 0 ? ", x " : ", z ") + std::to_string(a.last[axis]));
+                        ExpectBelow(SideProfile(wall->surface, coordinate, line, true),
+                                    SideProfile(other->surface, coordinate, line, false),
+                                    double(from) * scale[across], double(to) * scale[across]);
                     }
                 }
             }
         }
-        EXPECT_EQ(pairs, 4 + 26);  // level 1 meets only the raster's edge
+        EXPECT_EQ(gaps, (std::set<int>{1, 2, 3}));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -29,16 +30,19 @@ RasterPosition PositionOf(const Float3& v, const SkirtPlan& plan) {
     return {RasterX(v, plan), RasterZ(v, plan)};
 }
 
-bool OnSide(const RasterPosition& p, const CoarserSide& side) {
-    return (side.alongZ ? p.x : p.z) == side.line;
+// A raster column (alongZ) or row.
+using SideLine = std::pair<bool, int64_t>;
+
+bool OnLine(const RasterPosition& p, const SideLine& line) {
+    return (line.first ? p.x : p.z) == line.second;
 }
 
-// The tile's vertices on the side's line, by position along it.
-Polyline TileEdge(const IndexedMesh& tile, const SkirtPlan& plan, const CoarserSide& side) {
+// The tile's vertices on a side line, by position along it.
+Polyline TileEdge(const IndexedMesh& tile, const SkirtPlan& plan, const SideLine& line) {
     Polyline edge;
     for (const Float3& v : tile.vertices) {
-        if ((side.alongZ ? RasterX(v, plan) : RasterZ(v, plan)) == side.line) {
-            edge.emplace_back(side.alongZ ? RasterZ(v, plan) : RasterX(v, plan), double(v.y));
+        if ((line.first ? RasterX(v, plan) : RasterZ(v, plan)) == line.second) {
+            edge.emplace_back(line.first ? RasterZ(v, plan) : RasterX(v, plan), double(v.y));
         }
     }
     std::ranges::sort(edge);
@@ -60,9 +64,9 @@ double EdgeAt(const Polyline& edge, int64_t p) {
     return Between(p, before->first, before->second, after->first, after->second);
 }
 
-// The coarser samples' polyline at p; NaN where the coarser level has no
-// surface (a sample without height at either end of its segment).
-double CoarserAt(const CoarserSide& side, int64_t p) {
+// The level's samples' polyline at p; NaN where the level has no surface
+// (a sample without height at either end of its segment).
+double LevelAt(const LevelSide& side, int64_t p) {
     const auto after = std::ranges::lower_bound(side.at, p);
     if (after == side.at.end()) {
         return NAN;
@@ -77,10 +81,9 @@ double CoarserAt(const CoarserSide& side, int64_t p) {
     return Between(p, side.at[k - 1], side.heights[k - 1], side.at[k], side.heights[k]);
 }
 
-}  // namespace
-
-double SideSkirtDepth(const IndexedMesh& tile, const SkirtPlan& plan, const CoarserSide& side) {
-    const Polyline edge = TileEdge(tile, plan, side);
+// The depth a skirt along the tile's `edge` needs to reach below the
+// surface of `side`'s level, lip included.
+double SideSkirtDepth(const Polyline& edge, const SkirtPlan& plan, const LevelSide& side) {
     if (edge.empty()) {
         return plan.lip;
     }
@@ -95,23 +98,38 @@ double SideSkirtDepth(const IndexedMesh& tile, const SkirtPlan& plan, const Coar
     }
     double need = 0.0;
     for (const int64_t p : breaks) {
-        const double below = EdgeAt(edge, p) - CoarserAt(side, p);
+        const double below = EdgeAt(edge, p) - LevelAt(side, p);
         need = std::isnan(below) ? need : std::max(need, below + side.limit);
     }
     return plan.lip + need;
 }
 
-int64_t AddLevelSkirts(IndexedMesh& tile, const SkirtPlan& plan, bool gridCopy) {
-    std::vector<double> sideDepths;
-    for (const CoarserSide& side : plan.sides) {
-        sideDepths.push_back(SideSkirtDepth(tile, plan, side));
+// The deepest any of the plan's levels needs along each side line, the
+// tile's edge on each line found once.
+std::map<SideLine, double> LineDepths(const IndexedMesh& tile, const SkirtPlan& plan) {
+    std::map<SideLine, Polyline> edges;
+    std::map<SideLine, double> depths;
+    for (const LevelSide& side : plan.sides) {
+        const SideLine line{side.alongZ, side.line};
+        if (!edges.contains(line)) {
+            edges.emplace(line, TileEdge(tile, plan, line));
+        }
+        const double depth = SideSkirtDepth(edges.at(line), plan, side);
+        depths[line] = std::max(depths.contains(line) ? depths.at(line) : plan.lip, depth);
     }
+    return depths;
+}
+
+}  // namespace
+
+int64_t AddLevelSkirts(IndexedMesh& tile, const SkirtPlan& plan, bool gridCopy) {
+    const std::map<SideLine, double> lineDepths = LineDepths(tile, plan);
     // Asked only of the vertices on open edges.
     const auto depth = [&](uint32_t vertex) {
         const RasterPosition p = PositionOf(tile.vertices[vertex], plan);
         double deepest = plan.lip;
-        for (size_t k = 0; k < plan.sides.size(); ++k) {
-            deepest = OnSide(p, plan.sides[k]) ? std::max(deepest, sideDepths[k]) : deepest;
+        for (const auto& [line, lineDepth] : lineDepths) {
+            deepest = OnLine(p, line) ? std::max(deepest, lineDepth) : deepest;
         }
         return float(deepest);
     };
