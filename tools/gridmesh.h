@@ -360,6 +360,10 @@ struct IndexedMesh {
     std::vector<Float2> uvs;
     std::vector<uint32_t> indices;
     double maxError = 0.0;  // measured over every grid sample of an on cell
+    // The triangles are in an order the vertex cache draws well already (a
+    // grid's strips, or the vertex-cache optimiser's), triangles appended
+    // after them aside: OrderForDrawing then only renumbers the vertices.
+    bool cacheOrdered = false;
 
     int64_t triangleCount() const { return int64_t(indices.size() / 3); }
     MeshView view() const;
@@ -370,18 +374,27 @@ struct IndexedMesh {
 std::vector<uint32_t> TriangleIndices(const MeshView& mesh);
 
 // A copy of `mesh` (cell layout or triangle list) with its own arrays, in
-// the same vertex and triangle order.
+// the same vertex order, its triangles as TriangleIndicesForDrawing gives
+// them (a cell layout's cacheOrdered).
 IndexedMesh IndexedCopy(const MeshView& mesh);
 
 // The order triangles and vertices are written in: the GPU's vertex-cache
 // order, vertices in first use (drawing_order.cpp).
 
-// Reorders triangles for the GPU's vertex cache, then vertices in the order
-// the triangles first use them (dropping unused ones).
+// The triangles of `mesh` in an order the vertex cache and the compressed
+// GLB's codecs suit, without running the optimiser: a cell layout's in
+// strips of rows that turn back at each strip's side; a list's in its own
+// order.
+std::vector<uint32_t> TriangleIndicesForDrawing(const MeshView& mesh);
+
+// Reorders triangles for the GPU's vertex cache (unless mesh.cacheOrdered),
+// then vertices in the order the triangles first use them (dropping unused
+// ones).
 void OrderForDrawing(IndexedMesh& mesh);
 
-// The order OrderForDrawing gives a copy of a mesh, without copying its
-// vertex arrays: for a full grid, whose arrays are the largest part.
+// The order OrderForDrawing gives a copy of a mesh (IndexedCopy), without
+// copying its vertex arrays: for a full grid, whose arrays are the largest
+// part.
 struct DrawingOrder {
     std::vector<uint32_t>
         indices;  // three per triangle, numbering vertices as `sources` lists them

@@ -22,7 +22,8 @@ IndexedMesh IndexedCopy(const MeshView& mesh) {
     copy.vertices.assign(mesh.vertices.begin(), mesh.vertices.end());
     copy.normals.assign(mesh.normals.begin(), mesh.normals.end());
     copy.uvs.assign(mesh.uvs.begin(), mesh.uvs.end());
-    copy.indices = TriangleIndices(mesh);
+    copy.indices = TriangleIndicesForDrawing(mesh);
+    copy.cacheOrdered = mesh.triangleList.empty();
     return copy;
 }
 

@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <optional>
 
 #include "tests/tools/mesh_file_readback.h"
@@ -167,6 +169,82 @@ TEST(CompressedGlb, GridFromItsOwnArraysIsTheFileOfAnOrderedCopy) {
         const std::string bytes = testing::ReadBytes(dir.file("copy.glb"));
         EXPECT_GT(bytes.size(), 100u);
         EXPECT_TRUE(bytes == testing::ReadBytes(dir.file("arrays.glb")));
+    }
+}
+
+// A triangle's corners turned so that the smallest comes first, the
+// winding kept: the same triangle however its corners were rotated.
+std::array<uint32_t, 3> Canonical(const uint32_t* t) {
+    const size_t first = size_t(std::min_element(t, t + 3) - t);
+    return {t[first], t[(first + 1) % 3], t[(first + 2) % 3]};
+}
+
+// The triangles as a sorted list, each in terms of the vertices' original
+// numbers (`sources[i]` for vertex i).
+std::vector<std::array<uint32_t, 3>> TriangleSet(const std::vector<uint32_t>& indices,
+                                                 const std::vector<uint32_t>& sources) {
+    std::vector<std::array<uint32_t, 3>> set;
+    for (size_t t = 0; t + 3 <= indices.size(); t += 3) {
+        const uint32_t corners[3] = {sources[indices[t]], sources[indices[t + 1]],
+                                     sources[indices[t + 2]]};
+        set.push_back(Canonical(corners));
+    }
+    std::sort(set.begin(), set.end());
+    return set;
+}
+
+TEST(DrawingOrder, GridStripsDrawEveryCellOnceAndCompressBetterThanTheOptimiser) {
+    // A grid is drawn in its strips directly, without the vertex-cache
+    // optimiser: the same triangles (corners in the same winding), no
+    // worse for the cache, and a smaller file, with holes and with a last
+    // strip narrower than the others.
+    for (const bool holes : {false, true}) {
+        SCOPED_TRACE(holes ? "holes" : "every cell on");
+        const testing::GridFixture grid(
+            {64, 45}, [](int x, int z) { return 6.0f * testing::Hash(x / 3, z / 2); },
+            [&](int x, int z) { return !holes || (x * 3 + z * 5) % 11 != 0; });
+        const DrawingOrder order = DrawingOrderOf(grid.view());
+        IndexedMesh copy = IndexedCopy(grid.view());
+        EXPECT_TRUE(copy.cacheOrdered);
+        if (!holes) {
+            // Each cell is drawn beside the one before, but where a strip
+            // starts: rows turn back rather than start again at the side.
+            int64_t jumps = 0;
+            std::array<int64_t, 2> last{-9, -9};
+            for (size_t t = 0; t < copy.indices.size(); t += 6) {
+                std::array<int64_t, 2> cell{INT64_MAX, INT64_MAX};
+                for (size_t k = 0; k < 6; ++k) {
+                    const int64_t v = copy.indices[t + k];
+                    cell = {std::min(cell[0], v % 64), std::min(cell[1], v / 64)};
+                }
+                jumps += std::abs(cell[0] - last[0]) + std::abs(cell[1] - last[1]) != 1;
+                last = cell;
+            }
+            EXPECT_EQ(jumps, (63 + 5) / 6) << "one per strip of six columns of cells";
+        }
+        std::vector<uint32_t> identity(grid.vertices.size());
+        std::iota(identity.begin(), identity.end(), 0u);
+        EXPECT_EQ(TriangleSet(order.indices, order.sources),
+                  TriangleSet(TriangleIndices(grid.view()), identity));
+
+        IndexedMesh optimised = copy;
+        optimised.cacheOrdered = false;
+        OrderForDrawing(optimised);
+        OrderForDrawing(copy);
+        EXPECT_EQ(copy.indices, order.indices) << "the copy drawn as the grid's own arrays are";
+        const auto cacheMisses = [](const IndexedMesh& mesh) {
+            return meshopt_analyzeVertexCache(mesh.indices.data(), mesh.indices.size(),
+                                              mesh.vertices.size(), 16, 0, 0)
+                .acmr;
+        };
+        EXPECT_LE(cacheMisses(copy), cacheMisses(optimised));
+
+        testing::ScratchDir dir;
+        OutputFile strips(dir.file("strips.glb")), general(dir.file("general.glb"));
+        const PositionSteps steps = StepsFor(grid, std::nullopt);
+        const uint64_t stripBytes = WriteCompressedGlb(copy, steps, strips).fileBytes;
+        const uint64_t generalBytes = WriteCompressedGlb(optimised, steps, general).fileBytes;
+        EXPECT_LT(stripBytes, generalBytes);
     }
 }
 
