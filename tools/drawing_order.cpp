@@ -72,12 +72,12 @@ std::vector<uint32_t> TriangleIndicesForDrawing(const MeshView& mesh) {
     if (!mesh.triangleList.empty()) {
         return TriangleIndices(mesh);
     }
-    std::vector<uint32_t> indices;
-    indices.reserve(mesh.triangles.size());  // six per on cell, at most six per cell
-    ForEachOnCellInDrawingStrips(mesh, [&](const int32_t* e) {
-        indices.insert(indices.end(), {uint32_t(e[0]), uint32_t(e[1]), uint32_t(e[2]),
-                                       uint32_t(e[3]), uint32_t(e[4]), uint32_t(e[5])});
-    });
+    // Six per on cell: no more than the six entries of every cell.
+    std::vector<uint32_t> indices(mesh.triangles.size());
+    uint32_t* next = indices.data();
+    ForEachOnCellInDrawingStrips(
+        mesh, [&](const int32_t* entries) { next = std::copy(entries, entries + 6, next); });
+    indices.resize(size_t(next - indices.data()));
     return indices;
 }
 

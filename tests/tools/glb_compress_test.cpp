@@ -248,5 +248,64 @@ TEST(DrawingOrder, GridStripsDrawEveryCellOnceAndCompressBetterThanTheOptimiser)
     }
 }
 
+TEST(PositionSteps, StoredRoundsAsLroundAndClamps) {
+    // The writer rounds without a library call per component; it must give
+    // what clamp(lround(...)) gives to the last step, halves away from zero
+    // included, and clamp what lies outside 16 bits (past lround's range
+    // too, where lround's result is unspecified).
+    const auto expected = [](const PositionSteps& steps, float value, int axis) {
+        const size_t k = size_t(axis);
+        const double r = (double(value) - steps.origin[k]) / steps.step[k];
+        if (std::isnan(r) || r <= -1e18) {
+            return uint16_t{0};
+        }
+        return r >= 1e18 ? uint16_t{65535} : uint16_t(std::clamp(std::llround(r), 0LL, 65535LL));
+    };
+    PositionSteps unit;
+    unit.step = {1.0f, 0.25f, 3.0f};
+    unit.origin = {0.0f, -2.0f, 0.5f};
+    const float edges[] = {-1e30f,
+                           -1.0f,
+                           -0.5f,
+                           -0.25f,
+                           -0.0f,
+                           0.0f,
+                           std::nextafter(0.5f, 0.0f),
+                           0.5f,
+                           1.5f,
+                           2.5f,
+                           65534.5f,
+                           std::nextafter(65534.5f, 0.0f),
+                           65535.0f,
+                           65535.5f,
+                           1e30f,
+                           INFINITY,
+                           -INFINITY,
+                           NAN};
+    for (const float value : edges) {
+        for (int axis = 0; axis < 3; ++axis) {
+            EXPECT_EQ(unit.stored(value, axis), expected(unit, value, axis))
+                << value << " on axis " << axis;
+        }
+    }
+    // Steps and values as the writer meets them: thirds, tenths and the
+    // like, whose quotients land next to halves.
+    uint32_t state = 12345;
+    const auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return float(state >> 8) / float(1 << 24);
+    };
+    for (int i = 0; i < 200000; ++i) {
+        PositionSteps steps;
+        steps.step = {0.1f * (1.0f + next()), 1.0f / 3.0f, 0.03125f};
+        steps.origin = {-100.0f * next(), 17.3f, -0.4f};
+        const float value = 7000.0f * next() - 100.0f;
+        for (int axis = 0; axis < 3; ++axis) {
+            ASSERT_EQ(steps.stored(value, axis), expected(steps, value, axis))
+                << value << " on axis " << axis;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace gridmesh::tool

@@ -7,9 +7,11 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <limits>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/gridmesh.h"
@@ -37,7 +39,7 @@ struct VertexSource {
 
 struct Stream {
     std::vector<uint8_t> encoded;
-    size_t count, stride;
+    size_t count = 0, stride = 0;
     std::string mode;  // "ATTRIBUTES" or "TRIANGLES"
 };
 
@@ -122,6 +124,12 @@ Stream EncodeNormals(const VertexSource& source, const PositionSteps& steps, int
     });
 }
 
+// Another thread when the machine has a second core, else this one when
+// the result is asked for.
+std::launch SecondCoreOrThisOne() {
+    return std::thread::hardware_concurrency() > 1 ? std::launch::async : std::launch::deferred;
+}
+
 CompressedGlbSizes WriteQuantized(const VertexSource& source, std::span<const uint32_t> indices,
                                   const PositionSteps& steps, OutputFile& out,
                                   const std::string& assetExtras,
@@ -155,12 +163,19 @@ CompressedGlbSizes WriteQuantized(const VertexSource& source, std::span<const ui
     // Under an uneven scale a stored normal leans further from the true one
     // the more the steps differ: 16 bits keep it as true as bytes do otherwise.
     const bool shortNormals = !steps.uniform();
-    const std::array<Stream, 4> streams = {EncodeAttribute(source, quantizePosition),
-                                           shortNormals ? EncodeNormals<int16_t>(source, steps, 16)
-                                                        : EncodeNormals<int8_t>(source, steps, 8),
-                                           EncodeAttribute(source, quantizeUv),
-                                           shortIndices ? EncodeIndices<uint16_t>(indices, count)
-                                                        : EncodeIndices<uint32_t>(indices, count)};
+    // Normals and indices on a second core while positions and uvs take
+    // this one: encoding is most of the writer's time, and no stream needs
+    // another.
+    std::array<Stream, 4> streams;
+    std::future<void> others = std::async(SecondCoreOrThisOne(), [&] {
+        streams[1] = shortNormals ? EncodeNormals<int16_t>(source, steps, 16)
+                                  : EncodeNormals<int8_t>(source, steps, 8);
+        streams[3] = shortIndices ? EncodeIndices<uint16_t>(indices, count)
+                                  : EncodeIndices<uint32_t>(indices, count);
+    });
+    streams[0] = EncodeAttribute(source, quantizePosition);
+    streams[2] = EncodeAttribute(source, quantizeUv);
+    others.get();
 
     json views = json::array();
     size_t packedOffset = 0, plainOffset = 0;
