@@ -1,8 +1,9 @@
 // Levels of detail against one level, side by side in one run of the
 // gridmesh command on the same synthetic float32 raster: today's tiles
-// (--tile-size), the pyramid (--levels) and the pyramid simplified
-// (--levels --max-error 0.5). Prints seconds, peak resident memory, the
-// bytes of every file written and the largest tileset file; not a test.
+// (--tile-size), the pyramid (--levels), the pyramid simplified (--levels
+// --max-error 0.5) and the pyramid compressed (--levels --compress).
+// Prints seconds, peak resident memory, the bytes of every file written
+// and the largest tileset file; not a test.
 // Files go to $GRIDMESH_BENCH_DIR (default: the current directory) and are
 // removed after each run. At 16385^2 the one-level tiles alone take about
 // 15 GB.
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
         {"one level", {}},
         {"levels", {"--levels"}},
         {"levels, --max-error 0.5", {"--levels", "--max-error", "0.5"}},
+        {"levels, --compress", {"--levels", "--compress"}},
     };
     std::printf("%s raster, tiles of %s\n%-26s %9s %9s %10s %12s %16s\n", size.c_str(),
                 tile.c_str(), "run", "seconds", "cpu s", "peak MiB", "files MB", "largest json KB");
