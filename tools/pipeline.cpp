@@ -520,16 +520,18 @@ GltfPlacement PlaceLevelTile(WindowRun& run) {
 // drawing order; the full grid is put in that order without copying its
 // vertex arrays.
 CompressedGlbSizes WriteCompressed(const WindowRecord& r, const MeshView& written,
-                                   const GltfPlacement& placement, OutputFile& out) {
+                                   const GltfPlacement& placement, OutputFile& out,
+                                   unsigned threads) {
     const std::string& assetExtras = placement.assetExtras;
     if (r.solid) {
-        return WriteCompressedGlb(*r.solid, *r.steps, out, assetExtras);
+        return WriteCompressedGlb(*r.solid, *r.steps, out, assetExtras, {}, threads);
     }
     if (r.simplified) {
         return WriteCompressedGlb(*r.simplified, *r.steps, out, assetExtras,
-                                  placement.translation.value_or(std::array<double, 3>{}));
+                                  placement.translation.value_or(std::array<double, 3>{}), threads);
     }
-    return WriteCompressedGlb(written, DrawingOrderOf(written), *r.steps, out, assetExtras);
+    return WriteCompressedGlb(written, DrawingOrderOf(written), *r.steps, out, assetExtras,
+                              threads);
 }
 
 // STL or 3MF at the print's scale; records the model's size in millimetres.
@@ -576,7 +578,8 @@ void WriteMeshFile(WindowRun& run, const MeshView& surface, const MeshView& writ
     WindowRecord& record = run.record;
     RunFiles& files = run.files;
     if (run.options.compress) {
-        record.compressed = WriteCompressed(record, written, placement, files.mesh);
+        record.compressed =
+            WriteCompressed(record, written, placement, files.mesh, run.options.threads);
         record.triangles = record.compressed->triangles;
         // The summary gives the error of the surface as the file stores it
         // (measured already when there is no grid's surface to measure on;

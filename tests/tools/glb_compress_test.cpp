@@ -146,7 +146,8 @@ TEST(CompressedGlb, DecodesToTheQuantisedMesh) {
 TEST(CompressedGlb, GridFromItsOwnArraysIsTheFileOfAnOrderedCopy) {
     // The command writes the full grid through DrawingOrderOf, reading the
     // vertices from the grid's arrays; the file must be the one an ordered
-    // copy gives, byte for byte, with holes dropping vertices or not.
+    // copy gives, byte for byte, with holes dropping vertices or not, and
+    // on one thread or two.
     for (const bool holes : {false, true}) {
         SCOPED_TRACE(holes ? "holes" : "every cell on");
         const testing::GridFixture grid(
@@ -158,17 +159,21 @@ TEST(CompressedGlb, GridFromItsOwnArraysIsTheFileOfAnOrderedCopy) {
             << "the corner sample (0, 0) has only an off cell";
         testing::ScratchDir dir;
         OutputFile fromCopy(dir.file("copy.glb")), fromArrays(dir.file("arrays.glb"));
+        OutputFile onOneThread(dir.file("one.glb"));
         const PositionSteps steps = StepsFor(grid, std::nullopt);
-        const CompressedGlbSizes copySizes = WriteCompressedGlb(copy, steps, fromCopy);
+        const CompressedGlbSizes copySizes = WriteCompressedGlb(copy, steps, fromCopy, {}, {}, 2);
         const CompressedGlbSizes arraySizes =
-            WriteCompressedGlb(grid.view(), DrawingOrderOf(grid.view()), steps, fromArrays);
+            WriteCompressedGlb(grid.view(), DrawingOrderOf(grid.view()), steps, fromArrays, {}, 2);
+        WriteCompressedGlb(copy, steps, onOneThread, {}, {}, 1);
         fromCopy.commit();
         fromArrays.commit();
+        onOneThread.commit();
         EXPECT_EQ(copySizes.triangles, arraySizes.triangles);
         EXPECT_EQ(copySizes.plainBufferBytes, arraySizes.plainBufferBytes);
         const std::string bytes = testing::ReadBytes(dir.file("copy.glb"));
         EXPECT_GT(bytes.size(), 100u);
         EXPECT_TRUE(bytes == testing::ReadBytes(dir.file("arrays.glb")));
+        EXPECT_TRUE(bytes == testing::ReadBytes(dir.file("one.glb")));
     }
 }
 

@@ -124,16 +124,17 @@ Stream EncodeNormals(const VertexSource& source, const PositionSteps& steps, int
     });
 }
 
-// Another thread when the machine has a second core, else this one when
-// the result is asked for.
-std::launch SecondCoreOrThisOne() {
-    return std::thread::hardware_concurrency() > 1 ? std::launch::async : std::launch::deferred;
+// Another thread when `threads` (0: one per core) allows a second one,
+// else this one when the result is asked for.
+std::launch SecondThreadOrThisOne(unsigned threads) {
+    const unsigned allowed = threads != 0 ? threads : std::thread::hardware_concurrency();
+    return allowed > 1 ? std::launch::async : std::launch::deferred;
 }
 
 CompressedGlbSizes WriteQuantized(const VertexSource& source, std::span<const uint32_t> indices,
                                   const PositionSteps& steps, OutputFile& out,
                                   const std::string& assetExtras,
-                                  const std::array<double, 3>& translation = {}) {
+                                  const std::array<double, 3>& translation, unsigned threads) {
     if (indices.empty()) {
         throw ToolError("cannot write " + out.target() +
                         ": every cell is a hole, and a GLB mesh needs at least "
@@ -167,7 +168,7 @@ CompressedGlbSizes WriteQuantized(const VertexSource& source, std::span<const ui
     // this one: encoding is most of the writer's time, and no stream needs
     // another.
     std::array<Stream, 4> streams;
-    std::future<void> others = std::async(SecondCoreOrThisOne(), [&] {
+    std::future<void> others = std::async(SecondThreadOrThisOne(threads), [&] {
         streams[1] = shortNormals ? EncodeNormals<int16_t>(source, steps, 16)
                                   : EncodeNormals<int8_t>(source, steps, 8);
         streams[3] = shortIndices ? EncodeIndices<uint16_t>(indices, count)
@@ -289,9 +290,9 @@ PositionSteps PositionStepsFor(GridSize grid, Float3 scale, float lowY, float hi
 
 CompressedGlbSizes WriteCompressedGlb(const IndexedMesh& mesh, const PositionSteps& steps,
                                       OutputFile& out, const std::string& assetExtras,
-                                      const std::array<double, 3>& translation) {
+                                      const std::array<double, 3>& translation, unsigned threads) {
     return WriteQuantized({mesh.vertices, mesh.normals, mesh.uvs, {}}, mesh.indices, steps, out,
-                          assetExtras, translation);
+                          assetExtras, translation, threads);
 }
 
 PositionSteps PositionStepsAround(std::span<const Float3> vertices) {
@@ -317,9 +318,9 @@ PositionSteps PositionStepsAround(std::span<const Float3> vertices) {
 
 CompressedGlbSizes WriteCompressedGlb(const MeshView& mesh, const DrawingOrder& order,
                                       const PositionSteps& steps, OutputFile& out,
-                                      const std::string& assetExtras) {
+                                      const std::string& assetExtras, unsigned threads) {
     return WriteQuantized({mesh.vertices, mesh.normals, mesh.uvs, order.sources}, order.indices,
-                          steps, out, assetExtras);
+                          steps, out, assetExtras, {}, threads);
 }
 
 }  // namespace gridmesh::tool
