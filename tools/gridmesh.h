@@ -309,6 +309,35 @@ void ForEachOnCell(std::span<const int32_t> triangles, Visit&& visit) {
     }
 }
 
+// The compressed GLB draws cells in vertical strips this many cells wide,
+// their rows alternately left to right and right to left: each row starts
+// beside the cell the last one ended on, so the index codec finds an edge
+// it has just seen for nearly every triangle, and a strip's two rows of
+// vertices (14) stay in a 16-entry vertex cache. The files come out
+// smaller than the vertex-cache optimiser's order makes them, and no
+// optimiser runs.
+inline constexpr int64_t kDrawingStripCells = 6;
+
+// Calls visit(entries) with the six triangle entries of each on cell, in
+// that order.
+template <typename Visit>
+void ForEachOnCellInDrawingStrips(const MeshView& mesh, Visit&& visit) {
+    const int64_t columns = mesh.grid.width - 1, rows = mesh.grid.depth - 1;
+    for (int64_t first = 0; first < columns; first += kDrawingStripCells) {
+        const int64_t end = std::min(columns, first + kDrawingStripCells);
+        for (int64_t z = 0; z < rows; ++z) {
+            const int32_t* row = mesh.triangles.data() + 6 * z * columns;
+            const bool leftward = z % 2 == 1;
+            for (int64_t i = first; i < end; ++i) {
+                const int64_t x = leftward ? first + end - 1 - i : i;
+                if (IsOnCell(row + 6 * x)) {
+                    visit(row + 6 * x);
+                }
+            }
+        }
+    }
+}
+
 // Cells are drawn in vertical strips this many cells wide, row by row
 // within a strip: the two rows of vertices a strip's row uses (16) stay in
 // a 16-entry vertex cache, so each vertex is transformed about once (about
@@ -360,6 +389,10 @@ struct IndexedMesh {
     std::vector<Float2> uvs;
     std::vector<uint32_t> indices;
     double maxError = 0.0;  // measured over every grid sample of an on cell
+    // The triangles are in an order the vertex cache draws well already (a
+    // grid's strips, or the vertex-cache optimiser's), triangles appended
+    // after them aside: OrderForDrawing then only renumbers the vertices.
+    bool cacheOrdered = false;
 
     int64_t triangleCount() const { return int64_t(indices.size() / 3); }
     MeshView view() const;
@@ -370,18 +403,27 @@ struct IndexedMesh {
 std::vector<uint32_t> TriangleIndices(const MeshView& mesh);
 
 // A copy of `mesh` (cell layout or triangle list) with its own arrays, in
-// the same vertex and triangle order.
+// the same vertex order, its triangles as TriangleIndicesForDrawing gives
+// them (a cell layout's cacheOrdered).
 IndexedMesh IndexedCopy(const MeshView& mesh);
 
 // The order triangles and vertices are written in: the GPU's vertex-cache
 // order, vertices in first use (drawing_order.cpp).
 
-// Reorders triangles for the GPU's vertex cache, then vertices in the order
-// the triangles first use them (dropping unused ones).
+// The triangles of `mesh` in an order the vertex cache and the compressed
+// GLB's codecs suit, without running the optimiser: a cell layout's in
+// strips of rows that turn back at each strip's side; a list's in its own
+// order. `spare`: room for that many more indices (a level tile's skirts).
+std::vector<uint32_t> TriangleIndicesForDrawing(const MeshView& mesh, size_t spare = 0);
+
+// Reorders triangles for the GPU's vertex cache (unless mesh.cacheOrdered),
+// then vertices in the order the triangles first use them (dropping unused
+// ones).
 void OrderForDrawing(IndexedMesh& mesh);
 
-// The order OrderForDrawing gives a copy of a mesh, without copying its
-// vertex arrays: for a full grid, whose arrays are the largest part.
+// The order OrderForDrawing gives a copy of a mesh (IndexedCopy), without
+// copying its vertex arrays: for a full grid, whose arrays are the largest
+// part.
 struct DrawingOrder {
     std::vector<uint32_t>
         indices;  // three per triangle, numbering vertices as `sources` lists them

@@ -4,18 +4,12 @@ namespace gridmesh::tool {
 
 MeshView IndexedMesh::view() const { return {grid, vertices, uvs, normals, {}, indices}; }
 
-namespace {
-
-// Appends three indices per triangle, with room reserved for them and `spare` more.
-void AppendTriangleIndices(const MeshView& mesh, std::vector<uint32_t>& indices, size_t spare) {
+std::vector<uint32_t> TriangleIndices(const MeshView& mesh) {
     // Six indices per on cell (no more than the six entries of every cell), or
     // the list's own.
-    const size_t first = indices.size(), most = mesh.triangleList.empty()
-                                                    ? mesh.triangles.size()
-                                                    : mesh.triangleList.size();
-    indices.reserve(first + most + spare);
-    indices.resize(first + most);
-    uint32_t* next = indices.data() + first;
+    std::vector<uint32_t> indices(mesh.triangleList.empty() ? mesh.triangles.size()
+                                                            : mesh.triangleList.size());
+    uint32_t* next = indices.data();
     ForEachTriangle(mesh, [&](const int32_t* corners) {
         next[0] = uint32_t(corners[0]);
         next[1] = uint32_t(corners[1]);
@@ -23,13 +17,6 @@ void AppendTriangleIndices(const MeshView& mesh, std::vector<uint32_t>& indices,
         next += 3;
     });
     indices.resize(size_t(next - indices.data()));
-}
-
-}  // namespace
-
-std::vector<uint32_t> TriangleIndices(const MeshView& mesh) {
-    std::vector<uint32_t> indices;
-    AppendTriangleIndices(mesh, indices, 0);
     return indices;
 }
 
@@ -46,7 +33,8 @@ IndexedMesh IndexedCopy(const MeshView& mesh) {
     copy.vertices.assign(mesh.vertices.begin(), mesh.vertices.end());
     copy.normals.assign(mesh.normals.begin(), mesh.normals.end());
     copy.uvs.assign(mesh.uvs.begin(), mesh.uvs.end());
-    AppendTriangleIndices(mesh, copy.indices, 6 * outline);
+    copy.indices = TriangleIndicesForDrawing(mesh, 6 * outline);
+    copy.cacheOrdered = mesh.triangleList.empty();
     return copy;
 }
 

@@ -315,8 +315,8 @@ bool AnyCellOn(const MeshView& view) {
 }
 
 // Whether every cell of `surface` is on and `mesh` has their triangles, as
-// IndexedCopy leaves them (in strip order, so each strip's row of cells is
-// a run of both): then its open edges can be found from the grid's outline.
+// IndexedCopy leaves them (in drawing order): then its open edges can be
+// found from the grid's outline.
 bool IsCopyOfEveryCell(const IndexedMesh& mesh, const MeshView& surface) {
     const int64_t columns = surface.grid.width - 1, rows = surface.grid.depth - 1;
     if (!surface.triangleList.empty() || columns < 1 || rows < 1 ||
@@ -325,16 +325,12 @@ bool IsCopyOfEveryCell(const IndexedMesh& mesh, const MeshView& surface) {
         return false;
     }
     const uint32_t* next = mesh.indices.data();
-    for (int64_t first = 0; first < columns; first += kStripCells) {
-        const auto cells = size_t(std::min(columns, first + kStripCells) - first);
-        for (int64_t z = 0; z < rows; ++z, next += 6 * cells) {
-            const int32_t* row = surface.triangles.data() + 6 * (z * columns + first);
-            if (std::memcmp(row, next, 6 * cells * sizeof(uint32_t)) != 0) {
-                return false;
-            }
-        }
-    }
-    return true;
+    bool same = true;
+    ForEachOnCellInDrawingStrips(surface, [&](const int32_t* entries) {
+        same = same && std::memcmp(entries, next, 6 * sizeof(uint32_t)) == 0;
+        next += 6;
+    });
+    return same && next == mesh.indices.data() + mesh.indices.size();
 }
 
 // A level tile's mesh: the kept grid, simplified to its level's budget
@@ -547,16 +543,18 @@ GltfPlacement PlaceLevelTile(WindowRun& run) {
 // drawing order; the full grid is put in that order without copying its
 // vertex arrays.
 CompressedGlbSizes WriteCompressed(const WindowRecord& r, const MeshView& written,
-                                   const GltfPlacement& placement, OutputFile& out) {
+                                   const GltfPlacement& placement, OutputFile& out,
+                                   unsigned threads) {
     const std::string& assetExtras = placement.assetExtras;
     if (r.solid) {
-        return WriteCompressedGlb(*r.solid, *r.steps, out, assetExtras);
+        return WriteCompressedGlb(*r.solid, *r.steps, out, assetExtras, {}, threads);
     }
     if (r.simplified) {
         return WriteCompressedGlb(*r.simplified, *r.steps, out, assetExtras,
-                                  placement.translation.value_or(std::array<double, 3>{}));
+                                  placement.translation.value_or(std::array<double, 3>{}), threads);
     }
-    return WriteCompressedGlb(written, DrawingOrderOf(written), *r.steps, out, assetExtras);
+    return WriteCompressedGlb(written, DrawingOrderOf(written), *r.steps, out, assetExtras,
+                              threads);
 }
 
 // STL or 3MF at the print's scale; records the model's size in millimetres.
@@ -603,7 +601,8 @@ void WriteMeshFile(WindowRun& run, const MeshView& surface, const MeshView& writ
     WindowRecord& record = run.record;
     RunFiles& files = run.files;
     if (run.options.compress) {
-        record.compressed = WriteCompressed(record, written, placement, files.mesh);
+        record.compressed =
+            WriteCompressed(record, written, placement, files.mesh, run.options.threads);
         record.triangles = record.compressed->triangles;
         // The summary gives the error of the surface as the file stores it
         // (measured already when there is no grid's surface to measure on;

@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <optional>
 
 #include "tests/tools/mesh_file_readback.h"
@@ -144,7 +146,8 @@ TEST(CompressedGlb, DecodesToTheQuantisedMesh) {
 TEST(CompressedGlb, GridFromItsOwnArraysIsTheFileOfAnOrderedCopy) {
     // The command writes the full grid through DrawingOrderOf, reading the
     // vertices from the grid's arrays; the file must be the one an ordered
-    // copy gives, byte for byte, with holes dropping vertices or not.
+    // copy gives, byte for byte, with holes dropping vertices or not, and
+    // on one thread or two.
     for (const bool holes : {false, true}) {
         SCOPED_TRACE(holes ? "holes" : "every cell on");
         const testing::GridFixture grid(
@@ -156,17 +159,156 @@ TEST(CompressedGlb, GridFromItsOwnArraysIsTheFileOfAnOrderedCopy) {
             << "the corner sample (0, 0) has only an off cell";
         testing::ScratchDir dir;
         OutputFile fromCopy(dir.file("copy.glb")), fromArrays(dir.file("arrays.glb"));
+        OutputFile onOneThread(dir.file("one.glb"));
         const PositionSteps steps = StepsFor(grid, std::nullopt);
-        const CompressedGlbSizes copySizes = WriteCompressedGlb(copy, steps, fromCopy);
+        const CompressedGlbSizes copySizes = WriteCompressedGlb(copy, steps, fromCopy, {}, {}, 2);
         const CompressedGlbSizes arraySizes =
-            WriteCompressedGlb(grid.view(), DrawingOrderOf(grid.view()), steps, fromArrays);
+            WriteCompressedGlb(grid.view(), DrawingOrderOf(grid.view()), steps, fromArrays, {}, 2);
+        WriteCompressedGlb(copy, steps, onOneThread, {}, {}, 1);
         fromCopy.commit();
         fromArrays.commit();
+        onOneThread.commit();
         EXPECT_EQ(copySizes.triangles, arraySizes.triangles);
         EXPECT_EQ(copySizes.plainBufferBytes, arraySizes.plainBufferBytes);
         const std::string bytes = testing::ReadBytes(dir.file("copy.glb"));
         EXPECT_GT(bytes.size(), 100u);
         EXPECT_TRUE(bytes == testing::ReadBytes(dir.file("arrays.glb")));
+        EXPECT_TRUE(bytes == testing::ReadBytes(dir.file("one.glb")));
+    }
+}
+
+// A triangle's corners turned so that the smallest comes first, the
+// winding kept: the same triangle however its corners were rotated.
+std::array<uint32_t, 3> Canonical(const uint32_t* t) {
+    const size_t first = size_t(std::min_element(t, t + 3) - t);
+    return {t[first], t[(first + 1) % 3], t[(first + 2) % 3]};
+}
+
+// The triangles as a sorted list, each in terms of the vertices' original
+// numbers (`sources[i]` for vertex i).
+std::vector<std::array<uint32_t, 3>> TriangleSet(const std::vector<uint32_t>& indices,
+                                                 const std::vector<uint32_t>& sources) {
+    std::vector<std::array<uint32_t, 3>> set;
+    for (size_t t = 0; t + 3 <= indices.size(); t += 3) {
+        const uint32_t corners[3] = {sources[indices[t]], sources[indices[t + 1]],
+                                     sources[indices[t + 2]]};
+        set.push_back(Canonical(corners));
+    }
+    std::sort(set.begin(), set.end());
+    return set;
+}
+
+TEST(DrawingOrder, GridStripsDrawEveryCellOnceAndCompressBetterThanTheOptimiser) {
+    // A grid is drawn in its strips directly, without the vertex-cache
+    // optimiser: the same triangles (corners in the same winding), no
+    // worse for the cache, and a smaller file, with holes and with a last
+    // strip narrower than the others.
+    for (const bool holes : {false, true}) {
+        SCOPED_TRACE(holes ? "holes" : "every cell on");
+        const testing::GridFixture grid(
+            {64, 45}, [](int x, int z) { return 6.0f * testing::Hash(x / 3, z / 2); },
+            [&](int x, int z) { return !holes || (x * 3 + z * 5) % 11 != 0; });
+        const DrawingOrder order = DrawingOrderOf(grid.view());
+        IndexedMesh copy = IndexedCopy(grid.view());
+        EXPECT_TRUE(copy.cacheOrdered);
+        if (!holes) {
+            // Each cell is drawn beside the one before, but where a strip
+            // starts: rows turn back rather than start again at the side.
+            int64_t jumps = 0;
+            std::array<int64_t, 2> last{-9, -9};
+            for (size_t t = 0; t < copy.indices.size(); t += 6) {
+                std::array<int64_t, 2> cell{INT64_MAX, INT64_MAX};
+                for (size_t k = 0; k < 6; ++k) {
+                    const int64_t v = copy.indices[t + k];
+                    cell = {std::min(cell[0], v % 64), std::min(cell[1], v / 64)};
+                }
+                jumps += std::abs(cell[0] - last[0]) + std::abs(cell[1] - last[1]) != 1;
+                last = cell;
+            }
+            EXPECT_EQ(jumps, (63 + 5) / 6) << "one per strip of six columns of cells";
+        }
+        std::vector<uint32_t> identity(grid.vertices.size());
+        std::iota(identity.begin(), identity.end(), 0u);
+        EXPECT_EQ(TriangleSet(order.indices, order.sources),
+                  TriangleSet(TriangleIndices(grid.view()), identity));
+
+        IndexedMesh optimised = copy;
+        optimised.cacheOrdered = false;
+        OrderForDrawing(optimised);
+        OrderForDrawing(copy);
+        EXPECT_EQ(copy.indices, order.indices) << "the copy drawn as the grid's own arrays are";
+        const auto cacheMisses = [](const IndexedMesh& mesh) {
+            return meshopt_analyzeVertexCache(mesh.indices.data(), mesh.indices.size(),
+                                              mesh.vertices.size(), 16, 0, 0)
+                .acmr;
+        };
+        EXPECT_LE(cacheMisses(copy), cacheMisses(optimised));
+
+        testing::ScratchDir dir;
+        OutputFile strips(dir.file("strips.glb")), general(dir.file("general.glb"));
+        const PositionSteps steps = StepsFor(grid, std::nullopt);
+        const uint64_t stripBytes = WriteCompressedGlb(copy, steps, strips).fileBytes;
+        const uint64_t generalBytes = WriteCompressedGlb(optimised, steps, general).fileBytes;
+        EXPECT_LT(stripBytes, generalBytes);
+    }
+}
+
+TEST(PositionSteps, StoredRoundsAsLroundAndClamps) {
+    // The writer rounds without a library call per component; it must give
+    // what clamp(lround(...)) gives to the last step, halves away from zero
+    // included, and clamp what lies outside 16 bits (past lround's range
+    // too, where lround's result is unspecified).
+    const auto expected = [](const PositionSteps& steps, float value, int axis) {
+        const size_t k = size_t(axis);
+        const double r = (double(value) - steps.origin[k]) / steps.step[k];
+        if (std::isnan(r) || r <= -1e18) {
+            return uint16_t{0};
+        }
+        return r >= 1e18 ? uint16_t{65535} : uint16_t(std::clamp(std::llround(r), 0LL, 65535LL));
+    };
+    PositionSteps unit;
+    unit.step = {1.0f, 0.25f, 3.0f};
+    unit.origin = {0.0f, -2.0f, 0.5f};
+    const float edges[] = {-1e30f,
+                           -1.0f,
+                           -0.5f,
+                           -0.25f,
+                           -0.0f,
+                           0.0f,
+                           std::nextafter(0.5f, 0.0f),
+                           0.5f,
+                           1.5f,
+                           2.5f,
+                           65534.5f,
+                           std::nextafter(65534.5f, 0.0f),
+                           65535.0f,
+                           65535.5f,
+                           1e30f,
+                           INFINITY,
+                           -INFINITY,
+                           NAN};
+    for (const float value : edges) {
+        for (int axis = 0; axis < 3; ++axis) {
+            EXPECT_EQ(unit.stored(value, axis), expected(unit, value, axis))
+                << value << " on axis " << axis;
+        }
+    }
+    // Steps and values as the writer meets them: thirds, tenths and the
+    // like, whose quotients land next to halves.
+    uint32_t state = 12345;
+    const auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return float(state >> 8) / float(1 << 24);
+    };
+    for (int i = 0; i < 200000; ++i) {
+        PositionSteps steps;
+        steps.step = {0.1f * (1.0f + next()), 1.0f / 3.0f, 0.03125f};
+        steps.origin = {-100.0f * next(), 17.3f, -0.4f};
+        const float value = 7000.0f * next() - 100.0f;
+        for (int axis = 0; axis < 3; ++axis) {
+            ASSERT_EQ(steps.stored(value, axis), expected(steps, value, axis))
+                << value << " on axis " << axis;
+        }
     }
 }
 

@@ -90,7 +90,7 @@ const std::vector<DigestRun> kRuns = {
 // the globe.
 const std::map<std::string, std::string> kRecorded = {
     {"dem-3mf/t.3mf", "9c1f6a79b6f501d8d4b5c43718c5317e589307e2ea6b075cd70a61a5f56d8e09"},
-    {"dem-compress/t.glb", "b04d88f8e81b11e5b914f7c4d45a61218ddfcc9c3a70a8cf0d4b7636c0c85f1e"},
+    {"dem-compress/t.glb", "2d98d8052fe50cca5f515ade11f79cb1cc6538864e395948c5df0e0a2a5c6686"},
     {"dem-glb/h.tif", "5fe1a45bdce3230f17c8d15707746a7256fdb2169d8c44c824d57dab908ad997"},
     {"dem-glb/n.pgw", "04e0d2187446bb451327c0ed9d3c8dff5e0f81df7e87ad7d5f79342e034a6fbc"},
     {"dem-glb/n.png", "7349eb514f8945442ec559bf3a62b09cdee9f6b55336b5ea084c2fd5b016cce5"},
@@ -254,7 +254,7 @@ const std::map<std::string, std::string> kRecorded = {
      "71124aec92fe8097ecad5fb04fa4f4950cae0cae06a17e0f51a7779b97ba7e18"},
     {"terrain-3mf/t.3mf", "88b26f4a3faefc3fc177e39e4f30bcd48d29f9418d70ff3779d629bea9e9bd85"},
     {"terrain-base/t.glb", "fc3f34fc96c058ba50dc89d2d6d1cbbf6c30ed200863ec0eef0b0ae17317bdfc"},
-    {"terrain-compress/t.glb", "3e139c5ea87abb82cedd55c1c6d8bc746ce06fd638822e9a8599201b2d9550bb"},
+    {"terrain-compress/t.glb", "f50ad7a1e7479b12014c46d1d0356a695be0bd1ad1108918421eaf3a63770b30"},
     {"terrain-format/mesh.out", "473af11949ec54759edc9a335a8ed59ccc18419f95536b8a2d5e026b39854240"},
     {"terrain-glb/n.png", "3352cb5b5c079eb71d19938fd3cd745feceb779dfbbfc854f0bc0addccf28080"},
     {"terrain-glb/t.glb", "8a54b4de21935328b3b2bce336d681c64ae5a987de1aaa7fe902a17ec18d4576"},

@@ -7,9 +7,11 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <limits>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/gridmesh.h"
@@ -37,7 +39,7 @@ struct VertexSource {
 
 struct Stream {
     std::vector<uint8_t> encoded;
-    size_t count, stride;
+    size_t count = 0, stride = 0;
     std::string mode;  // "ATTRIBUTES" or "TRIANGLES"
 };
 
@@ -122,10 +124,17 @@ Stream EncodeNormals(const VertexSource& source, const PositionSteps& steps, int
     });
 }
 
+// Another thread when `threads` (0: one per core) allows a second one,
+// else this one when the result is asked for.
+std::launch SecondThreadOrThisOne(unsigned threads) {
+    const unsigned allowed = threads != 0 ? threads : std::thread::hardware_concurrency();
+    return allowed > 1 ? std::launch::async : std::launch::deferred;
+}
+
 CompressedGlbSizes WriteQuantized(const VertexSource& source, std::span<const uint32_t> indices,
                                   const PositionSteps& steps, OutputFile& out,
                                   const std::string& assetExtras,
-                                  const std::array<double, 3>& translation = {}) {
+                                  const std::array<double, 3>& translation, unsigned threads) {
     if (indices.empty()) {
         throw ToolError("cannot write " + out.target() +
                         ": every cell is a hole, and a GLB mesh needs at least "
@@ -155,12 +164,19 @@ CompressedGlbSizes WriteQuantized(const VertexSource& source, std::span<const ui
     // Under an uneven scale a stored normal leans further from the true one
     // the more the steps differ: 16 bits keep it as true as bytes do otherwise.
     const bool shortNormals = !steps.uniform();
-    const std::array<Stream, 4> streams = {EncodeAttribute(source, quantizePosition),
-                                           shortNormals ? EncodeNormals<int16_t>(source, steps, 16)
-                                                        : EncodeNormals<int8_t>(source, steps, 8),
-                                           EncodeAttribute(source, quantizeUv),
-                                           shortIndices ? EncodeIndices<uint16_t>(indices, count)
-                                                        : EncodeIndices<uint32_t>(indices, count)};
+    // Normals and indices on a second core while positions and uvs take
+    // this one: encoding is most of the writer's time, and no stream needs
+    // another.
+    std::array<Stream, 4> streams;
+    std::future<void> others = std::async(SecondThreadOrThisOne(threads), [&] {
+        streams[1] = shortNormals ? EncodeNormals<int16_t>(source, steps, 16)
+                                  : EncodeNormals<int8_t>(source, steps, 8);
+        streams[3] = shortIndices ? EncodeIndices<uint16_t>(indices, count)
+                                  : EncodeIndices<uint32_t>(indices, count);
+    });
+    streams[0] = EncodeAttribute(source, quantizePosition);
+    streams[2] = EncodeAttribute(source, quantizeUv);
+    others.get();
 
     json views = json::array();
     size_t packedOffset = 0, plainOffset = 0;
@@ -274,9 +290,9 @@ PositionSteps PositionStepsFor(GridSize grid, Float3 scale, float lowY, float hi
 
 CompressedGlbSizes WriteCompressedGlb(const IndexedMesh& mesh, const PositionSteps& steps,
                                       OutputFile& out, const std::string& assetExtras,
-                                      const std::array<double, 3>& translation) {
+                                      const std::array<double, 3>& translation, unsigned threads) {
     return WriteQuantized({mesh.vertices, mesh.normals, mesh.uvs, {}}, mesh.indices, steps, out,
-                          assetExtras, translation);
+                          assetExtras, translation, threads);
 }
 
 PositionSteps PositionStepsAround(std::span<const Float3> vertices) {
@@ -302,9 +318,9 @@ PositionSteps PositionStepsAround(std::span<const Float3> vertices) {
 
 CompressedGlbSizes WriteCompressedGlb(const MeshView& mesh, const DrawingOrder& order,
                                       const PositionSteps& steps, OutputFile& out,
-                                      const std::string& assetExtras) {
+                                      const std::string& assetExtras, unsigned threads) {
     return WriteQuantized({mesh.vertices, mesh.normals, mesh.uvs, order.sources}, order.indices,
-                          steps, out, assetExtras);
+                          steps, out, assetExtras, {}, threads);
 }
 
 }  // namespace gridmesh::tool

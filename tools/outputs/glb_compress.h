@@ -39,10 +39,13 @@ PositionSteps PositionStepsFor(GridSize grid, Float3 scale, float lowY, float hi
 // drawing order (OrderForDrawing): the codecs compress that order best.
 // `assetExtras` is a JSON object for asset.extras, or empty. `translation`
 // places the mesh (a tile's offset or centre): it is added, in double, to
-// the node's translation, the steps' origin.
+// the node's translation, the steps' origin. The streams are encoded on
+// two threads unless `threads` is 1 or the machine has one core (0: as
+// many as there are cores).
 CompressedGlbSizes WriteCompressedGlb(const IndexedMesh& mesh, const PositionSteps& steps,
                                       OutputFile& out, const std::string& assetExtras = {},
-                                      const std::array<double, 3>& translation = {});
+                                      const std::array<double, 3>& translation = {},
+                                      unsigned threads = 0);
 
 // Steps for positions anywhere in the box around `vertices` (a tile placed
 // on the globe): the same along every axis, 16 bits over its longest side,
@@ -53,6 +56,6 @@ PositionSteps PositionStepsAround(std::span<const Float3> vertices);
 // read from its own arrays: no copy of them is made.
 CompressedGlbSizes WriteCompressedGlb(const MeshView& mesh, const DrawingOrder& order,
                                       const PositionSteps& steps, OutputFile& out,
-                                      const std::string& assetExtras = {});
+                                      const std::string& assetExtras = {}, unsigned threads = 0);
 
 }  // namespace gridmesh::tool

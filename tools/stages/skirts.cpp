@@ -98,8 +98,9 @@ bool Walks(const uint32_t* cell, uint32_t from, uint32_t to) {
     return false;
 }
 
-// The triangles of a grid whose every cell is on, two per cell in strip
-// order (ForEachOnCellInStrips), each using its own cell's corners.
+// The triangles of a grid whose every cell is on, two per cell in drawing
+// order (ForEachOnCellInDrawingStrips, as IndexedCopy leaves them), each
+// using its own cell's corners.
 class WholeGridCells {
 public:
     WholeGridCells(const std::vector<uint32_t>& indices, GridSize grid)
@@ -114,20 +115,15 @@ public:
     // cells, visited in triangle order, can hold one.
     std::vector<std::pair<uint32_t, uint32_t>> openEdges() const {
         std::vector<std::pair<uint32_t, uint32_t>> open;
-        for (int64_t first = 0; first < columns_; first += kStripCells) {
-            const int64_t end = std::min(columns_, first + kStripCells);
+        for (int64_t first = 0; first < columns_; first += kDrawingStripCells) {
+            const int64_t end = std::min(columns_, first + kDrawingStripCells);
             for (int64_t z = 0; z < rows_; ++z) {
-                if (z == 0 || z == rows_ - 1) {
-                    for (int64_t x = first; x < end; ++x) {
+                const bool leftward = z % 2 == 1;
+                for (int64_t i = first; i < end; ++i) {
+                    const int64_t x = leftward ? first + end - 1 - i : i;
+                    if (z == 0 || z == rows_ - 1 || x == 0 || x == columns_ - 1) {
                         addOpenEdges(x, z, open);
                     }
-                    continue;
-                }
-                if (first == 0) {
-                    addOpenEdges(0, z, open);
-                }
-                if (end == columns_ && end - 1 > 0) {
-                    addOpenEdges(end - 1, z, open);
                 }
             }
         }
@@ -136,9 +132,10 @@ public:
 
 private:
     const uint32_t* cell(int64_t x, int64_t z) const {
-        const int64_t first = x / kStripCells * kStripCells;
-        const int64_t width = std::min(columns_, first + kStripCells) - first;
-        return indices_.data() + 6 * (rows_ * first + z * width + (x - first));
+        const int64_t first = x / kDrawingStripCells * kDrawingStripCells;
+        const int64_t width = std::min(columns_, first + kDrawingStripCells) - first;
+        const int64_t along = z % 2 == 1 ? first + width - 1 - x : x - first;
+        return indices_.data() + 6 * (rows_ * first + z * width + along);
     }
 
     bool walkedBack(int64_t x, int64_t z, uint32_t from, uint32_t to) const {

@@ -436,6 +436,7 @@ IndexedMesh MeshOfTiles(const MeshView& mesh, double maxError, int64_t tileCells
                         unsigned threads) {
     IndexedMesh out = MeshOfTriangles(mesh, RefineInTiles(mesh, maxError, tileCells, threads));
     NumberVerticesByFirstUse(out);
+    out.cacheOrdered = true;  // each tile's triangles are
     return out;
 }
 
