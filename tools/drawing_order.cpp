@@ -41,12 +41,8 @@ std::vector<unsigned int> OrderIndices(std::vector<uint32_t>& indices, size_t ve
 
 std::vector<uint32_t> TriangleIndicesForDrawing(const MeshView& mesh, size_t spare) {
     if (!mesh.triangleList.empty()) {
-        std::vector<uint32_t> indices;
-        indices.reserve(mesh.triangleList.size() + spare);
-        ForEachTriangle(mesh, [&](const int32_t* corners) {
-            indices.insert(indices.end(),
-                           {uint32_t(corners[0]), uint32_t(corners[1]), uint32_t(corners[2])});
-        });
+        std::vector<uint32_t> indices = TriangleIndices(mesh);
+        indices.reserve(indices.size() + spare);
         return indices;
     }
     // Six per on cell: no more than the six entries of every cell.

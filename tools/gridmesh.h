@@ -10,11 +10,13 @@
 #include <csetjmp>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "host/gridmesh_host.h"
@@ -407,8 +409,9 @@ std::vector<uint32_t> TriangleIndices(const MeshView& mesh);
 // them (a cell layout's cacheOrdered).
 IndexedMesh IndexedCopy(const MeshView& mesh);
 
-// The order triangles and vertices are written in: the GPU's vertex-cache
-// order, vertices in first use (drawing_order.cpp).
+// The order triangles and vertices are written in: a grid's cells in
+// turning strips (ForEachOnCellInDrawingStrips), other meshes in the
+// optimiser's vertex-cache order; vertices in first use (drawing_order.cpp).
 
 // The triangles of `mesh` in an order the vertex cache and the compressed
 // GLB's codecs suit, without running the optimiser: a cell layout's in
@@ -446,5 +449,13 @@ struct PositionSteps {
     double value(uint16_t stored, int axis) const;  // what `stored` stands for
     bool uniform() const { return step[0] == step[1] && step[1] == step[2]; }
 };
+
+// Where work that may overlap this thread's goes: another thread when
+// `threads` (--threads; 0: one per core) allows a second one, else this one
+// when the result is asked for.
+inline std::launch SecondThreadOrThisOne(unsigned threads) {
+    const unsigned allowed = threads != 0 ? threads : std::thread::hardware_concurrency();
+    return allowed > 1 ? std::launch::async : std::launch::deferred;
+}
 
 }  // namespace gridmesh::tool

@@ -305,7 +305,8 @@ struct TileInProgress {
 };
 
 // Writes each level tile's file on a second thread while the next tile is
-// meshed (the job's own threads aside, every stage runs on one core), one
+// meshed (the job's own threads aside, every stage runs on one core; with
+// --threads 1 the write waits for the next tile's turn on this one), one
 // file at a time: at most two tiles' meshes are held. A tile is counted
 // once its file is in place; the writer's error is thrown by the next
 // write or finish.
@@ -315,11 +316,15 @@ public:
 
     void write(std::unique_ptr<TileInProgress> tile) {
         finish();
+        // Kept only once the write is under way, so that a thread that
+        // cannot start leaves nothing half set up.
+        std::future<void> writing =
+            std::async(SecondThreadOrThisOne(job_.options.threads), [&job = job_, &t = *tile] {
+                WriteLevelWindow(job.options, job.input, t.window, t.scaleOnly, t.files,
+                                 job.progress, t.record);
+            });
         tile_ = std::move(tile);
-        writing_ = std::async(std::launch::async, [&job = job_, &t = *tile_] {
-            WriteLevelWindow(job.options, job.input, t.window, t.scaleOnly, t.files, job.progress,
-                             t.record);
-        });
+        writing_ = std::move(writing);
     }
 
     void finish() {

@@ -1,6 +1,7 @@
 // A tiled run with levels of detail (--levels): every tile of the quadtree
-// of level_layout.h meshed from its level's samples, simplified with an
-// error budget that doubles per level when --max-error is given, its error
+// of level_layout.h meshed from its level's samples, simplified to its
+// level's budget (LevelBudget: doubling per level, every level above the
+// finest simplified even without --max-error), its error
 // measured against the full-resolution raster, skirted, and written as
 // tiles/LEVEL/COL_ROW.glb; then the tileset that refines them by
 // replacement.

@@ -682,8 +682,8 @@ void CheckTileCombinations(const CLI::App& app, const Options& options) {
     if (options.levels && (!options.normalMap.empty() || !options.hillshade.empty())) {
         throw CLI::ValidationError("--normal-map and --hillshade are not available with --levels");
     }
-    // --max-error simplifies every tile to it (--levels: each level's tiles,
-    // the limit doubled per level); --levels compresses each tile with
+    // --max-error simplifies every tile to it (--levels: the finest level's,
+    // coarser levels to LevelBudget's); --levels compresses each tile with
     // --compress.
     const bool reshapes =
         options.maxTriangles || options.base || (options.compress && !options.levels);

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -165,11 +164,13 @@ std::pair<float, float> HeightsOfOnCells(const MeshView& mesh) {
     return low <= high ? std::pair{low, high} : std::pair{0.0f, 0.0f};
 }
 
+// Whether the run's positions are stored in steps chosen before meshing: a
+// compressed file's, but not a level tile's (chosen from its own mesh).
+bool ChoosesSteps(const WindowRun& run) { return run.options.compress && !run.window.level; }
+
 // The compressed file's position steps, chosen before simplifying from the
 // heights that bound those of any mesh made from the grid (and the base's
 // bottom).
-bool ChoosesSteps(const WindowRun& run) { return run.options.compress && !run.window.level; }
-
 void ChooseStepsStep(WindowRun& run, GridSize grid, std::pair<float, float> heights) {
     if (!ChoosesSteps(run)) {
         return;
@@ -314,25 +315,6 @@ bool AnyCellOn(const MeshView& view) {
     return std::ranges::any_of(view.triangles, [](int32_t entry) { return entry != 0; });
 }
 
-// Whether every cell of `surface` is on and `mesh` has their triangles, as
-// IndexedCopy leaves them (in drawing order): then its open edges can be
-// found from the grid's outline.
-bool IsCopyOfEveryCell(const IndexedMesh& mesh, const MeshView& surface) {
-    const int64_t columns = surface.grid.width - 1, rows = surface.grid.depth - 1;
-    if (!surface.triangleList.empty() || columns < 1 || rows < 1 ||
-        mesh.indices.size() != size_t(6 * columns * rows) ||
-        surface.triangles.size() != mesh.indices.size()) {
-        return false;
-    }
-    const uint32_t* next = mesh.indices.data();
-    bool same = true;
-    ForEachOnCellInDrawingStrips(surface, [&](const int32_t* entries) {
-        same = same && std::memcmp(entries, next, 6 * sizeof(uint32_t)) == 0;
-        next += 6;
-    });
-    return same && next == mesh.indices.data() + mesh.indices.size();
-}
-
 // A level tile's mesh: the kept grid, simplified to its level's budget
 // (none on the finest level without --max-error); then its error is
 // measured and skirts hung from its open edges, in the local frame, so
@@ -349,14 +331,17 @@ void LevelMeshStep(WindowRun& run, const MeshView& surface) {
         tile.stride, run.options.maxError, std::max(std::fabs(scale.x), std::fabs(scale.z)));
     record.times.simplify = run.time("simplifying", [&] {
         record.simplified =
-            budget ? SimplifyMesh(surface, {*budget, std::nullopt}) : IndexedCopy(surface);
+            budget ? SimplifyMesh(surface, {*budget, std::nullopt}, run.options.threads)
+                   : IndexedCopy(surface);
     });
     // Unsimplified, the finest level holds every sample as it is: no error.
     const bool exact = !budget;
     LevelMeasures& measures = *run.input.levels;
     record.levelError = exact ? 0.0 : measures.measureError(tile, *record.simplified);
+    // An unsimplified tile is IndexedCopy's: its open edges lie in its
+    // outline's cells when every cell is on.
     AddLevelSkirts(*record.simplified, measures.planSkirts(tile),
-                   IsCopyOfEveryCell(*record.simplified, surface));
+                   exact && surface.triangleList.empty());
 }
 
 // One millimetre per mesh unit, or what makes the longer side of the

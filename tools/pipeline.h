@@ -89,8 +89,9 @@ struct MeshedWindow {
     // cell is a hole. Null in a single run.
     const TileStamp* tile = nullptr;
     // A level tile: `meshed` and `kept` are in its grid's samples, which its
-    // HeightReading reads. Its mesh is simplified to --max-error times the
-    // stride, measured, skirted and stamped with its level. Null otherwise.
+    // HeightReading reads. Its mesh is simplified to its level's budget
+    // (LevelBudget), measured, skirted and stamped with its level. Null
+    // otherwise.
     const LevelTile* level = nullptr;
 };
 

@@ -1,6 +1,3 @@
-#include <algorithm>
-#include <cmath>
-
 #include "tools/gridmesh.h"
 
 namespace gridmesh::tool {

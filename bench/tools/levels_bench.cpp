@@ -103,7 +103,6 @@ struct Run {
     std::vector<std::string> options;
 };
 
-// Each run on `input` (the raster and how to read it), against the first.
 // Whether $GRIDMESH_BENCH_RUNS (every run when unset) names `run`.
 bool Selected(const std::string& run) {
     const char* names = std::getenv("GRIDMESH_BENCH_RUNS");
@@ -114,6 +113,7 @@ bool Selected(const std::string& run) {
     return list.find(";" + run + ";") != std::string::npos;
 }
 
+// Each run on `input` (the raster and how to read it), against the first.
 void RunSideBySide(const std::string& gridmesh, const std::vector<std::string>& input,
                    const std::string& tile, const fs::path& dir) {
     const std::vector<Run> runs = {

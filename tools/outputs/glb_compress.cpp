@@ -124,13 +124,6 @@ Stream EncodeNormals(const VertexSource& source, const PositionSteps& steps, int
     });
 }
 
-// Another thread when `threads` (0: one per core) allows a second one,
-// else this one when the result is asked for.
-std::launch SecondThreadOrThisOne(unsigned threads) {
-    const unsigned allowed = threads != 0 ? threads : std::thread::hardware_concurrency();
-    return allowed > 1 ? std::launch::async : std::launch::deferred;
-}
-
 CompressedGlbSizes WriteQuantized(const VertexSource& source, std::span<const uint32_t> indices,
                                   const PositionSteps& steps, OutputFile& out,
                                   const std::string& assetExtras,

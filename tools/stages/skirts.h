@@ -22,10 +22,12 @@ int64_t AddSkirts(IndexedMesh& mesh, float depth);
 // The same with each open edge's vertex lowered by its own depth.
 int64_t AddSkirts(IndexedMesh& mesh, const std::function<float(uint32_t vertex)>& depth);
 
-// The same for an IndexedCopy of a grid's cells (their triangles in strip
+// The same for an IndexedCopy of a grid's cells (their triangles in drawing
 // order, each on its own cell's corners): when every cell is on, only the
 // outline's cells are searched, which finds the same open edges in the
-// same order without indexing every triangle's edges.
+// same order without indexing every triangle's edges. Only the triangle
+// count is checked: any other mesh of two triangles a cell gets wrong
+// skirts, so only a copy made by IndexedCopy may come here.
 int64_t AddSkirtsToGridCopy(IndexedMesh& mesh, const std::function<float(uint32_t vertex)>& depth);
 
 }  // namespace gridmesh::tool
