@@ -13,12 +13,6 @@ namespace gridmesh::tool {
 // degenerate ones are skipped). Every sample inside or on a triangle counts.
 double MeasureVerticalError(const MeshView& full, std::span<const uint32_t> sampleTriangles);
 
-// The same with the triangles' corners at the heights given, one for each
-// entry of `sampleTriangles` (a file's stored heights, say), the samples
-// inside at their own.
-double MeasureVerticalError(const MeshView& full, std::span<const uint32_t> sampleTriangles,
-                            std::span<const double> cornerHeights);
-
 // The largest vertical distance between a sample of `full` and the surface
 // of `mesh` (made from `full`'s samples) as the compressed GLB stores it
 // with `steps`: the simplifier's measure, taken on the stored positions.
