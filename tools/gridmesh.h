@@ -311,6 +311,38 @@ void ForEachOnCell(std::span<const int32_t> triangles, Visit&& visit) {
     }
 }
 
+// Calls visit(x, z) for each cell of a grid of columns x rows cells, in
+// vertical strips `stripCells` wide, row by row within a strip; with
+// `turning`, a strip's odd rows run right to left.
+template <typename Visit>
+void ForEachCellInStrips(int64_t columns, int64_t rows, int64_t stripCells, bool turning,
+                         Visit&& visit) {
+    for (int64_t first = 0; first < columns; first += stripCells) {
+        const int64_t end = std::min(columns, first + stripCells);
+        for (int64_t z = 0; z < rows; ++z) {
+            const bool leftward = turning && z % 2 == 1;
+            for (int64_t i = first; i < end; ++i) {
+                visit(leftward ? first + end - 1 - i : i, z);
+            }
+        }
+    }
+}
+
+// Calls visit(entries) with the six triangle entries of each on cell of
+// `mesh`, in ForEachCellInStrips' order.
+template <typename Visit>
+void ForEachOnCellInStripsOf(const MeshView& mesh, int64_t stripCells, bool turning,
+                             Visit&& visit) {
+    const int64_t columns = mesh.grid.width - 1;
+    ForEachCellInStrips(columns, mesh.grid.depth - 1, stripCells, turning,
+                        [&](int64_t x, int64_t z) {
+                            const int32_t* entries = mesh.triangles.data() + 6 * (z * columns + x);
+                            if (IsOnCell(entries)) {
+                                visit(entries);
+                            }
+                        });
+}
+
 // The compressed GLB draws cells in vertical strips this many cells wide,
 // their rows alternately left to right and right to left: each row starts
 // beside the cell the last one ended on, so the index codec finds an edge
@@ -320,24 +352,10 @@ void ForEachOnCell(std::span<const int32_t> triangles, Visit&& visit) {
 // optimiser runs.
 inline constexpr int64_t kDrawingStripCells = 6;
 
-// Calls visit(entries) with the six triangle entries of each on cell, in
-// that order.
+// Each on cell's six triangle entries in that drawing order.
 template <typename Visit>
 void ForEachOnCellInDrawingStrips(const MeshView& mesh, Visit&& visit) {
-    const int64_t columns = mesh.grid.width - 1, rows = mesh.grid.depth - 1;
-    for (int64_t first = 0; first < columns; first += kDrawingStripCells) {
-        const int64_t end = std::min(columns, first + kDrawingStripCells);
-        for (int64_t z = 0; z < rows; ++z) {
-            const int32_t* row = mesh.triangles.data() + 6 * z * columns;
-            const bool leftward = z % 2 == 1;
-            for (int64_t i = first; i < end; ++i) {
-                const int64_t x = leftward ? first + end - 1 - i : i;
-                if (IsOnCell(row + 6 * x)) {
-                    visit(row + 6 * x);
-                }
-            }
-        }
-    }
+    ForEachOnCellInStripsOf(mesh, kDrawingStripCells, true, visit);
 }
 
 // Cells are drawn in vertical strips this many cells wide, row by row
@@ -350,18 +368,7 @@ inline constexpr int64_t kStripCells = 7;
 // grid, in strip order.
 template <typename Visit>
 void ForEachOnCellInStrips(const MeshView& mesh, Visit&& visit) {
-    const int64_t columns = mesh.grid.width - 1, rows = mesh.grid.depth - 1;
-    for (int64_t first = 0; first < columns; first += kStripCells) {
-        const int64_t end = std::min(columns, first + kStripCells);
-        for (int64_t z = 0; z < rows; ++z) {
-            const int32_t* row = mesh.triangles.data() + 6 * z * columns;
-            for (int64_t x = first; x < end; ++x) {
-                if (IsOnCell(row + 6 * x)) {
-                    visit(row + 6 * x);
-                }
-            }
-        }
-    }
+    ForEachOnCellInStripsOf(mesh, kStripCells, false, visit);
 }
 
 // Calls visit(corners) with the three vertex indices of each triangle: those

@@ -115,18 +115,11 @@ public:
     // cells, visited in triangle order, can hold one.
     std::vector<std::pair<uint32_t, uint32_t>> openEdges() const {
         std::vector<std::pair<uint32_t, uint32_t>> open;
-        for (int64_t first = 0; first < columns_; first += kDrawingStripCells) {
-            const int64_t end = std::min(columns_, first + kDrawingStripCells);
-            for (int64_t z = 0; z < rows_; ++z) {
-                const bool leftward = z % 2 == 1;
-                for (int64_t i = first; i < end; ++i) {
-                    const int64_t x = leftward ? first + end - 1 - i : i;
-                    if (z == 0 || z == rows_ - 1 || x == 0 || x == columns_ - 1) {
-                        addOpenEdges(x, z, open);
-                    }
-                }
+        ForEachCellInStrips(columns_, rows_, kDrawingStripCells, true, [&](int64_t x, int64_t z) {
+            if (z == 0 || z == rows_ - 1 || x == 0 || x == columns_ - 1) {
+                addOpenEdges(x, z, open);
             }
-        }
+        });
         return open;
     }
 
