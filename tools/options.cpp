@@ -469,8 +469,9 @@ const std::vector<OptionDeclaration> kOptionDeclarations = {
     {.names = "--levels",
      .value = nullptr,
      .help = "Levels of detail: each 2 x 2 tiles also meshed at half the\n"
-             "resolution, up to one root, errors measured, skirts on every\n"
-             "edge: tiles/LEVEL/COL_ROW.glb, refined by replacement",
+             "resolution and simplified (the budget doubling per level), up\n"
+             "to one root, errors measured, skirts on every edge:\n"
+             "tiles/LEVEL/COL_ROW.glb, refined by replacement",
      .parse = [](const std::string&, Options& o) -> ParseError {
          o.levels = true;
          return "";
